@@ -1,4 +1,5 @@
 #include "lib/cli.hpp"
+#include "lib/cli_install.hpp"
 
 #include <iostream>
 
@@ -48,6 +49,8 @@ std::optional<int> cli(const std::vector<std::string>& args) {
     std::cout << zarn_config::kVersion << '\n' << std::flush;
     return 0;
   }
+
+  if (auto code = cli_install_update_launch(args)) return code;
 
   for (const auto& a : args) {
     if (a == "--check" || a.starts_with("--sync-")) {
