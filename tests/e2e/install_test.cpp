@@ -22,7 +22,7 @@ const char* const kNotarized = "estate-notarized";
 class InstallTest : public ::testing::Test {
  protected:
   zt::MacWorld world;
-  zt::DownloadServer server;
+  zt::DownloadServer server{-1};  // any free port: downloads need not use the compiled-in one
 
   // A tar.gz build of the bundle, served and described by a target.
   json serve_tar(const std::string& file, const zt::BundleSpec& spec, bool with_sha = true,
@@ -33,7 +33,7 @@ class InstallTest : public ::testing::Test {
     zt::make_bundle(src, spec);
     const std::string bytes = zt::tar_gz_of(src);
     server.put(file, bytes);
-    json t = {{"platform", "darwin-aarch64"}, {"url", zt::DownloadServer::url(file)}, {"file", file},
+    json t = {{"platform", "darwin-aarch64"}, {"url", server.url(file)}, {"file", file},
               {"kind", "tar.gz"}, {"size", bytes.size()}};
     if (with_sha) t["sha256"] = zt::sha256_hex(bytes);
     if (signing) t["signing"] = *signing;
@@ -48,7 +48,7 @@ class InstallTest : public ::testing::Test {
     if (busy) zt::write_file(src / ".zarn-busy", "");
     const std::string bytes = zt::dmg_of(src);
     server.put(file, bytes);
-    return {{"platform", "darwin-aarch64"}, {"url", zt::DownloadServer::url(file)}, {"file", file},
+    return {{"platform", "darwin-aarch64"}, {"url", server.url(file)}, {"file", file},
             {"kind", "dmg"},  {"size", bytes.size()}, {"sha256", zt::sha256_hex(bytes)},
             {"signing", kNotarized}};
   }
@@ -142,7 +142,7 @@ TEST_F(InstallTest, DiskImageWithoutAppIsDetachedAndReported) {
   zt::write_file(src / "README", "nothing here");
   const std::string bytes = zt::dmg_of(src);
   server.put("Empty.dmg", bytes);
-  catalog_with({{"platform", "darwin-x86_64"}, {"url", zt::DownloadServer::url("Empty.dmg")}, {"file", "Empty.dmg"},
+  catalog_with({{"platform", "darwin-x86_64"}, {"url", server.url("Empty.dmg")}, {"file", "Empty.dmg"},
                 {"kind", "dmg"}, {"size", bytes.size()}, {"sha256", zt::sha256_hex(bytes)}});
   auto r = world.app({"--install", "app"});
   EXPECT_EQ(r.code, 1);
@@ -345,6 +345,24 @@ TEST_F(InstallTest, EntryAndTargetFailures) {
   EXPECT_EQ(world.app({"--install", "--force"}).err, "install failed: no catalog entry called \"--force\"\n");
 }
 
+TEST_F(InstallTest, SizeComesFromTheServerWhenTheCatalogHasNone) {
+  json target = serve_tar("App.tar.gz", app_spec());
+  const std::string size = std::to_string(target["size"].get<std::uint64_t>());
+  target.erase("size");
+  catalog_with(target);
+  auto r = world.app({"--install", "app"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  const auto lines = zt::lines_of(r.err);
+  EXPECT_EQ(lines[1], "download");  // no catalog size for the first report
+  EXPECT_EQ(lines[2], "download: " + size + "/" + size);
+
+  target["url"] = server.url("missing.tar.gz");
+  catalog_with(target);
+  fs::remove_all(world.applications() / "App.app");
+  r = world.app({"--install", "app"});
+  EXPECT_EQ(r.err, "preflight\ninstall failed: neither the feed nor the server states a size for this download\n");
+}
+
 TEST_F(InstallTest, TargetWithoutFileIsKeptUnderTheSlug) {
   json target = serve_tar("App.tar.gz", app_spec());
   target.erase("file");
@@ -365,7 +383,7 @@ TEST_F(InstallTest, ArchiveMembersCannotLeaveTheUnpackFolder) {
   ASSERT_EQ(t.code, 0) << t.err;
   const std::string bytes = zt::read_file(archive);
   server.put("Evil.tar.gz", bytes);
-  catalog_with({{"platform", "darwin-aarch64"}, {"url", zt::DownloadServer::url("Evil.tar.gz")}, {"file", "Evil.tar.gz"},
+  catalog_with({{"platform", "darwin-aarch64"}, {"url", server.url("Evil.tar.gz")}, {"file", "Evil.tar.gz"},
                 {"kind", "tar.gz"}, {"size", bytes.size()}, {"sha256", zt::sha256_hex(bytes)}});
   auto r = world.app({"--install", "app"});
   EXPECT_EQ(r.code, 1);

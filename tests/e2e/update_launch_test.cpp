@@ -19,18 +19,18 @@ namespace {
 class UpdateLaunchTest : public ::testing::Test {
  protected:
   zt::MacWorld world;
-  zt::DownloadServer server;
+  zt::DownloadServer server{-1};  // any free port: downloads need not use the compiled-in one
 
   // A library-channel entry "app" named App (a dmg target keeps it from updating itself).
   json library_entry(const std::string& version = "2.0") {
-    json t = {{"platform", "darwin-aarch64"}, {"url", zt::DownloadServer::url("App.dmg")}, {"file", "App.dmg"},
+    json t = {{"platform", "darwin-aarch64"}, {"url", server.url("App.dmg")}, {"file", "App.dmg"},
               {"kind", "dmg"}, {"size", 1000}, {"sha256", std::string(64, '0')}};
     return zt::download_entry("app", "App", t, version);
   }
 
   // A self-updating entry "self" named Selfie.
   json self_entry(const std::string& version = "2.0") {
-    json t = {{"platform", "darwin-aarch64"}, {"url", zt::DownloadServer::url("Selfie.tar.gz")},
+    json t = {{"platform", "darwin-aarch64"}, {"url", server.url("Selfie.tar.gz")},
               {"file", "Selfie.tar.gz"}, {"kind", "tar.gz"}, {"size", 1000}};
     json e = zt::download_entry("self", "Selfie", t, version);
     e["update"] = {{"channel", "self"}, {"handoff", "open"}, {"feed", "library"}, {"slug", "self"}};
@@ -156,7 +156,7 @@ TEST_F(UpdateLaunchTest, ReinstallRunsTheInstallPipeline) {
   server.put("App.tar.gz", bytes);
   json entry = library_entry();
   entry["targets"] = json::array(
-      {{{"platform", "darwin-aarch64"}, {"url", zt::DownloadServer::url("App.tar.gz")}, {"file", "App.tar.gz"},
+      {{{"platform", "darwin-aarch64"}, {"url", server.url("App.tar.gz")}, {"file", "App.tar.gz"},
         {"kind", "tar.gz"}, {"size", bytes.size()}, {"sha256", zt::sha256_hex(bytes)},
         {"signing", "estate-notarized"}}});
   entry["update"] = {{"channel", "library"}, {"handoff", "open"}, {"feed", "library"}, {"slug", "app"}};

@@ -109,7 +109,7 @@ std::string sha256_hex(const std::string& bytes) {
   return s;
 }
 
-DownloadServer::DownloadServer() {
+DownloadServer::DownloadServer(int port) : server_(port) {
   server_.raw().Get(R"(/dl/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
     const std::string name = req.matches[1];
     std::optional<File> file;
@@ -154,8 +154,8 @@ int DownloadServer::requests(const std::string& name) {
   return requests_[name];
 }
 
-std::string DownloadServer::url(const std::string& name) {
-  return "http://127.0.0.1:" + std::to_string(ZARN_TEST_PORT) + "/dl/" + name;
+std::string DownloadServer::url(const std::string& name) const {
+  return server_.origin() + "/dl/" + name;
 }
 
 nlohmann::json download_entry(const std::string& id, const std::string& name, const nlohmann::json& target,

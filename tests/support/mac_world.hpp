@@ -71,12 +71,13 @@ std::string sha256_hex(const std::string& bytes);
 // Serves /dl/NAME from files set by the test, counting the requests per name.
 class DownloadServer {
  public:
-  DownloadServer();
+  // Port 0: the test build's port; -1: any free port.
+  explicit DownloadServer(int port = 0);
   void put(const std::string& name, std::string body);
   // Announces `announced` bytes but sends only the body, then drops the connection.
   void put_truncated(const std::string& name, std::string body, std::size_t announced);
   int requests(const std::string& name);
-  static std::string url(const std::string& name);
+  std::string url(const std::string& name) const;
   LoopbackServer& server() { return server_; }
 
  private:
