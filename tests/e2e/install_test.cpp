@@ -6,6 +6,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "support/mac_world.hpp"
@@ -361,6 +362,29 @@ TEST_F(InstallTest, SizeComesFromTheServerWhenTheCatalogHasNone) {
   fs::remove_all(world.applications() / "App.app");
   r = world.app({"--install", "app"});
   EXPECT_EQ(r.err, "preflight\ninstall failed: neither the feed nor the server states a size for this download\n");
+}
+
+TEST_F(InstallTest, OnlyHttpAndHttpsAreFetchedAlsoOnRedirects) {
+  const fs::path secret = world.base() / "secret.tar.gz";
+  zt::write_file(secret, "local file");
+  server.server().raw().Get("/hop", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("file://" + secret.string());
+  });
+  json target = serve_tar("App.tar.gz", app_spec());
+  for (const std::string& url : {server.server().origin() + "/hop", "file://" + secret.string()}) {
+    SCOPED_TRACE(url);
+    target["url"] = url;
+    catalog_with(target);
+    auto r = world.app({"--install", "app"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_TRUE(zt::lines_of(r.err).back().starts_with("install failed: download failed: ")) << r.err;
+    EXPECT_FALSE(fs::exists(world.downloads() / "App.tar.gz"));
+  }
+  // The size request keeps to the same rule.
+  target.erase("size");
+  catalog_with(target);
+  EXPECT_EQ(world.app({"--install", "app"}).err,
+            "preflight\ninstall failed: neither the feed nor the server states a size for this download\n");
 }
 
 TEST_F(InstallTest, TargetWithoutFileIsKeptUnderTheSlug) {
