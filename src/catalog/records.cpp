@@ -275,6 +275,23 @@ std::string read_catalog(const Value& v, Catalog& c) {
   }));
 }
 
+// Appends a member without the ordered map's search for an existing key: record writers
+// add each key once.
+class Obj {
+ public:
+  Obj() : j_(OrderedJson::object()) { members().reserve(32); }
+  template <class V>
+  void set(const char* key, V&& value) {
+    members().emplace_back(key, OrderedJson(std::forward<V>(value)));
+  }
+  OrderedJson take() { return std::move(j_); }
+
+ private:
+  using Base = std::vector<std::pair<const std::string, OrderedJson>>;
+  Base& members() { return static_cast<Base&>(*j_.get_ptr<OrderedJson::object_t*>()); }
+  OrderedJson j_;
+};
+
 template <class T>
 OrderedJson opt(const std::optional<T>& v) {
   if (!v) return nullptr;
@@ -374,108 +391,108 @@ OrderedJson to_ordered(const RawJson& raw) {
 }
 
 OrderedJson to_json(const Target& t) {
-  OrderedJson o = OrderedJson::object();
-  o["platform"] = t.platform;
-  o["label"] = opt(t.label);
-  o["url"] = opt(t.url);
-  o["file"] = opt(t.file);
-  o["kind"] = opt(t.kind);
-  o["size"] = opt(t.size);
-  o["sha256"] = opt(t.sha256);
-  o["signing"] = opt(t.signing);
-  o["signing_label"] = opt(t.signing_label);
-  o["team_id"] = opt(t.team_id);
-  o["notarized"] = opt(t.notarized);
-  o["note"] = opt(t.note);
-  return o;
+  Obj o;
+  o.set("platform", t.platform);
+  o.set("label", opt(t.label));
+  o.set("url", opt(t.url));
+  o.set("file", opt(t.file));
+  o.set("kind", opt(t.kind));
+  o.set("size", opt(t.size));
+  o.set("sha256", opt(t.sha256));
+  o.set("signing", opt(t.signing));
+  o.set("signing_label", opt(t.signing_label));
+  o.set("team_id", opt(t.team_id));
+  o.set("notarized", opt(t.notarized));
+  o.set("note", opt(t.note));
+  return o.take();
 }
 
 OrderedJson to_json(const Release& r) {
-  OrderedJson o = OrderedJson::object();
-  o["version"] = opt(r.version);
-  o["pub_date"] = opt(r.pub_date);
-  o["notes"] = opt(r.notes);
-  o["build"] = opt(r.build);
-  o["channel"] = opt(r.channel);
-  return o;
+  Obj o;
+  o.set("version", opt(r.version));
+  o.set("pub_date", opt(r.pub_date));
+  o.set("notes", opt(r.notes));
+  o.set("build", opt(r.build));
+  o.set("channel", opt(r.channel));
+  return o.take();
 }
 
 OrderedJson to_json(const Badge& b) {
-  OrderedJson o = OrderedJson::object();
-  o["signing"] = opt(b.signing);
-  o["label"] = opt(b.label);
-  return o;
+  Obj o;
+  o.set("signing", opt(b.signing));
+  o.set("label", opt(b.label));
+  return o.take();
 }
 
 OrderedJson to_json(const FeedRef& f) {
-  OrderedJson o = OrderedJson::object();
-  o["type"] = opt(f.type);
-  o["slug"] = opt(f.slug);
-  o["url"] = opt(f.url);
-  return o;
+  Obj o;
+  o.set("type", opt(f.type));
+  o.set("slug", opt(f.slug));
+  o.set("url", opt(f.url));
+  return o.take();
 }
 
 OrderedJson to_json(const UpdateInfo& u) {
-  OrderedJson o = OrderedJson::object();
-  o["channel"] = u.channel;
-  o["handoff"] = u.handoff;
-  o["feed"] = u.feed;
-  o["slug"] = u.slug;
-  o["feed_url"] = opt(u.feed_url);
-  return o;
+  Obj o;
+  o.set("channel", u.channel);
+  o.set("handoff", u.handoff);
+  o.set("feed", u.feed);
+  o.set("slug", u.slug);
+  o.set("feed_url", opt(u.feed_url));
+  return o.take();
 }
 
 OrderedJson to_json(const SaveItem& s) {
-  OrderedJson o = OrderedJson::object();
-  o["label"] = s.label;
-  o["path"] = s.path;
-  o["kind"] = s.kind;
-  o["names_profiles_in"] = opt(s.names_profiles_in);
-  o["profile_key"] = opt(s.profile_key);
-  o["exclude"] = list_of(s.exclude);
-  return o;
+  Obj o;
+  o.set("label", s.label);
+  o.set("path", s.path);
+  o.set("kind", s.kind);
+  o.set("names_profiles_in", opt(s.names_profiles_in));
+  o.set("profile_key", opt(s.profile_key));
+  o.set("exclude", list_of(s.exclude));
+  return o.take();
 }
 
 OrderedJson to_json(const Entry& e) {
-  OrderedJson o = OrderedJson::object();
-  o["id"] = e.id;
-  o["name"] = e.name;
-  o["kind"] = e.kind;
-  o["order"] = e.order;
-  o["blurb"] = opt(e.blurb);
-  o["engine"] = opt(e.engine);
-  o["repo"] = opt(e.repo);
-  o["mode"] = e.mode;
-  o["url"] = opt(e.url);
-  o["how_to_run_today"] = opt(e.how_to_run_today);
-  o["release"] = opt_record(e.release);
-  o["badge"] = opt_record(e.badge);
-  o["targets"] = opt_list(e.targets);
-  o["save_data"] = opt_list(e.save_data);
-  if (e.feed) o["feed"] = to_json(*e.feed);
-  o["bundle_ids"] = opt_list(e.bundle_ids);
-  o["update"] = opt_record(e.update);
-  if (e.art) o["art"] = to_ordered(*e.art);
-  if (e.tagline) o["tagline"] = *e.tagline;
-  if (e.about) o["about"] = *e.about;
-  if (e.features) o["features"] = list_of(*e.features);
-  if (e.controls) o["controls"] = *e.controls;
-  if (e.made_with) o["made_with"] = *e.made_with;
-  if (e.links) o["links"] = list_of(*e.links);
-  if (e.credits) o["credits"] = *e.credits;
-  if (e.featured) o["featured"] = *e.featured;
-  if (e.whats_new) o["whats_new"] = to_ordered(*e.whats_new);
-  if (e.soon) o["soon"] = *e.soon;
-  if (e.goes_well_with) o["goes_well_with"] = list_of(*e.goes_well_with);
-  return o;
+  Obj o;
+  o.set("id", e.id);
+  o.set("name", e.name);
+  o.set("kind", e.kind);
+  o.set("order", e.order);
+  o.set("blurb", opt(e.blurb));
+  o.set("engine", opt(e.engine));
+  o.set("repo", opt(e.repo));
+  o.set("mode", e.mode);
+  o.set("url", opt(e.url));
+  o.set("how_to_run_today", opt(e.how_to_run_today));
+  o.set("release", opt_record(e.release));
+  o.set("badge", opt_record(e.badge));
+  o.set("targets", opt_list(e.targets));
+  o.set("save_data", opt_list(e.save_data));
+  if (e.feed) o.set("feed", to_json(*e.feed));
+  o.set("bundle_ids", opt_list(e.bundle_ids));
+  o.set("update", opt_record(e.update));
+  if (e.art) o.set("art", to_ordered(*e.art));
+  if (e.tagline) o.set("tagline", *e.tagline);
+  if (e.about) o.set("about", *e.about);
+  if (e.features) o.set("features", list_of(*e.features));
+  if (e.controls) o.set("controls", *e.controls);
+  if (e.made_with) o.set("made_with", *e.made_with);
+  if (e.links) o.set("links", list_of(*e.links));
+  if (e.credits) o.set("credits", *e.credits);
+  if (e.featured) o.set("featured", *e.featured);
+  if (e.whats_new) o.set("whats_new", to_ordered(*e.whats_new));
+  if (e.soon) o.set("soon", *e.soon);
+  if (e.goes_well_with) o.set("goes_well_with", list_of(*e.goes_well_with));
+  return o.take();
 }
 
 OrderedJson to_json(const Catalog& c) {
-  OrderedJson o = OrderedJson::object();
-  o["schema"] = c.schema;
-  o["generated_at"] = opt(c.generated_at);
-  o["entries"] = list_of(c.entries);
-  return o;
+  Obj o;
+  o.set("schema", c.schema);
+  o.set("generated_at", opt(c.generated_at));
+  o.set("entries", list_of(c.entries));
+  return o.take();
 }
 
 }  // namespace catalog
