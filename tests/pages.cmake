@@ -12,7 +12,7 @@ elseif(NOT EXISTS ${ZARN_PAGE_TEST_DIR}/node_modules/playwright-core)
   add_test(NAME pages.suite COMMAND ${CMAKE_COMMAND} -E false)
 else()
   add_test(NAME pages.suite
-    COMMAND ${ZARN_NODE_EXE} --test --test-concurrency=1 ${ZARN_PAGE_TESTS}
+    COMMAND ${ZARN_NODE_EXE} --test --test-concurrency=1 --test-timeout=60000 ${ZARN_PAGE_TESTS}
     WORKING_DIRECTORY ${ZARN_PAGE_TEST_DIR})
 endif()
 set_tests_properties(pages.suite PROPERTIES TIMEOUT 900)
