@@ -141,7 +141,7 @@ function useBrowser() {
       reject: (id, text) => page.evaluate(([i, s]) => window.__zarnFake.reject(i, s), [id, text]),
       emit: (event, payload) => page.evaluate(([e, p]) => window.__zarnFake.emit(e, p), [event, payload]),
       answer: (command, spec) => page.evaluate(([c, s]) => window.__zarnFake.answer(c, s), [command, spec]),
-      text: (selector) => page.locator(selector).innerText(),
+      text: async (selector) => (await page.locator(selector).textContent()).trim(),
       focusWindow: () => page.evaluate(() => window.dispatchEvent(new Event('focus'))),
       // Waits until the element's text is exactly `text`; fails with the text it had.
       waitText: async (selector, text) => {
