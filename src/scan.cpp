@@ -22,16 +22,15 @@ namespace {
 
 // Entry id -> bundle identifiers, for the maker's apps of both editions.
 constexpr const char* kBundleMap = R"({
-  "quillpad": ["studio.zarn.quillpad"],
-  "tallyhall": ["studio.zarn.tallyhall"],
-  "sketchloom": ["studio.zarn.sketchloom"],
-  "noteweave": ["studio.zarn.noteweave"],
-  "plotterbox": ["studio.zarn.plotterbox"],
-  "chordsmith": ["studio.zarn.chordsmith"],
-  "framewright": ["studio.zarn.framewright"],
-  "glyphyard": ["studio.zarn.glyphyard"],
-  "ledgerlark": ["studio.zarn.ledgerlark"],
-  "mapmingle": ["studio.zarn.mapmingle"],
+  "scribe": ["studio.zarn.scribe"],
+  "tally": ["studio.zarn.tally"],
+  "canvas": ["studio.zarn.canvas"],
+  "relay": ["studio.zarn.relay"],
+  "board": ["studio.zarn.board"],
+  "forms": ["studio.zarn.forms"],
+  "atlas": ["studio.zarn.atlas"],
+  "pulse": ["studio.zarn.pulse"],
+  "vault": ["studio.zarn.vault"],
   "orvane": ["studio.zarn.orvane"],
   "folian": ["studio.zarn.folian"],
   "lms": ["studio.zarn.lms"],
@@ -41,7 +40,8 @@ constexpr const char* kBundleMap = R"({
   "starfold": ["studio.zarn.games.starfold"],
   "mossrun": ["studio.zarn.games.mossrun"],
   "tidewalker": ["studio.zarn.games.tidewalker"],
-  "emberkeep": ["studio.zarn.games.emberkeep"]
+  "emberkeep": ["studio.zarn.games.emberkeep"],
+  "cinderline": ["studio.zarn.games.cinderline"]
 })";
 
 // Entry id -> further display names its app may be installed under.
@@ -53,7 +53,7 @@ constexpr const char* kAliasMap = R"({
 
 std::optional<std::string> env_text(const char* name) {
   const char* v = std::getenv(name);
-  if (v == nullptr || !unicode::valid_utf8(v)) return std::nullopt;
+  if (v == nullptr || !text::is_valid_utf8(v)) return std::nullopt;
   return std::string(v);
 }
 

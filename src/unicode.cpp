@@ -3,9 +3,7 @@
 #include <cstdint>
 
 #include <unicode/locid.h>
-#include <unicode/uchar.h>
 #include <unicode/unistr.h>
-#include <unicode/utf8.h>
 
 namespace unicode {
 
@@ -43,15 +41,6 @@ int sequence_at(std::string_view s, std::size_t i) {
 
 }  // namespace
 
-bool valid_utf8(std::string_view bytes) {
-  for (std::size_t i = 0; i < bytes.size();) {
-    const int n = sequence_at(bytes, i);
-    if (n < 0) return false;
-    i += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 std::string lossy_utf8(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
@@ -66,25 +55,6 @@ std::string lossy_utf8(std::string_view bytes) {
     }
   }
   return out;
-}
-
-std::string trim(std::string_view text) {
-  std::size_t begin = 0, end = text.size();
-  while (begin < end) {
-    UChar32 c;
-    std::int32_t i = static_cast<std::int32_t>(begin);
-    U8_NEXT(text.data(), i, static_cast<std::int32_t>(end), c);
-    if (c < 0 || !u_hasBinaryProperty(c, UCHAR_WHITE_SPACE)) break;
-    begin = static_cast<std::size_t>(i);
-  }
-  while (end > begin) {
-    UChar32 c;
-    std::int32_t i = static_cast<std::int32_t>(end);
-    U8_PREV(text.data(), static_cast<std::int32_t>(begin), i, c);
-    if (c < 0 || !u_hasBinaryProperty(c, UCHAR_WHITE_SPACE)) break;
-    end = static_cast<std::size_t>(i);
-  }
-  return std::string(text.substr(begin, end - begin));
 }
 
 std::string lower(std::string_view text) {

@@ -1,19 +1,18 @@
-// Unicode helpers over UTF-8 text (ICU): validation, lossy conversion, trimming, lower-casing.
+// Unicode helpers over UTF-8 text (ICU): lossy conversion and full lower-casing.
 #pragma once
 
 #include <string>
 #include <string_view>
 
+#include "text.hpp"
+
 namespace unicode {
 
-bool valid_utf8(std::string_view bytes);
 // Every invalid sequence replaced by U+FFFD (one per maximal invalid subpart).
 std::string lossy_utf8(std::string_view bytes);
-// Unicode White_Space removed at both ends.
-std::string trim(std::string_view text);
 // Full Unicode lower-casing (root locale).
 std::string lower(std::string_view text);
-// trim, then lower.
-inline std::string fold(std::string_view text) { return lower(trim(text)); }
+// Unicode white space trimmed at both ends, then full lower-casing.
+inline std::string fold(std::string_view s) { return lower(text::trim_unicode(s)); }
 
 }  // namespace unicode

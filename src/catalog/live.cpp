@@ -209,7 +209,7 @@ std::optional<ResolvedFeed> resolve_feed(const Entry& entry) {
   if (entry.feed && entry.feed->slug) slug = *entry.feed->slug;
   else if (entry.update) slug = entry.update->slug;
   else slug = entry.id;
-  if (unicode::trim(slug).empty()) slug = entry.id;
+  if (text::trim_unicode(slug).empty()) slug = entry.id;
   feed.slug = std::move(slug);
 
   std::optional<std::string> url;
@@ -232,7 +232,7 @@ std::optional<std::string> json_str(const json* value) {
   if (value == nullptr) return std::nullopt;
   if (value->is_number()) return value->dump();
   if (value->is_string()) {
-    std::string t = unicode::trim(value->get_ref<const std::string&>());
+    std::string t = text::trim_unicode(value->get_ref<const std::string&>());
     if (t.empty()) return std::nullopt;
     return t;
   }
@@ -300,7 +300,7 @@ LiveCatalog load_live() {
   }
   const bool no_live = [] {
     const char* v = std::getenv("ZARN_LIBRARY_NO_LIVE");
-    return v != nullptr && unicode::valid_utf8(v);
+    return v != nullptr && text::is_valid_utf8(v);
   }();
 
   {

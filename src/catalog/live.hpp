@@ -20,7 +20,7 @@ namespace catalog {
 
 // Keyword of the update plug-in's manifest format (written in feed_type, accepted in
 // update.feed and feed.type besides "latest").
-inline constexpr const char* kPluginFeedKeyword = "shell";
+inline constexpr const char* kPluginFeedKeyword = "updater";
 
 enum class FeedKind {
   library,  // the maker's manifest, "library.json"

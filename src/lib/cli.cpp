@@ -3,6 +3,7 @@
 
 #include <iostream>
 
+#include "lib/shelf.hpp"
 #include "zarn_config.hpp"
 
 namespace zarn_library_app {
@@ -49,6 +50,7 @@ std::optional<int> cli(const std::vector<std::string>& args) {
     std::cout << zarn_config::kVersion << '\n' << std::flush;
     return 0;
   }
+  if (has_arg(args, "--scan")) return cli_scan();
 
   if (auto code = cli_install_update_launch(args)) return code;
 

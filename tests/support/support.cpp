@@ -129,6 +129,12 @@ void write_file(const std::filesystem::path& p, const std::string& content) {
 LoopbackServer::LoopbackServer(int port) : server_(std::make_unique<httplib::Server>()), port_(port ? port : ZARN_TEST_PORT) {}
 
 void LoopbackServer::start() {
+  // The library's default also sets SO_REUSEPORT, which lets a server of another test run
+  // share the port silently; a clash must fail the bind instead.
+  server_->set_socket_options([](socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   if (port_ < 0) {
     port_ = server_->bind_to_any_port("127.0.0.1");
     if (port_ <= 0) throw std::runtime_error("cannot bind a loopback port");
