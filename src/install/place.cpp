@@ -165,7 +165,7 @@ BundleCheck verify_bundle(const std::filesystem::path& app) {
   c.codesign_ok = cs && cs->success;
   auto sp = run(tool("/usr/sbin/spctl"), {"-a", "-vv", "--type", "execute", app.native()});
   c.spctl_ok = sp && sp->success;
-  if (sp) c.spctl_output = unicode::trim(sp->output);
+  if (sp) c.spctl_output = text::trim_unicode(sp->output);
   return c;
 }
 

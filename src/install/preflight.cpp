@@ -27,7 +27,7 @@ std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
 std::optional<std::uint64_t> server_size(const std::string& url) {
   auto res = platform::http::head_content_length(url, std::chrono::seconds(4), std::chrono::seconds(6));
   if (!res || !*res) return std::nullopt;
-  return parse_content_length(unicode::trim(**res));
+  return parse_content_length(text::trim_unicode(**res));
 }
 
 }  // namespace
