@@ -387,6 +387,27 @@ TEST_F(InstallTest, OnlyHttpAndHttpsAreFetchedAlsoOnRedirects) {
             "preflight\ninstall failed: neither the feed nor the server states a size for this download\n");
 }
 
+TEST_F(InstallTest, ChecksumPublishedBesideTheFeedIsUsed) {
+  json target = serve_dmg("App.dmg", app_spec());
+  const std::string sha = target["sha256"];
+  target.erase("sha256");
+  catalog_with(target);
+  // The maker's manifest on the release storage (the test build's compiled-in address).
+  zt::LoopbackServer storage;
+  std::string asked;
+  storage.raw().Get(R"(/v0/b/.*)", [&](const httplib::Request& req, httplib::Response& res) {
+    asked = req.path;
+    json manifest = {{"release", {{"version", "1.0"}}},
+                     {"delivery", {{"targets", {{"darwin-aarch64", {{"sha256", sha}}}}}}}};
+    res.set_content(manifest.dump(), "application/json");
+  });
+  storage.start();
+  auto r = world.app({"--install", "app"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(json::parse(r.out)["warning"], nullptr);
+  EXPECT_NE(asked.find("library.json"), std::string::npos) << asked;
+}
+
 TEST_F(InstallTest, TargetWithoutFileIsKeptUnderTheSlug) {
   json target = serve_tar("App.tar.gz", app_spec());
   target.erase("file");
