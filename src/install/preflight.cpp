@@ -10,7 +10,7 @@
 
 #include "install/digest.hpp"
 #include "unicode.hpp"
-#include "platform/http_head.hpp"
+#include "platform/http.hpp"
 
 namespace install {
 namespace {
@@ -25,7 +25,10 @@ std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
 
 // The feed client's limits: 4 s to connect, 6 s for the whole request.
 std::optional<std::uint64_t> server_size(const std::string& url) {
-  auto res = platform::http::head_content_length(url, std::chrono::seconds(4), std::chrono::seconds(6));
+  platform::http::Options options;
+  options.connect_timeout = std::chrono::seconds(4);
+  options.total_timeout = std::chrono::seconds(6);
+  auto res = platform::http::head_content_length(url, options);
   if (!res || !*res) return std::nullopt;
   return parse_content_length(text::trim_unicode(**res));
 }

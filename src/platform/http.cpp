@@ -2,7 +2,9 @@
 
 #include <curl/curl.h>
 
+#include <cctype>
 #include <mutex>
+#include <string_view>
 
 #include "text.hpp"
 #include "zarn_config.hpp"
@@ -107,7 +109,44 @@ size_t stream_write(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
+struct HeaderState {
+  std::optional<std::string> content_length;
+};
+
+// Keeps the last response's Content-Length: a redirect starts a new header block.
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* st = static_cast<HeaderState*>(user);
+  const std::size_t len = size * count;
+  std::string_view line(data, len);
+  if (line.starts_with("HTTP/")) st->content_length.reset();
+  const auto colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    std::string name(line.substr(0, colon));
+    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (name == "content-length") {
+      auto value = line.substr(colon + 1);
+      while (!value.empty() && (value.back() == '\n' || value.back() == '\r')) value.remove_suffix(1);
+      st->content_length = std::string(value);
+    }
+  }
+  return len;
+}
+
 }  // namespace
+
+std::expected<std::optional<std::string>, std::string> head_content_length(const std::string& url,
+                                                                           const Options& options) {
+  Easy e;
+  if (!e.h) return std::unexpected(std::string("failed to initialise the HTTP client"));
+  apply_common(e, url, options);
+  HeaderState st;
+  curl_easy_setopt(e.h, CURLOPT_NOBODY, 1L);
+  curl_easy_setopt(e.h, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(e.h, CURLOPT_HEADERDATA, &st);
+  CURLcode rc = curl_easy_perform(e.h);
+  if (rc != CURLE_OK) return std::unexpected(e.message(rc));
+  return st.content_length;
+}
 
 std::expected<std::string, std::string> get_text(const std::string& url, const Options& options) {
   Easy e;
@@ -131,7 +170,7 @@ std::expected<void, std::string> get_stream(const std::string& url, const Option
   Easy e;
   if (!e.h) return std::unexpected(std::string("failed to initialise the HTTP client"));
   apply_common(e, url, options);
-  StreamSink sink{&e, &handlers};
+  StreamSink sink{&e, &handlers, false, false, std::nullopt, 0, false};
   sink.max = options.max_body;
   curl_easy_setopt(e.h, CURLOPT_WRITEFUNCTION, stream_write);
   curl_easy_setopt(e.h, CURLOPT_WRITEDATA, &sink);

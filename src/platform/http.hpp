@@ -31,4 +31,9 @@ struct StreamHandlers {
 std::expected<void, std::string> get_stream(const std::string& url, const Options& options,
                                             const StreamHandlers& handlers);
 
+// One HEAD request: the final response's "Content-Length" value as sent (absent when there
+// is none). An HTTP error status is an error.
+std::expected<std::optional<std::string>, std::string> head_content_length(const std::string& url,
+                                                                           const Options& options);
+
 }  // namespace platform::http
