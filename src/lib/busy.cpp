@@ -1,7 +1,7 @@
 #include "lib/busy.hpp"
 
-#include <fcntl.h>
-#include <spawn.h>
+#include "platform/process.hpp"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,8 +12,6 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
-
-extern char** environ;
 
 namespace zarn_library_app {
 
@@ -71,16 +69,7 @@ BusyGuard::~BusyGuard() {
 std::expected<void, std::string> relaunch_background() {
   auto exe = executable_path();
   if (!exe) return std::unexpected(exe.error());
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  std::string arg0 = *exe, arg1 = "--background";
-  char* argv[] = {arg0.data(), arg1.data(), nullptr};
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, exe->c_str(), &fa, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return std::unexpected(std::string(std::strerror(rc)));
-  return {};
+  return platform::process::spawn_detached(*exe, {"--background"});
 }
 
 void set_relauncher(Relauncher r) {
