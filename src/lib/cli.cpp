@@ -2,6 +2,7 @@
 
 #include <iostream>
 
+#include "lib/shelf.hpp"
 #include "zarn_config.hpp"
 
 namespace zarn_library_app {
@@ -48,6 +49,7 @@ std::optional<int> cli(const std::vector<std::string>& args) {
     std::cout << zarn_config::kVersion << '\n' << std::flush;
     return 0;
   }
+  if (has_arg(args, "--scan")) return cli_scan();
 
   for (const auto& a : args) {
     if (a == "--check" || a.starts_with("--sync-")) {
