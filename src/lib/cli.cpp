@@ -1,4 +1,5 @@
 #include "lib/cli.hpp"
+#include "lib/cli_install.hpp"
 
 #include <iostream>
 
@@ -50,6 +51,8 @@ std::optional<int> cli(const std::vector<std::string>& args) {
     return 0;
   }
   if (has_arg(args, "--scan")) return cli_scan();
+
+  if (auto code = cli_install_update_launch(args)) return code;
 
   for (const auto& a : args) {
     if (a == "--check" || a.starts_with("--sync-")) {

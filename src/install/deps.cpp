@@ -1,0 +1,53 @@
+#include "install/deps.hpp"
+
+#include "catalog/live.hpp"
+#include "catalog/load.hpp"
+#include "lib/shelf.hpp"
+#include "scan.hpp"
+#include "updates.hpp"
+
+namespace install::deps {
+
+LiveCatalog load_live() {
+  auto live = zarn_library_app::load_live();
+  LiveCatalog out;
+  out.live_versions = zarn_library_app::live_versions_of(live.loaded.catalog.entries, live.live);
+  out.catalog = std::move(live.loaded.catalog);
+  return out;
+}
+
+catalog::Catalog load_plain() { return catalog::load().catalog; }
+
+std::optional<Match> match_installed(const catalog::Entry& entry) {
+  const auto apps = scan::scan_installed();
+  auto m = scan::match_entry(entry, apps, scan::bundle_map());
+  if (!m) return std::nullopt;
+  return Match{m->app.path, m->app.version, m->app.build, m->matched_by};
+}
+
+bool is_running(const std::string& app_path) { return updates::is_running(app_path); }
+
+std::optional<std::string> installed_build(const std::filesystem::path& app) {
+  auto info = scan::read_info_plist(app);
+  return info ? info->build : std::nullopt;
+}
+
+void record_install(const std::string& slug, const std::string& version, const std::optional<std::string>& build,
+                    const std::optional<std::string>& installed_build) {
+  (void)scan::record_install(slug, scan::InstallReceipt{version, build, installed_build});
+}
+
+std::optional<std::string> sidecar_sha256(const std::string& slug, const std::string& platform) {
+  return catalog::sidecar_sha256(slug, platform);
+}
+
+bool update_available(const std::string& slug, const std::string& latest,
+                      const std::optional<std::string>& latest_build, const std::string& installed,
+                      const std::optional<std::string>& installed_build) {
+  const auto receipts = scan::load_receipts();
+  const auto it = receipts.find(slug);
+  const scan::InstallReceipt* receipt = it == receipts.end() ? nullptr : &it->second;
+  return scan::update_check(latest, latest_build, installed, installed_build, receipt).update_available;
+}
+
+}  // namespace install::deps

@@ -1,0 +1,65 @@
+// Opening a downloaded build, placing its app and examining the placed copy.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace install {
+
+// Copies an app bundle with ditto.
+std::expected<void, std::string> ditto(const std::filesystem::path& source,
+                                       const std::filesystem::path& destination);
+
+// The first entry of the folder (listing order) whose extension is exactly "app".
+std::optional<std::filesystem::path> find_app_in(const std::filesystem::path& folder);
+
+// Unpacks a gzip-compressed tar archive into a fresh folder; the app at its top level.
+std::expected<std::filesystem::path, std::string> extract_tar_gz(const std::filesystem::path& archive,
+                                                                 const std::filesystem::path& folder);
+
+// The mount point in hdiutil's property-list output (XML or binary), if any.
+std::optional<std::string> mount_point_from_plist(std::string_view output);
+
+// Attaches a disk image read-only and gives its mount point.
+std::expected<std::string, std::string> attach_dmg(const std::filesystem::path& image);
+
+// Detaches; forces it only when the mount point is still there. Reports nothing.
+void detach(const std::string& mount_point);
+
+// Renames a path; the copy routine takes it as a parameter so a failing move can be shown.
+using Renamer = std::function<void(const std::filesystem::path& from, const std::filesystem::path& to,
+                                   std::error_code& ec)>;
+
+// Places the app into the folder; with overwrite, an existing copy is swapped out through
+// ".N.zarn-new" and ".N.zarn-old" with a rollback. Gives the placed app's path.
+std::expected<std::filesystem::path, std::string> copy_app(const std::filesystem::path& source,
+                                                           const std::filesystem::path& folder,
+                                                           bool overwrite);
+std::expected<std::filesystem::path, std::string> copy_app(const std::filesystem::path& source,
+                                                           const std::filesystem::path& folder,
+                                                           bool overwrite, const Renamer& rename);
+
+struct BundleCheck {
+  bool codesign_ok = false;
+  bool spctl_ok = false;
+  std::string spctl_output;
+};
+
+// Code-signature check and Gatekeeper assessment of the placed copy; never fails.
+BundleCheck verify_bundle(const std::filesystem::path& app);
+
+// Removes the quarantine attribute from the app and everything inside it.
+std::expected<void, std::string> strip_quarantine(const std::filesystem::path& app);
+
+// Whether the app folder itself still carries the quarantine attribute.
+bool has_quarantine(const std::filesystem::path& app);
+
+}  // namespace install
+
+// CFBundleShortVersionString of the app's Info.plist, or nothing.
+std::optional<std::string> read_version(const std::filesystem::path& app);

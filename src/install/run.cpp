@@ -1,0 +1,29 @@
+#include "install/run.hpp"
+
+#include "unicode.hpp"
+#include "platform/process.hpp"
+
+namespace install {
+
+std::expected<RunResult, std::string> run_plain(const std::string& program,
+                                                const std::vector<std::string>& args) {
+  auto res = platform::process::run(program, args);
+  if (!res) return std::unexpected(res.error());
+  RunResult r;
+  r.success = res->success();
+  r.code = res->code;
+  r.out = unicode::lossy_utf8(res->out);
+  r.raw_out = res->out;
+  r.err = unicode::lossy_utf8(res->err);
+  r.output = unicode::lossy_utf8(res->out + res->err);
+  return r;
+}
+
+std::expected<RunResult, std::string> run(const std::string& program,
+                                          const std::vector<std::string>& args) {
+  auto r = run_plain(program, args);
+  if (!r) return std::unexpected(program + ": " + r.error());
+  return r;
+}
+
+}  // namespace install

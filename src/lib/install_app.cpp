@@ -1,0 +1,225 @@
+#include "lib/install_app.hpp"
+
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "catalog/load.hpp"
+#include "install/deps.hpp"
+#include "install/digest.hpp"
+#include "install/download.hpp"
+#include "install/place.hpp"
+#include "install/preflight.hpp"
+#include "unicode.hpp"
+#include "platform/paths.hpp"
+
+namespace zarn_library_app {
+
+namespace install_names {
+
+namespace {
+std::string last_component(const std::string& name) {
+  const auto slash = name.rfind('/');
+  return slash == std::string::npos ? name : name.substr(slash + 1);
+}
+}  // namespace
+
+std::string download_file(const catalog::Target& target, const std::string& slug) {
+  if (target.file) {
+    std::string name = last_component(*target.file);
+    if (!name.empty() && name != "." && name != "..") return name;
+  }
+  return last_component(slug + ".dmg");
+}
+
+std::string part_file(const std::string& download_file) {
+  return std::filesystem::path(download_file).replace_extension("part").native();
+}
+
+std::string unpack_folder(const std::string& slug) { return last_component(slug + "-unpack"); }
+
+}  // namespace install_names
+
+namespace {
+
+const char* const kNoChecksumWarning =
+    "no published checksum for this artifact — integrity rests on the code signature check";
+
+// One lock per entry: two runs for the same entry would share the download, temporary and
+// unpack files.
+std::shared_ptr<std::mutex> entry_lock(const std::string& slug) {
+  static std::mutex guard;
+  static std::map<std::string, std::shared_ptr<std::mutex>> locks;
+  std::lock_guard lock(guard);
+  auto& m = locks[slug];
+  if (!m) m = std::make_shared<std::mutex>();
+  return m;
+}
+
+void remove_quietly(const std::filesystem::path& p) {
+  std::error_code ec;
+  std::filesystem::remove(p, ec);
+}
+
+bool metadata_readable(const std::filesystem::path& p) {
+  std::error_code ec;
+  (void)std::filesystem::status(p, ec);
+  return !ec;
+}
+
+std::expected<install::InstallOutcome, std::string> run_install(const std::string& slug,
+                                                                const Progress& progress,
+                                                                bool overwrite) {
+  // 1. Catalog with live feeds, and the entry.
+  auto live = install::deps::load_live();
+  auto found = find_entry(live.catalog.entries, slug);
+  if (!found) return std::unexpected(found.error());
+  const catalog::Entry& entry = *found;
+
+  // 2. The first build that installs on this Mac.
+  const catalog::Target* target = nullptr;
+  if (entry.targets)
+    for (const auto& t : *entry.targets)
+      if (t.is_mac_installable()) { target = &t; break; }
+  if (!target) return std::unexpected(entry.name + " has no macOS build to install");
+
+  // 3. Never replace a running copy.
+  if (overwrite) {
+    if (auto m = install::deps::match_installed(entry); m && install::deps::is_running(m->path))
+      return std::unexpected(entry.name + " is running (" + m->path +
+                             ") — quit it first; the Library never replaces a running app");
+  }
+
+  // 4. Free space.
+  const std::filesystem::path applications = platform::mac_path("/Applications");
+  progress("preflight", 0, 0);
+  auto pre = install::preflight(*target, applications);
+  if (!pre) return std::unexpected(pre.error());
+  if (!pre->ok) return std::unexpected(*pre->reason);
+
+  // 5. Where the download goes, and the checksum it must have.
+  const std::filesystem::path dir = catalog::download_dir();
+  const std::string file_name = install_names::download_file(*target, slug);
+  const std::filesystem::path download = dir / file_name;
+  const std::filesystem::path part = dir / install_names::part_file(file_name);
+  const std::filesystem::path unpack = dir / install_names::unpack_folder(slug);
+  std::optional<std::string> expected = target->sha256;
+  if (!expected) expected = install::deps::sidecar_sha256(slug, target->platform);
+
+  // 6. A disk image is never installed unchecked.
+  if (!expected && target->kind && *target->kind == "dmg")
+    return std::unexpected(std::string("no published sha256 for this download — refusing to install it"));
+
+  // 7. Reuse a kept download that matches.
+  bool reused = false;
+  if (expected && metadata_readable(download)) {
+    auto digest = install::sha256_file(download);
+    if (digest && install::hashes_match(*expected, *digest)) {
+      progress("verify", 0, 0);
+      reused = true;
+    }
+  }
+  if (!reused) {
+    remove_quietly(download);
+
+    // 8. Download afresh.
+    if (!target->url) return std::unexpected(std::string("target has no url"));
+    progress("download", 0, target->size.value_or(0));
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return std::unexpected(ec.message());
+    auto got = install::download(*target->url, part, download,
+                                 [&](std::uint64_t done, std::uint64_t total) { progress("download", done, total); });
+    if (!got) return std::unexpected(got.error());
+
+    // 9. Checksum.
+    progress("verify", 0, 0);
+    if (expected) {
+      auto digest = install::sha256_file(download);
+      if (!digest) return std::unexpected(digest.error());
+      if (!install::hashes_match(*expected, *digest)) {
+        remove_quietly(download);
+        return std::unexpected(std::string("sha256 does not match the published checksum — the download was discarded"));
+      }
+    }
+  }
+
+  // 10. Place the app.
+  std::filesystem::path placed;
+  if (target->kind && *target->kind == "dmg") {
+    progress("mount", 0, 0);
+    auto mount = install::attach_dmg(download);
+    if (!mount) return std::unexpected(mount.error());
+    std::expected<std::filesystem::path, std::string> copied =
+        std::unexpected(std::string("no .app inside the disk image"));
+    if (auto app = install::find_app_in(*mount)) {
+      progress("copy", 0, 0);
+      copied = install::copy_app(*app, applications, overwrite);
+    }
+    install::detach(*mount);
+    if (!copied) return std::unexpected(copied.error());
+    placed = *copied;
+  } else {
+    progress("unpack", 0, 0);
+    auto app = install::extract_tar_gz(download, unpack);
+    if (!app) return std::unexpected(app.error());
+    progress("copy", 0, 0);
+    auto copied = install::copy_app(*app, applications, overwrite);
+    std::error_code ec;
+    std::filesystem::remove_all(unpack, ec);
+    if (!copied) return std::unexpected(copied.error());
+    placed = *copied;
+  }
+
+  // 11. Signature checks of the placed copy.
+  progress("verifying the installed copy", 0, 0);
+  const install::BundleCheck check = install::verify_bundle(placed);
+
+  // 12-13. Warning and quarantine.
+  install::InstallOutcome out;
+  out.slug = slug;
+  out.installed_path = unicode::lossy_utf8(placed.native());
+  out.codesign_ok = check.codesign_ok;
+  out.spctl_ok = check.spctl_ok;
+  out.spctl_output = check.spctl_output;
+  if (!expected) out.warning = kNoChecksumWarning;
+  if (target->signing && *target->signing == "estate-notarized" && check.codesign_ok && check.spctl_ok) {
+    if (auto s = install::strip_quarantine(placed); !s) return std::unexpected(s.error());
+    if (install::has_quarantine(placed)) {
+      out.warning = "the quarantine flag could not be removed — macOS will ask before the first launch";
+      out.quarantine_removed = false;
+    } else {
+      out.quarantine_removed = true;
+    }
+  } else {
+    out.warning = "left quarantined: catalog signing is " + target->signing.value_or("unknown") +
+                  ", codesign " + (check.codesign_ok ? "ok" : "FAILED") + ", Gatekeeper " +
+                  (check.spctl_ok ? "accepted" : "REJECTED") + ". macOS will ask before the first launch.";
+    out.quarantine_removed = false;
+  }
+
+  // 14. Version of the placed copy.
+  out.version = read_version(placed);
+
+  // 15. Receipt.
+  if (entry.release && entry.release->version)
+    install::deps::record_install(slug, *entry.release->version, entry.release->build,
+                                  install::deps::installed_build(placed));
+
+  // 16.
+  progress("done", 0, 0);
+  return out;
+}
+
+}  // namespace
+
+std::expected<install::InstallOutcome, std::string> install_slug(const std::string& slug,
+                                                                 const Progress& progress,
+                                                                 bool overwrite) {
+  const Progress report = progress ? progress : Progress([](std::string_view, std::uint64_t, std::uint64_t) {});
+  auto lock = entry_lock(slug);
+  std::lock_guard held(*lock);
+  return run_install(slug, report, overwrite);
+}
+
+}  // namespace zarn_library_app
