@@ -2,7 +2,10 @@
 
 #include <memory>
 
+#include "install/open_url.hpp"
 #include "lib/busy.hpp"
+#include "lib/install_commands.hpp"
+#include "lib/shelf.hpp"
 #include "lib/runtime.hpp"
 #include "zarn_config.hpp"
 
@@ -152,18 +155,114 @@ std::string connections_page(std::string_view fragment) {
 
 namespace {
 
+using Decoded = std::expected<Work, std::string>;
+
+CommandResult opened(std::expected<void, std::string> r) {
+  if (!r) return std::unexpected(r.error());
+  return Json(nullptr);
+}
+
+Command open_url_cmd() {
+  return {"open_url_cmd", Lane::main, [](App&, const Json& a) -> Decoded {
+            auto url = args::text(a, "url", "open_url_cmd");
+            if (!url) return std::unexpected(url.error());
+            return Work([url = *url] { return open_url_cmd_body(url); });
+          }};
+}
+
+Command open_account_page(std::string name, std::string fragment) {
+  return {name, Lane::main, [fragment](App&, const Json&) -> Decoded {
+            return Work([fragment] { return opened(install::open_url(connections_page(fragment))); });
+          }};
+}
+
 Command app_version() {
-  return {"app_version", Lane::main, [](App&, const Json&) -> std::expected<Work, std::string> {
+  return {"app_version", Lane::main, [](App&, const Json&) -> Decoded {
             return Work([]() -> CommandResult { return Json(zarn_config::kVersion); });
+          }};
+}
+
+Command shelf_load() {
+  return {"shelf_load", Lane::pool, [](App&, const Json& a) -> Decoded {
+            // Required, though every load is the same full load.
+            if (auto refresh = args::flag(a, "refresh", "shelf_load"); !refresh)
+              return std::unexpected(refresh.error());
+            return Work([]() -> CommandResult { return to_json(shelf()); });
+          }};
+}
+
+Command app_exists_cmd() {
+  return {"app_exists", Lane::pool, [](App&, const Json& a) -> Decoded {
+            auto slug = args::text(a, "slug", "app_exists");
+            if (!slug) return std::unexpected(slug.error());
+            return Work([slug = *slug]() -> CommandResult {
+              auto r = app_exists(slug);
+              if (!r) return std::unexpected(r.error());
+              return Json(*r);
+            });
+          }};
+}
+
+Command preflight_cmd() {
+  return {"preflight_cmd", Lane::pool, [](App&, const Json& a) -> Decoded {
+            auto slug = args::text(a, "slug", "preflight_cmd");
+            if (!slug) return std::unexpected(slug.error());
+            return Work([slug = *slug] { return preflight_cmd_body(slug); });
+          }};
+}
+
+Command install_cmd() {
+  return {"install_cmd", Lane::guarded, [](App& app, const Json& a) -> Decoded {
+            auto slug = args::text(a, "slug", "install_cmd");
+            if (!slug) return std::unexpected(slug.error());
+            auto overwrite = args::flag(a, "overwrite", "install_cmd");
+            if (!overwrite) return std::unexpected(overwrite.error());
+            return Work([&app, slug = *slug, overwrite = *overwrite] {
+              EmitEvent emit = [&app](const std::string& event, const nlohmann::ordered_json& payload) {
+                app.emit(event, payload);  // delivery failures are the shell's to ignore
+              };
+              return install_cmd_body(slug, overwrite, emit);
+            });
+          }};
+}
+
+Command launch_cmd() {
+  return {"launch_cmd", Lane::pool, [](App&, const Json& a) -> Decoded {
+            auto slug = args::text(a, "slug", "launch_cmd");
+            if (!slug) return std::unexpected(slug.error());
+            auto force = args::optional_flag(a, "force", "launch_cmd");
+            if (!force) return std::unexpected(force.error());
+            return Work([slug = *slug, force = *force] { return launch_cmd_body(slug, force); });
+          }};
+}
+
+Command update_cmd() {
+  return {"update_cmd", Lane::guarded, [](App&, const Json& a) -> Decoded {
+            auto slug = args::text(a, "slug", "update_cmd");
+            if (!slug) return std::unexpected(slug.error());
+            auto reinstall = args::optional_flag(a, "reinstall", "update_cmd");
+            if (!reinstall) return std::unexpected(reinstall.error());
+            return Work([slug = *slug, reinstall = *reinstall] { return update_cmd_body(slug, reinstall); });
           }};
 }
 
 }  // namespace
 
+// The account commands (sign-in, hub, allowance, open_hub_url_cmd) join this table with
+// the account service; check_cmd is not part of this edition.
 const CommandTable& app_commands() {
   static const CommandTable table = [] {
     CommandTable t;
-    t.add(app_version());
+    t.add(open_url_cmd())
+        .add(shelf_load())
+        .add(preflight_cmd())
+        .add(app_exists_cmd())
+        .add(install_cmd())
+        .add(launch_cmd())
+        .add(update_cmd())
+        .add(app_version())
+        .add(open_account_page("open_approvals_cmd", "#approvals"))
+        .add(open_account_page("open_connect_assistant_cmd", "#connect"));
     return t;
   }();
   return table;
