@@ -21,3 +21,8 @@ if(ZARN_WINDOW_TESTS AND ZARN_XVFB_RUN AND ZARN_DBUS_RUN_SESSION)
             ${ZARN_DBUS_RUN_SESSION} -- $<TARGET_FILE:window_tests>)
   set_tests_properties(window.xvfb PROPERTIES RESOURCE_LOCK loopback_port TIMEOUT 600)
 endif()
+
+# Unit tests read the fixture page table too, so that serving is checked against known bytes.
+if(TARGET unit_tests)
+  target_sources(unit_tests PRIVATE $<TARGET_OBJECTS:zarn_pages_fixture>)
+endif()

@@ -68,6 +68,13 @@ class FakeApp : public App {
   std::vector<Event> events;
   std::string fail_window;  // error text for create_window when not empty
   std::string fail_tray;    // error text for set_tray when not empty
+  std::function<void()> on_state_lookup;  // runs before every managed-state lookup
+
+ protected:
+  std::shared_ptr<void> find_state(std::type_index type) const override {
+    if (on_state_lookup) on_state_lookup();
+    return App::find_state(type);
+  }
 
  private:
   void run_event(RunEvent& ev);

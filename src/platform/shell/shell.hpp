@@ -224,14 +224,16 @@ class App {
   }
   template <class T>
   std::shared_ptr<T> state() const {
-    std::lock_guard lock(state_mutex_);
-    auto it = state_.find(std::type_index(typeid(T)));
-    if (it == state_.end()) return nullptr;
-    return std::static_pointer_cast<T>(it->second);
+    return std::static_pointer_cast<T>(find_state(std::type_index(typeid(T))));
   }
 
  protected:
   explicit App(Context context) : context_(std::move(context)) {}
+  virtual std::shared_ptr<void> find_state(std::type_index type) const {
+    std::lock_guard lock(state_mutex_);
+    auto it = state_.find(type);
+    return it == state_.end() ? nullptr : it->second;
+  }
   // Runs the invoke handler, rejecting calls it does not take.
   void handle_invoke(Invoke call);
   // Runs the plug-ins' setup hooks, then the application's setup callback.
