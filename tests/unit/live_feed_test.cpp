@@ -133,6 +133,7 @@ TEST(LiveFeed, PluginManifest) {
   EXPECT_EQ(r->targets[2].platform, "windows-x86_64");
   EXPECT_EQ(r->targets[2].kind, "msi");
 
+  EXPECT_EQ(catalog::parse_live(FeedKind::plugin, R"({"version": "1", "version": "3"})", {})->version, "3");
   EXPECT_EQ(catalog::parse_live(FeedKind::plugin, R"({"version": "   "})", {}).error(), "latest.json has no version");
   EXPECT_EQ(catalog::parse_live(FeedKind::plugin, "[1]", {}).error(), "latest.json has no version");
   const auto bad = catalog::parse_live(FeedKind::plugin, "{nope", {});
