@@ -220,7 +220,7 @@ TEST_F(InstallTest, NotEnoughSpaceStopsAfterThePreflight) {
   auto r = world.app({"--install", "app"});
   EXPECT_EQ(r.code, 1);
   const std::string prefix =
-      "preflight\ninstall failed: needs 8192.0 TB free on " + world.applications().string() + ", only ";
+      "preflight\ninstall failed: needs 8388608.0 TB free on " + world.applications().string() + ", only ";
   EXPECT_EQ(r.err.substr(0, prefix.size()), prefix) << r.err;
   EXPECT_TRUE(r.err.ends_with(" available\n"));
   EXPECT_EQ(server.requests("App.tar.gz"), 0);
@@ -325,8 +325,10 @@ TEST_F(InstallTest, QuarantineRemovalFailureKeepsTheAppWithoutReceipt) {
   catalog_with(serve_tar("App.tar.gz", spec));
   auto r = world.app({"--install", "app"});
   EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(zt::lines_of(r.err).back(), "install failed: xattr: [Errno 1] Operation not permitted: '" +
-                                            (world.applications() / "App.app").string() + "'");
+  // The tool's standard error, unchanged (its own newline included).
+  EXPECT_TRUE(r.err.ends_with("\ninstall failed: xattr: [Errno 1] Operation not permitted: '" +
+                              (world.applications() / "App.app").string() + "'\n\n"))
+      << r.err;
   EXPECT_TRUE(fs::exists(world.applications() / "App.app"));
   EXPECT_FALSE(fs::exists(world.receipts()));
 }
@@ -359,7 +361,7 @@ TEST_F(InstallTest, ArchiveMembersCannotLeaveTheUnpackFolder) {
   zt::make_bundle(src / "inner", app_spec());
   zt::write_file(src / "escaped", "x");
   const fs::path archive = world.base() / "evil.tar.gz";
-  auto t = zt::run("/usr/bin/tar", {"-czf", archive.string(), "-C", (src / "inner").string(), "App.app", "../escaped"});
+  auto t = zt::run("/usr/bin/tar", {"-czPf", archive.string(), "-C", (src / "inner").string(), "App.app", "../escaped"});
   ASSERT_EQ(t.code, 0) << t.err;
   const std::string bytes = zt::read_file(archive);
   server.put("Evil.tar.gz", bytes);
@@ -367,7 +369,8 @@ TEST_F(InstallTest, ArchiveMembersCannotLeaveTheUnpackFolder) {
                 {"kind", "tar.gz"}, {"size", bytes.size()}, {"sha256", zt::sha256_hex(bytes)}});
   auto r = world.app({"--install", "app"});
   EXPECT_EQ(r.code, 1);
-  EXPECT_TRUE(zt::lines_of(r.err).back().starts_with("install failed: tar failed: ")) << r.err;
+  EXPECT_NE(r.err.find("\ninstall failed: tar failed: "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Member name contains '..'"), std::string::npos) << r.err;
   EXPECT_FALSE(fs::exists(world.downloads() / "escaped"));
   EXPECT_FALSE(fs::exists(world.applications() / "App.app"));
 }

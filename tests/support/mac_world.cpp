@@ -75,7 +75,7 @@ std::filesystem::path make_bundle(const std::filesystem::path& folder, const Bun
   if (spec.build) plist << "\t<key>CFBundleVersion</key>\n\t<string>" << *spec.build << "</string>\n";
   plist << "</dict>\n</plist>\n";
   write_file(app / "Contents/Info.plist", plist.str());
-  write_file(app / "Contents/MacOS" / spec.name, "#!/bin/sh\nexec sleep 60\n");
+  write_file(app / "Contents/MacOS" / spec.name, "#!/bin/sh\nwhile :; do sleep 1; done\n");
   std::filesystem::permissions(app / "Contents/MacOS" / spec.name, std::filesystem::perms::owner_all |
                                                                        std::filesystem::perms::group_read |
                                                                        std::filesystem::perms::others_read);

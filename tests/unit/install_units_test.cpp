@@ -1,0 +1,247 @@
+// Install helpers: byte counts, checksums, names, headers, hdiutil output, the swap with its
+// rollback, the preflight's folder search, the version reader.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "install/digest.hpp"
+#include "install/place.hpp"
+#include "install/preflight.hpp"
+#include "lib/install_app.hpp"
+#include "lib/update_launch.hpp"
+#include "support/mac_world.hpp"
+#include "support/support.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+TEST(InstallHuman, Units) {
+  const std::vector<std::pair<std::uint64_t, std::string>> cases = {
+      {0, "0 B"}, {1023, "1023 B"}, {1024, "1.0 KB"}, {1536, "1.5 KB"}, {1048576, "1.0 MB"},
+      {1073741824ull * 3, "3.0 GB"}, {1099511627776ull * 2048, "2048.0 TB"}};
+  for (const auto& [n, text] : cases) EXPECT_EQ(install::human(n), text) << n;
+}
+
+TEST(InstallHashes, Matching) {
+  const std::string h = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
+  std::string upper = h;
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_TRUE(install::hashes_match(h, h));
+  EXPECT_TRUE(install::hashes_match(" " + upper + "\n", h));
+  EXPECT_TRUE(install::hashes_match("\u00a0" + h + "\u3000", h));  // Unicode white space
+  EXPECT_FALSE(install::hashes_match("   ", ""));
+  EXPECT_FALSE(install::hashes_match("", ""));
+  EXPECT_FALSE(install::hashes_match(h.substr(1), h));
+  EXPECT_FALSE(install::hashes_match(h.substr(0, 63) + "9", h));
+}
+
+TEST(InstallDigest, FileAndErrors) {
+  zt::TempDir tmp;
+  zt::write_file(tmp.path() / "f", "test");
+  EXPECT_EQ(install::sha256_file(tmp.path() / "f").value(),
+            "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08");
+  zt::write_file(tmp.path() / "empty", "");
+  EXPECT_EQ(install::sha256_file(tmp.path() / "empty").value(),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  // Larger than one read buffer.
+  const std::string big(3 * 1048576 + 17, 'z');
+  zt::write_file(tmp.path() / "big", big);
+  EXPECT_EQ(install::sha256_file(tmp.path() / "big").value(), zt::sha256_hex(big));
+  EXPECT_EQ(install::sha256_file(tmp.path() / "missing").error(), "No such file or directory");
+  EXPECT_EQ(install::sha256_file(tmp.path()).error(), "Is a directory");
+}
+
+TEST(InstallNames, DownloadPartAndUnpack) {
+  using namespace zarn_library_app::install_names;
+  catalog::Target t;
+  t.file = "dir/App.tar.gz";
+  EXPECT_EQ(download_file(t, "app"), "App.tar.gz");
+  for (const char* bad : {"", ".", "..", "dir/", "a/.."}) {
+    t.file = bad;
+    EXPECT_EQ(download_file(t, "app"), "app.dmg") << bad;
+  }
+  t.file.reset();
+  EXPECT_EQ(download_file(t, "../../evil"), "evil.dmg");
+  EXPECT_EQ(part_file("App.tar.gz"), "App.tar.part");
+  EXPECT_EQ(part_file("App.dmg"), "App.part");
+  EXPECT_EQ(part_file("App"), "App.part");
+  EXPECT_EQ(unpack_folder("app"), "app-unpack");
+  EXPECT_EQ(unpack_folder("../x"), "x-unpack");
+}
+
+TEST(InstallPreflight, ContentLengthAndArithmetic) {
+  EXPECT_EQ(install::parse_content_length("123"), 123u);
+  EXPECT_EQ(install::parse_content_length("+7"), 7u);
+  for (const char* bad : {"", "+", "-1", "1 2", " 1", "0x10", "18446744073709551616"})
+    EXPECT_FALSE(install::parse_content_length(bad).has_value()) << bad;
+
+  catalog::Target zip;
+  zip.kind = "zip";
+  auto p = install::assess(zip, 1000, 5000, "/Applications");
+  EXPECT_EQ(p.download_bytes, 2000u);
+  EXPECT_EQ(p.required_bytes, 4000u + install::kSpaceReserve);
+  EXPECT_FALSE(p.ok);
+  EXPECT_EQ(p.reason, "needs 64.0 MB free on /Applications, only 4.9 KB available");
+  EXPECT_EQ(install::to_json(p).dump(),
+            R"({"download_bytes":2000,"required_bytes":67112864,"free_bytes":5000,"volume":"/Applications","ok":false,"reason":"needs 64.0 MB free on /Applications, only 4.9 KB available"})");
+
+  catalog::Target huge;
+  huge.kind = "zip";
+  auto h = install::assess(huge, UINT64_MAX / 2 + 5, UINT64_MAX, "/A");
+  EXPECT_EQ(h.download_bytes, UINT64_MAX);
+  EXPECT_EQ(h.required_bytes, UINT64_MAX);
+  EXPECT_TRUE(h.ok);
+  EXPECT_EQ(install::to_json(h)["reason"], nullptr);
+}
+
+TEST(InstallPreflight, MeasuresNearestExistingAncestorButReportsTheFolder) {
+  zt::TempDir tmp;
+  catalog::Target t;
+  t.size = 1;
+  const fs::path folder = tmp.path() / "not/there/yet";
+  auto p = install::preflight(t, folder);
+  ASSERT_TRUE(p) << p.error();
+  EXPECT_EQ(p->volume, folder.string());
+  EXPECT_GT(p->free_bytes, 0u);
+  EXPECT_EQ(install::preflight(t, "relative/none").error(), "no existing parent path");
+  catalog::Target sizeless;
+  EXPECT_EQ(install::preflight(sizeless, tmp.path()).error(),
+            "neither the feed nor the server states a size for this download");
+}
+
+TEST(InstallPlace, MountPointFromHdiutilOutput) {
+  auto doc = [](const std::string& entities) {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict>"
+           "<key>system-entities</key><array>" + entities + "</array></dict></plist>";
+  };
+  EXPECT_EQ(install::mount_point_from_plist(doc("<dict><key>dev-entry</key><string>/dev/disk4</string></dict>"
+                                                "<string>not a dict</string>"
+                                                "<dict><key>mount-point</key><integer>3</integer></dict>"
+                                                "<dict><key>mount-point</key><string>/Volumes/App</string></dict>"
+                                                "<dict><key>mount-point</key><string>/Volumes/Other</string></dict>")),
+            "/Volumes/App");
+  EXPECT_FALSE(install::mount_point_from_plist(doc("<dict><key>dev-entry</key><string>x</string></dict>")));
+  EXPECT_FALSE(install::mount_point_from_plist("not a property list"));
+  EXPECT_FALSE(install::mount_point_from_plist(
+      "<?xml version=\"1.0\"?><plist version=\"1.0\"><array><string>x</string></array></plist>"));
+}
+
+TEST(InstallPlace, FindAppIsTopLevelAndCaseSensitive) {
+  zt::TempDir tmp;
+  fs::create_directories(tmp.path() / "Foo.APP");
+  fs::create_directories(tmp.path() / "sub/Deep.app");
+  fs::create_directories(tmp.path() / ".app");
+  EXPECT_FALSE(install::find_app_in(tmp.path()));
+  zt::write_file(tmp.path() / "Plain.app", "a file counts too");
+  EXPECT_EQ(install::find_app_in(tmp.path()), tmp.path() / "Plain.app");
+  EXPECT_FALSE(install::find_app_in(tmp.path() / "missing"));
+}
+
+TEST(InstallPlace, ReadVersion) {
+  zt::TempDir tmp;
+  zt::BundleSpec s;
+  s.version = "3.1";
+  EXPECT_EQ(read_version(zt::make_bundle(tmp.path(), s)), "3.1");
+  s.name = "NoShort";
+  s.version.reset();
+  s.build = "99";
+  EXPECT_FALSE(read_version(zt::make_bundle(tmp.path(), s)));
+  EXPECT_FALSE(read_version(tmp.path() / "Missing.app"));
+}
+
+// copy_app against a Mac root with the ditto stand-in.
+class CopyAppTest : public ::testing::Test {
+ protected:
+  zt::MacWorld world;
+  fs::path source;
+  void SetUp() override {
+    ::setenv("ZARN_MAC_ROOT", world.root().c_str(), 1);
+    fs::create_directories(world.base() / "src");
+    zt::BundleSpec s;
+    s.version = "2.0";
+    source = zt::make_bundle(world.base() / "src", s);
+  }
+  void TearDown() override { ::unsetenv("ZARN_MAC_ROOT"); }
+  fs::path target() const { return world.applications() / "App.app"; }
+  void install_old() {
+    zt::BundleSpec s;
+    s.version = "1.0";
+    zt::make_bundle(world.applications(), s);
+  }
+};
+
+TEST_F(CopyAppTest, FreshCopyAndRefusal) {
+  auto placed = install::copy_app(source, world.applications(), false);
+  ASSERT_TRUE(placed) << placed.error();
+  EXPECT_EQ(*placed, target());
+  EXPECT_EQ(read_version(target()), "2.0");
+  EXPECT_EQ(world.calls("lsregister"), (std::vector<std::vector<std::string>>{{"-f", target().string()}}));
+  EXPECT_EQ(install::copy_app(source, world.applications(), false).error(), target().string() + " already exists");
+}
+
+TEST_F(CopyAppTest, FailedFinalMoveRollsBack) {
+  install_old();
+  int calls = 0;
+  auto failing_second = [&](const fs::path& from, const fs::path& to, std::error_code& ec) {
+    if (++calls == 2) {
+      ec = std::make_error_code(std::errc::permission_denied);
+      return;
+    }
+    fs::rename(from, to, ec);
+  };
+  auto r = install::copy_app(source, world.applications(), true, failing_second);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "could not put the new copy in place: Permission denied");
+  EXPECT_EQ(read_version(target()), "1.0");  // the old copy is back under its name
+  EXPECT_TRUE(fs::exists(world.applications() / ".App.app.zarn-new"));
+  EXPECT_FALSE(fs::exists(world.applications() / ".App.app.zarn-old"));
+  EXPECT_TRUE(world.calls("lsregister").empty());
+}
+
+TEST_F(CopyAppTest, FailedMoveAsideLeavesTheInstalledApp) {
+  install_old();
+  auto failing_first = [](const fs::path&, const fs::path&, std::error_code& ec) {
+    ec = std::make_error_code(std::errc::device_or_resource_busy);
+  };
+  auto r = install::copy_app(source, world.applications(), true, failing_first);
+  EXPECT_EQ(r.error(), "could not move the old copy aside: Device or resource busy");
+  EXPECT_EQ(read_version(target()), "1.0");
+  EXPECT_TRUE(fs::exists(world.applications() / ".App.app.zarn-new"));
+}
+
+TEST_F(CopyAppTest, FailedDittoKeepsThePartialNewCopy) {
+  install_old();
+  zt::write_file(source / "Contents/.zarn-ditto-fail", "");
+  auto r = install::copy_app(source, world.applications(), true);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("ditto failed: ditto: ")) << r.error();
+  EXPECT_EQ(read_version(target()), "1.0");
+  EXPECT_TRUE(fs::exists(world.applications() / ".App.app.zarn-new"));
+}
+
+TEST(UpdatePlan, SelfUpdatingRunningAppIsOpenedAndReasonsUseTheName) {
+  catalog::Entry e;
+  e.id = "x";
+  e.name = "Ex";
+  e.update = catalog::UpdateInfo{"self", "open", "library", "x", std::nullopt};
+  e.release = catalog::Release{"2.0", {}, {}, {}, {}};
+  updates::PlanInputs in;
+  in.installed = install::deps::Match{"/Applications/Ex.app", "1.0", "1", "bundle-id"};
+  in.running = true;
+  in.update_available = true;
+  auto p = updates::make_plan(e, in);
+  EXPECT_EQ(p.action, "open");
+  EXPECT_TRUE(p.running);
+  EXPECT_EQ(updates::to_json(p).dump(),
+            R"({"slug":"x","channel":"self","installed_version":"1.0","installed_path":"/Applications/Ex.app",)"
+            R"("latest_version":"2.0","version_source":"catalog","update_available":true,"running":true,)"
+            R"("action":"open","reason":"Ex updates itself — opening it lets its own signed updater install 2.0"})");
+  in.live_version = "2.1";
+  EXPECT_EQ(updates::make_plan(e, in).version_source, "live");
+  in.reinstall = true;
+  EXPECT_EQ(updates::make_plan(e, in).reason, "Ex is running — quit it before the Library replaces it");
+}
+
+}  // namespace
