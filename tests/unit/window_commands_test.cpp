@@ -138,10 +138,12 @@ TEST(CommandTable, BodiesOutcomesAndGuards) {
   auto panic = app.invoke("panic", {});
   auto opaque = app.invoke("opaque", {});
   auto fatal = app.invoke("fatal", {});
-  auto guarded = app.invoke("guarded", {});
   ASSERT_TRUE(app.drain_until([&] {
-    return value->done && sentence->done && panic->done && opaque->done && fatal->done && guarded->done;
+    return value->done && sentence->done && panic->done && opaque->done && fatal->done;
   }));
+  EXPECT_EQ(zl::BUSY.load(), 0u);  // the panicking body's guard went with it
+  auto guarded = app.invoke("guarded", {});
+  ASSERT_TRUE(app.drain_until([&] { return guarded->done; }));
   EXPECT_TRUE(value->ok);
   EXPECT_EQ(value->text, R"({"b":1,"a":[true,null]})");
   EXPECT_FALSE(sentence->ok);
@@ -155,7 +157,6 @@ TEST(CommandTable, BodiesOutcomesAndGuards) {
       << fatal->text;
   EXPECT_TRUE(guarded->ok);
   EXPECT_EQ(busy_inside.load(), 1u);
-  // Every guard is gone, the panicking one included.
   EXPECT_EQ(zl::BUSY.load(), 0u);
   // Other commands keep working afterwards.
   auto again = app.invoke("value", {});

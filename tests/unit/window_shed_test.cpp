@@ -15,6 +15,13 @@ using zl::ShedDecision;
 
 namespace {
 
+// The real relaunch would start this test binary again: never let it run here.
+void refuse_relaunch() {
+  zl::set_relauncher([]() -> std::expected<void, std::string> {
+    return std::unexpected("no relaunch in unit tests");
+  });
+}
+
 std::unique_ptr<FakeApp> make_app(platform::shell::Context ctx = *zl::build_context()) {
   return std::make_unique<FakeApp>(zl::app_builder(), std::move(ctx), zl::on_run_event);
 }
@@ -32,6 +39,7 @@ FakeApp& shared_app() {
 class Shed : public ::testing::Test {
  protected:
   void SetUp() override {
+    refuse_relaunch();
     app = &shared_app();
     ASSERT_EQ(zl::APP.get(), app);
     for (const auto& l : app->webview_windows()) (void)app->close(l);
@@ -46,7 +54,7 @@ class Shed : public ::testing::Test {
       return {};
     });
   }
-  void TearDown() override { zl::set_relauncher({}); }
+  void TearDown() override { refuse_relaunch(); }
 
   FakeApp* app = nullptr;
   int relaunches = 0;
@@ -114,6 +122,7 @@ TEST_F(Shed, RelaunchFailureStaysResident) {
 }
 
 TEST(ShedKit, WaitsForTheKitWithOneWatcher) {
+  refuse_relaunch();
   auto app = make_app();
   auto kit = std::make_shared<zl::KitBusy>();
   kit->busy = true;
@@ -136,11 +145,12 @@ TEST(ShedKit, WaitsForTheKitWithOneWatcher) {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   app->drain();
   EXPECT_EQ(relaunches, 1);
-  zl::set_relauncher({});
+  refuse_relaunch();
   zl::set_kit_poll_interval(std::chrono::seconds(5));
 }
 
 TEST(Start, SetupPutsTheTrayInPlaceAndOpensTheWindowUnlessInBackground) {
+  refuse_relaunch();
   auto app = make_app();
   ASSERT_TRUE(zl::setup(*app, {"/opt/zarn-library-app"}));
   ASSERT_TRUE(app->tray.has_value());
@@ -178,6 +188,7 @@ TEST(Start, SetupPutsTheTrayInPlaceAndOpensTheWindowUnlessInBackground) {
 }
 
 TEST(Start, TrayAndRunEvents) {
+  refuse_relaunch();
   auto app = make_app();
   ASSERT_TRUE(zl::setup(*app, {"/x", "--background"}));
   app->menu("zarn-preferences");  // not ours
