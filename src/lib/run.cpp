@@ -1,0 +1,159 @@
+#include "lib/run.hpp"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+
+#include "lib/busy.hpp"
+#include "lib/commands.hpp"
+#include "lib/config.hpp"
+#include "lib/fatal.hpp"
+
+namespace zarn_library_app {
+
+using platform::shell::App;
+
+namespace {
+
+constexpr std::size_t kConfigStack = 8u * 1024 * 1024;
+
+struct ConfigJob {
+  std::optional<std::expected<platform::shell::Context, std::string>> result;
+  bool panicked = false;
+};
+
+void* build_config_thread(void* p) {
+  auto* job = static_cast<ConfigJob*>(p);
+  try {
+    job->result = build_context();
+  } catch (...) {
+    job->panicked = true;
+  }
+  return nullptr;
+}
+
+platform::shell::Context build_config_on_big_stack() {
+  ConfigJob job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  int rc = pthread_attr_setstacksize(&attr, kConfigStack);
+  pthread_t thread{};
+  if (rc == 0) rc = pthread_create(&thread, &attr, build_config_thread, &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) throw FatalStop(std::string("unable to create thread with 8MiB stack: ") + std::strerror(rc));
+  pthread_join(thread, nullptr);
+  if (job.panicked || !job.result || !*job.result) {
+    std::fprintf(stderr, "the generated application context panicked during creation%s%s\n",
+                 job.result && !*job.result ? ": " : "",
+                 job.result && !*job.result ? job.result->error().c_str() : "");
+    std::fflush(stderr);
+    std::exit(101);
+  }
+  return std::move(**job.result);
+}
+
+}  // namespace
+
+platform::shell::Plugin updater_plugin() {
+  platform::shell::Plugin p;
+  p.name = "updater";
+  // Driven from native code only: it offers no page command.
+  p.setup = [](App& app) -> std::expected<void, std::string> {
+    auto s = std::make_shared<UpdaterSettings>();
+    const auto& cfg = app.context().plugins;
+    if (cfg.contains("updater")) {
+      const auto& u = cfg["updater"];
+      if (u.contains("endpoints") && u["endpoints"].is_array())
+        for (const auto& e : u["endpoints"])
+          if (e.is_string()) s->endpoints.push_back(e.get<std::string>());
+      if (u.contains("pubkey") && u["pubkey"].is_string()) s->pubkey = u["pubkey"].get<std::string>();
+    }
+    app.manage(std::move(s));
+    return {};
+  };
+  return p;
+}
+
+platform::shell::Builder app_builder() {
+  platform::shell::Builder b;
+  b.plugin(updater_plugin());
+  b.invoke_handler([](App& app, platform::shell::Invoke& call) { return app_commands().handle(app, call); });
+  return b;
+}
+
+std::expected<void, std::string> install_tray(App& app) {
+  const std::string& word = app.context().product_name;
+  platform::shell::TrayDef tray;
+  tray.id = "main-tray";
+  tray.icon = {44, 44, generated::tray_icon_rgba()};
+  tray.icon_is_template = true;
+  tray.tooltip = word;
+  tray.menu = {{"tray-open", "Open " + word}, {"", ""}, {"tray-quit", "Quit " + word}};
+  tray.menu_on_left_click = true;
+  if (auto r = app.set_tray(tray); !r) return r;
+  app.on_menu_event(tray_menu_handler);
+  return {};
+}
+
+void tray_menu_handler(App& app, const platform::shell::MenuEvent& ev) {
+  if (ev.id == "tray-open")
+    open_main_window(app);
+  else if (ev.id == "tray-quit")
+    app.request_exit(0);
+}
+
+void open_main_window(App& app) {
+  if (app.has_window(kMainWindow)) {
+    (void)app.unminimise(kMainWindow);
+    (void)app.show(kMainWindow);
+    (void)app.focus(kMainWindow);
+    return;
+  }
+  const platform::shell::WindowDef* def = app.context().window(kMainWindow);
+  if (!def) return;
+  if (auto r = app.create_window(*def); !r) {
+    std::fprintf(stderr, "[window] could not create the main window: %s\n", r.error().c_str());
+    return;
+  }
+  (void)app.show(kMainWindow);
+  (void)app.focus(kMainWindow);
+}
+
+std::expected<void, std::string> setup(App& app, const std::vector<std::string>& args) {
+  APP.set(&app);
+  if (auto r = install_tray(app); !r) return r;
+  if (std::ranges::find(args, std::string("--background")) == args.end()) open_main_window(app);
+  return {};
+}
+
+void on_run_event(App& app, platform::shell::RunEvent& ev) {
+  using K = platform::shell::RunEventKind;
+  switch (ev.kind) {
+    case K::Reopen:
+      open_main_window(app);
+      break;
+    case K::ExitRequested:
+      if (!ev.code) {
+        ev.prevent_exit = true;
+        maybe_shed(app);
+      }
+      break;
+    default:
+      break;
+  }
+}
+
+void run() {
+  platform::shell::Builder builder = app_builder();
+  builder.setup_handler([](App& app) { return setup(app, platform::shell::process_arguments()); });
+  platform::shell::Context context = build_config_on_big_stack();
+  auto app = platform::shell::build_gtk(std::move(builder), std::move(context));
+  if (!app) throw FatalStop("error while running Zarn Suite: " + app.error());
+  platform::shell::run_gtk(*app, on_run_event);
+}
+
+}  // namespace zarn_library_app

@@ -1,0 +1,89 @@
+// An in-memory shell for unit tests: windows are records, the main loop is a queue that
+// the test drains on its own thread, replies and events are collected.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+
+#include "platform/shell/shell.hpp"
+
+namespace platform::shell {
+
+class FakeApp : public App {
+ public:
+  struct Window {
+    WindowDef def;
+    bool visible = false;
+    bool minimised = false;
+    bool focused = false;
+  };
+  struct Answer {
+    bool done = false;
+    bool ok = false;
+    std::string text;  // compact JSON of the value, or the rejection text
+  };
+  struct Event {
+    std::string name;
+    Json payload;
+    std::vector<std::string> webviews;  // the web views it reached
+  };
+
+  FakeApp(Builder builder, Context context, RunEventHandler on_event = {});
+
+  // Runs the plug-in hooks and the setup callback, as the real shell does at start.
+  std::expected<void, std::string> start() { return run_setup(); }
+
+  std::vector<std::string> webview_windows() const override;
+  std::expected<void, std::string> create_window(const WindowDef& def) override;
+  std::expected<void, std::string> show(std::string_view label) override;
+  std::expected<void, std::string> unminimise(std::string_view label) override;
+  std::expected<void, std::string> focus(std::string_view label) override;
+  // Closing the last web-view window raises an exit request without a code.
+  std::expected<void, std::string> close(std::string_view label) override;
+  void request_exit(int code) override;
+  bool post(std::function<void()> work) override;
+  void emit(std::string_view event, const Json& payload) override;
+  std::expected<void, std::string> set_tray(const TrayDef& tray) override;
+
+  // A page call, as the bridge makes it; the answer fills in when the loop delivers it.
+  std::shared_ptr<Answer> invoke(std::string command, Json args, std::string webview = "main");
+  void reopen();
+  void menu(std::string id) { dispatch_menu_event(MenuEvent{std::move(id)}); }
+  void minimise(std::string_view label);
+
+  // Runs queued main-thread work until the queue is empty.
+  std::size_t drain();
+  // Drains until pred holds or the time-out passes; true when it held.
+  bool drain_until(const std::function<bool()>& pred,
+                   std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Makes post fail from now on, as after the loop has ended.
+  void end_loop();
+
+  Window* window(std::string_view label);
+  std::optional<int> exit_code;          // set when the loop would have ended
+  std::vector<int> exit_requests;        // every request with a code
+  int exit_requests_without_code = 0;
+  std::optional<TrayDef> tray;
+  std::vector<Event> events;
+  std::string fail_window;  // error text for create_window when not empty
+  std::string fail_tray;    // error text for set_tray when not empty
+  std::function<void()> on_state_lookup;  // runs before every managed-state lookup
+
+ protected:
+  std::shared_ptr<void> find_state(std::type_index type) const override {
+    if (on_state_lookup) on_state_lookup();
+    return App::find_state(type);
+  }
+
+ private:
+  void run_event(RunEvent& ev);
+  RunEventHandler on_event_;
+  std::vector<Window> windows_;
+  mutable std::mutex queue_mutex_;
+  std::condition_variable queue_cv_;
+  std::deque<std::function<void()>> queue_;
+  bool loop_ended_ = false;
+};
+
+}  // namespace platform::shell

@@ -1,0 +1,274 @@
+// The desktop shell: windows with web views, the page bridge, the tray, run events and
+// posting to the main thread. The system's code talks to `App`; the GTK backend
+// (gtk.cpp) and the fake for tests (fake.hpp) implement it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace platform::shell {
+
+using Json = nlohmann::ordered_json;
+
+// The scheme of our own pages and the origin they are served from.
+inline constexpr const char* kPageScheme = "zarn";
+inline constexpr const char* kPageOrigin = "zarn://localhost";
+
+// A raw RGBA image, rows top to bottom, 4 bytes a pixel.
+struct Image {
+  int width = 0;
+  int height = 0;
+  std::string_view rgba;
+};
+
+// One compressed file of the page table.
+struct Page {
+  std::string_view path;     // "/index.html"
+  std::string_view brotli;   // stored bytes (RFC 7932)
+  std::string_view mime;     // content type sent with it
+  std::string_view csp_extra;  // per-page script-src additions (empty for none)
+};
+
+struct PageTable {
+  std::vector<Page> pages;
+  std::vector<std::string> script_hashes;  // "'sha256-…'" entries for script-src
+  const Page* find(std::string_view path) const;
+};
+
+struct WindowDef {
+  std::string label;
+  std::string url;  // full address, e.g. zarn://localhost/index.html
+  std::string title;
+  int width = 800;
+  int height = 600;
+  std::optional<std::pair<int, int>> min_size;
+  bool centred = true;
+  bool resizable = true;
+  bool minimisable = true;
+  bool maximisable = true;
+  bool closable = true;
+  bool file_drop = true;
+  // Decides every main-frame navigation; unset: only the origin of `url`.
+  std::function<bool(std::string_view url)> allow_navigation;
+};
+
+// The compiled-in configuration the application is built from.
+struct Context {
+  std::string product_name;
+  std::string version;
+  std::string identifier;
+  std::vector<WindowDef> windows;
+  std::string csp;  // policy for HTML pages; script-src gets the page table's hashes
+  PageTable pages;
+  Image window_icon;
+  Json plugins = Json::object();  // plug-in settings by plug-in name
+  Json capabilities = Json::array();
+  const WindowDef* window(std::string_view label) const;
+};
+
+// The reply channel of one page command call. Exactly one answer reaches the page; a
+// reply dropped unanswered rejects the call. Safe to answer from any thread: the answer
+// is posted to the main loop.
+class Reply {
+ public:
+  using Sink = std::function<void(bool ok, std::string json_or_text)>;
+  Reply() = default;
+  explicit Reply(Sink sink);
+  Reply(Reply&&) noexcept = default;
+  Reply& operator=(Reply&&) noexcept = default;
+  Reply(const Reply&) = delete;
+  Reply& operator=(const Reply&) = delete;
+  ~Reply();
+
+  void resolve(const Json& value);  // the value as compact JSON
+  void reject(std::string text);    // the text as a JSON string
+  bool answered() const;
+
+ private:
+  struct State {
+    std::atomic<bool> done{false};
+    Sink sink;
+  };
+  std::shared_ptr<State> state_;
+};
+
+struct Invoke {
+  std::string command;
+  Json args = Json::object();
+  std::string webview;  // label of the sending web view
+  Reply reply;
+};
+
+struct MenuItem {
+  std::string id;  // empty for a separator
+  std::string text;
+  bool separator() const { return id.empty(); }
+};
+
+struct MenuEvent {
+  std::string id;
+};
+
+struct TrayDef {
+  std::string id;
+  Image icon;
+  bool icon_is_template = true;
+  std::string tooltip;
+  std::vector<MenuItem> menu;
+  bool menu_on_left_click = true;
+};
+
+enum class RunEventKind { Ready, Reopen, ExitRequested, Exit };
+
+struct RunEvent {
+  RunEventKind kind = RunEventKind::Ready;
+  std::optional<int> code;  // set for an exit requested with a code
+  bool prevent_exit = false;  // set by the callback; honoured only without a code
+};
+
+struct SchemeRequest {
+  std::string method;
+  std::string uri;
+  std::string webview;  // label of the requesting web view
+};
+
+struct SchemeResponse {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
+using SchemeHandler = std::function<SchemeResponse(const SchemeRequest&)>;
+
+class App;
+
+struct Plugin {
+  std::string name;
+  std::vector<std::pair<std::string, SchemeHandler>> schemes;
+  std::function<std::expected<void, std::string>(App&)> setup;
+};
+
+using InvokeHandler = std::function<bool(App&, Invoke&)>;
+using SetupHandler = std::function<std::expected<void, std::string>(App&)>;
+using MenuHandler = std::function<void(App&, const MenuEvent&)>;
+using RunEventHandler = std::function<void(App&, RunEvent&)>;
+
+// What an application is built from, in the order the start assembles it.
+struct Builder {
+  std::vector<Plugin> plugins;
+  InvokeHandler invoke;
+  SetupHandler setup;
+
+  Builder& plugin(Plugin p) {
+    plugins.push_back(std::move(p));
+    return *this;
+  }
+  Builder& invoke_handler(InvokeHandler h) {
+    invoke = std::move(h);
+    return *this;
+  }
+  Builder& setup_handler(SetupHandler h) {
+    setup = std::move(h);
+    return *this;
+  }
+};
+
+// The application handle. It lives until the process ends; copies of the pointer are
+// the "clones" that worker threads hold. Window, tray and menu calls belong on the main
+// thread; post, emit, request_exit and managed state may be used from any thread.
+class App {
+ public:
+  virtual ~App() = default;
+
+  const Context& context() const { return context_; }
+
+  // Labels of the open web-view windows.
+  virtual std::vector<std::string> webview_windows() const = 0;
+  bool has_window(std::string_view label) const;
+  virtual std::expected<void, std::string> create_window(const WindowDef& def) = 0;
+  virtual std::expected<void, std::string> show(std::string_view label) = 0;
+  virtual std::expected<void, std::string> unminimise(std::string_view label) = 0;
+  virtual std::expected<void, std::string> focus(std::string_view label) = 0;
+  virtual std::expected<void, std::string> close(std::string_view label) = 0;
+
+  // Ends the event loop with this code (the run-event callback sees the request first).
+  virtual void request_exit(int code) = 0;
+  // Queues work for the main thread, in order; false once the loop has ended.
+  virtual bool post(std::function<void()> work) = 0;
+  // Sends an event to every web view, posted after what is already queued.
+  virtual void emit(std::string_view event, const Json& payload) = 0;
+
+  virtual std::expected<void, std::string> set_tray(const TrayDef& tray) = 0;
+  // Every menu event of the application goes to every handler registered here.
+  void on_menu_event(MenuHandler handler);
+  void dispatch_menu_event(const MenuEvent& ev);
+
+  // Managed state by type: the first value registered stays.
+  template <class T>
+  bool manage(std::shared_ptr<T> value) {
+    std::lock_guard lock(state_mutex_);
+    return state_.emplace(std::type_index(typeid(T)), std::move(value)).second;
+  }
+  template <class T>
+  std::shared_ptr<T> state() const {
+    return std::static_pointer_cast<T>(find_state(std::type_index(typeid(T))));
+  }
+
+ protected:
+  explicit App(Context context) : context_(std::move(context)) {}
+  virtual std::shared_ptr<void> find_state(std::type_index type) const {
+    std::lock_guard lock(state_mutex_);
+    auto it = state_.find(type);
+    return it == state_.end() ? nullptr : it->second;
+  }
+  // Runs the invoke handler, rejecting calls it does not take.
+  void handle_invoke(Invoke call);
+  // Runs the plug-ins' setup hooks, then the application's setup callback.
+  std::expected<void, std::string> run_setup();
+
+  Context context_;
+  Builder builder_;
+  RunEventHandler run_events_;
+
+ private:
+  mutable std::mutex state_mutex_;
+  std::unordered_map<std::type_index, std::shared_ptr<void>> state_;
+  std::mutex menu_mutex_;
+  std::vector<MenuHandler> menu_handlers_;
+};
+
+// The content security policy of an HTML page: the configured policy with script-src
+// extended by the table's hashes and the page's own additions.
+std::string page_csp(const Context& context, const Page& page);
+
+// Serves a request for our page scheme from the table (Brotli-decoded per request).
+SchemeResponse serve_page(const Context& context, std::string_view uri);
+
+// The page bridge script injected at document start into our own pages.
+std::string_view bridge_script();
+
+// Every argument of this process, the program path first (from /proc/self/cmdline).
+std::vector<std::string> process_arguments();
+
+// The GTK application: initialises GTK, registers the page scheme and the plug-ins'
+// schemes, runs the plug-ins' setup hooks and then the setup callback. The handle lives
+// until the process ends.
+std::expected<App*, std::string> build_gtk(Builder builder, Context context);
+// Runs the GTK main loop on the calling (main) thread and ends the process with the
+// requested exit code.
+[[noreturn]] void run_gtk(App* app, RunEventHandler on_event);
+
+}  // namespace platform::shell

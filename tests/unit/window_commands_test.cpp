@@ -1,0 +1,201 @@
+// The page command table and its runtime, on the fake shell.
+#include <gtest/gtest.h>
+
+#include <latch>
+#include <regex>
+
+#include "lib/busy.hpp"
+#include "lib/commands.hpp"
+#include "lib/config.hpp"
+#include "lib/fatal.hpp"
+#include "lib/run.hpp"
+#include "lib/runtime.hpp"
+#include "platform/shell/fake.hpp"
+#include "zarn_config.hpp"
+
+namespace zl = zarn_library_app;
+using platform::shell::FakeApp;
+using platform::shell::Json;
+
+namespace {
+
+FakeApp make_app(const zl::CommandTable* table = nullptr) {
+  platform::shell::Builder b = zl::app_builder();
+  if (table) b.invoke_handler([table](platform::shell::App& app, platform::shell::Invoke& call) {
+    return table->handle(app, call);
+  });
+  return FakeApp(std::move(b), *zl::build_context());
+}
+
+struct DecodeCase {
+  const char* command;
+  const char* args;
+  const char* error;  // nullptr: decodes
+};
+
+TEST(CommandTable, ArgumentRules) {
+  const DecodeCase cases[] = {
+      {"shelf_load", R"({})", "command shelf_load needs the argument refresh"},
+      {"shelf_load", R"({"refresh":null})", "command shelf_load needs the argument refresh"},
+      {"shelf_load", R"({"refresh":"yes"})",
+       "command shelf_load: the argument refresh must be true or false, not a string"},
+      {"shelf_load", R"({"refresh":true})", nullptr},
+      {"shelf_load", R"({"refresh":false})", nullptr},
+      {"preflight_cmd", R"({"slug":3})", "command preflight_cmd: the argument slug must be a string, not a number"},
+      {"app_exists", R"({"slug":"x"})", nullptr},
+      {"install_cmd", R"({"slug":"x"})", "command install_cmd needs the argument overwrite"},
+      {"install_cmd", R"({"overwrite":true})", "command install_cmd needs the argument slug"},
+      {"install_cmd", R"({"slug":"x","overwrite":false})", nullptr},
+      {"launch_cmd", R"({"slug":"x"})", nullptr},
+      {"launch_cmd", R"({"slug":"x","force":null})", nullptr},
+      {"launch_cmd", R"({"slug":"x","force":1})", "command launch_cmd: the argument force must be true or false, not a number"},
+      {"update_cmd", R"({"slug":"x"})", nullptr},
+      {"update_cmd", R"({"slug":"x","reinstall":"no"})", "command update_cmd: the argument reinstall must be true or false, not a string"},
+      {"open_url_cmd", R"({})", "command open_url_cmd needs the argument url"},
+      {"open_url_cmd", R"([1,2])", "command open_url_cmd needs the argument url"},
+      {"app_version", R"(null)", nullptr},
+      {"open_approvals_cmd", R"({})", nullptr},
+  };
+  FakeApp app = make_app();
+  for (const auto& c : cases) {
+    const zl::Command* cmd = zl::app_commands().find(c.command);
+    ASSERT_NE(cmd, nullptr) << c.command;
+    auto work = cmd->decode(app, Json::parse(c.args));
+    if (c.error) {
+      ASSERT_FALSE(work) << c.command << " " << c.args;
+      EXPECT_EQ(work.error(), c.error);
+    } else {
+      EXPECT_TRUE(work) << c.command << " " << c.args << ": " << work.error();
+    }
+  }
+}
+
+TEST(CommandTable, RegistersTheBuiltCommandsOnTheirLanes) {
+  const auto& t = zl::app_commands();
+  for (const char* main : {"open_url_cmd", "app_version", "open_approvals_cmd", "open_connect_assistant_cmd"})
+    EXPECT_EQ(t.find(main)->lane, zl::Lane::main) << main;
+  for (const char* pool : {"shelf_load", "preflight_cmd", "app_exists", "launch_cmd"})
+    EXPECT_EQ(t.find(pool)->lane, zl::Lane::pool) << pool;
+  for (const char* guarded : {"install_cmd", "update_cmd"}) EXPECT_EQ(t.find(guarded)->lane, zl::Lane::guarded);
+  EXPECT_EQ(t.find("check_cmd"), nullptr);
+  EXPECT_EQ(zl::connections_page("#approvals"), std::string(zarn_config::kIdOrigin) + "/account/connections#approvals");
+}
+
+TEST(CommandTable, ShellAnswersNamesOutsideTheTableAndLightCommandsOnTheMainThread) {
+  FakeApp app = make_app();
+  auto version = app.invoke("app_version", Json::object());
+  auto check = app.invoke("check_cmd", {{"slug", "x"}});
+  auto updater = app.invoke("plugin:updater|check", Json::object());
+  auto refused = app.invoke("open_url_cmd", {{"url", "file:///etc/passwd"}});
+  // Already answered on this thread: one turn of the loop delivers them.
+  app.drain();
+  ASSERT_TRUE(version->done);
+  EXPECT_TRUE(version->ok);
+  EXPECT_EQ(version->text, "\"0.3.1\"");
+  for (auto* a : {check.get(), updater.get(), refused.get()}) {
+    ASSERT_TRUE(a->done);
+    EXPECT_FALSE(a->ok);
+  }
+  EXPECT_EQ(check->text, "command check_cmd not found");
+  EXPECT_FALSE(refused->text.empty());
+}
+
+TEST(CommandTable, InstallWithoutOverwriteIsRejectedBeforeAnyWork) {
+  FakeApp app = make_app();
+  auto a = app.invoke("install_cmd", {{"slug", "app"}});
+  ASSERT_TRUE(app.drain_until([&] { return a->done; }));
+  EXPECT_FALSE(a->ok);
+  EXPECT_EQ(a->text, "command install_cmd needs the argument overwrite");
+  EXPECT_EQ(zl::BUSY.load(), 0u);
+  EXPECT_TRUE(app.events.empty());
+}
+
+// A table of synthetic bodies shows what the runtime does with each outcome.
+TEST(CommandTable, BodiesOutcomesAndGuards) {
+  std::atomic<std::size_t> busy_inside{99};
+  zl::CommandTable t;
+  auto body = [](std::string name, zl::Lane lane, std::function<zl::CommandResult()> fn) {
+    return zl::Command{name, lane, [fn](platform::shell::App&, const Json&) -> std::expected<zl::Work, std::string> {
+                         return zl::Work(fn);
+                       }};
+  };
+  t.add(body("value", zl::Lane::pool, [] { return Json{{"b", 1}, {"a", Json::array({true, nullptr})}}; }))
+      .add(body("sentence", zl::Lane::pool, [] { return zl::CommandResult(std::unexpected("no catalog entry called x")); }))
+      .add(body("panic", zl::Lane::guarded, []() -> zl::CommandResult {
+        throw std::runtime_error("broken \"invariant\"\n\tat line 1");
+      }))
+      .add(body("opaque", zl::Lane::pool, []() -> zl::CommandResult { throw 42; }))
+      .add(body("fatal", zl::Lane::pool, []() -> zl::CommandResult {
+        throw zl::FatalStop("ZARN_LIBRARY_CATALOG names a file that cannot be read");
+      }))
+      .add(body("guarded", zl::Lane::guarded, [&]() -> zl::CommandResult {
+        busy_inside = zl::BUSY.load();
+        return Json("ok");
+      }));
+  FakeApp app = make_app(&t);
+  auto value = app.invoke("value", {});
+  auto sentence = app.invoke("sentence", {});
+  auto panic = app.invoke("panic", {});
+  auto opaque = app.invoke("opaque", {});
+  auto fatal = app.invoke("fatal", {});
+  ASSERT_TRUE(app.drain_until([&] {
+    return value->done && sentence->done && panic->done && opaque->done && fatal->done;
+  }));
+  EXPECT_EQ(zl::BUSY.load(), 0u);  // the panicking body's guard went with it
+  auto guarded = app.invoke("guarded", {});
+  ASSERT_TRUE(app.drain_until([&] { return guarded->done; }));
+  EXPECT_TRUE(value->ok);
+  EXPECT_EQ(value->text, R"({"b":1,"a":[true,null]})");
+  EXPECT_FALSE(sentence->ok);
+  EXPECT_EQ(sentence->text, "no catalog entry called x");
+  EXPECT_FALSE(panic->ok);
+  EXPECT_TRUE(std::regex_match(panic->text,
+                               std::regex(R"(task \d+ panicked with message "broken \\"invariant\\"\\n\\tat line 1")")))
+      << panic->text;
+  EXPECT_TRUE(std::regex_match(opaque->text, std::regex(R"(task \d+ panicked)"))) << opaque->text;
+  EXPECT_TRUE(std::regex_match(fatal->text, std::regex(R"(task \d+ panicked with message "ZARN_LIBRARY_CATALOG .*")")))
+      << fatal->text;
+  EXPECT_TRUE(guarded->ok);
+  EXPECT_EQ(busy_inside.load(), 1u);
+  EXPECT_EQ(zl::BUSY.load(), 0u);
+  // Other commands keep working afterwards.
+  auto again = app.invoke("value", {});
+  ASSERT_TRUE(app.drain_until([&] { return again->done; }));
+  EXPECT_TRUE(again->ok);
+}
+
+TEST(Runtime, BodiesRunSideBySideOnAGrowingPool) {
+  // Each body waits for the other: a pool that queued the second body would hang.
+  std::latch both(2);
+  std::atomic<int> done{0};
+  for (int i = 0; i < 2; ++i)
+    zl::Runtime::global().spawn_blocking([&] { both.arrive_and_wait(); }, [&](auto r) {
+      EXPECT_TRUE(r);
+      ++done;
+    });
+  for (int i = 0; i < 100 && done < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(done.load(), 2);
+}
+
+TEST(Runtime, TasksNotStartedAreCancelledAndNumbered) {
+  zl::Runtime rt(0);  // no workers: nothing starts
+  std::string first, second;
+  auto a = rt.spawn([] { FAIL() << "ran"; }, [&](auto r) { first = r.error(); });
+  auto b = rt.spawn([] { FAIL() << "ran"; }, [&](auto r) { second = r.error(); });
+  rt.shutdown();
+  EXPECT_GT(b, a);
+  EXPECT_EQ(first, "task " + std::to_string(a) + " was cancelled");
+  EXPECT_EQ(second, "task " + std::to_string(b) + " was cancelled");
+  std::string late;
+  auto c = rt.spawn_blocking([] {}, [&](auto r) { late = r.error(); });
+  EXPECT_EQ(late, "task " + std::to_string(c) + " was cancelled");
+}
+
+TEST(Runtime, QuotesMessagesLikeDebugText) {
+  EXPECT_EQ(zl::quote_message("plain"), "\"plain\"");
+  EXPECT_EQ(zl::quote_message("a\"b\\c\nd\re\tf"), R"("a\"b\\c\nd\re\tf")");
+  EXPECT_EQ(zl::quote_message(std::string("x\0y\x01", 4)), R"("x\0y\u{1}")");
+  EXPECT_EQ(zl::quote_message("em — dash"), "\"em — dash\"");
+}
+
+}  // namespace

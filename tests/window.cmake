@@ -1,0 +1,28 @@
+# The windowed application under Xvfb with a D-Bus session: the real executable built with
+# a small fixture page table of its own.
+zarn_page_table(zarn_pages_fixture ${CMAKE_CURRENT_SOURCE_DIR}/fixtures/window-pages OBJECT)
+add_executable(zarn-library-app-fixture ${CMAKE_SOURCE_DIR}/src/main.cpp $<TARGET_OBJECTS:zarn_pages_fixture>)
+target_link_libraries(zarn-library-app-fixture PRIVATE zarn_core)
+
+find_program(ZARN_XVFB_RUN xvfb-run)
+find_program(ZARN_DBUS_RUN_SESSION dbus-run-session)
+pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11)
+
+file(GLOB ZARN_WINDOW_TESTS CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/window/*.cpp)
+if(ZARN_WINDOW_TESTS AND ZARN_XVFB_RUN AND ZARN_DBUS_RUN_SESSION)
+  add_executable(window_tests ${ZARN_WINDOW_TESTS})
+  target_link_libraries(window_tests PRIVATE zarn_test_support GTest::gtest_main PkgConfig::X11)
+  target_compile_definitions(window_tests PRIVATE
+    ZARN_FIXTURE_EXE="$<TARGET_FILE:zarn-library-app-fixture>"
+    ZARN_ARTIFACTS_DIR="${CMAKE_BINARY_DIR}/artifacts")
+  add_dependencies(window_tests zarn-library-app-fixture)
+  add_test(NAME window.xvfb
+    COMMAND ${ZARN_XVFB_RUN} -a -s "-screen 0 1600x1000x24"
+            ${ZARN_DBUS_RUN_SESSION} -- $<TARGET_FILE:window_tests>)
+  set_tests_properties(window.xvfb PROPERTIES RESOURCE_LOCK loopback_port TIMEOUT 600)
+endif()
+
+# Unit tests read the fixture page table too, so that serving is checked against known bytes.
+if(TARGET unit_tests)
+  target_sources(unit_tests PRIVATE $<TARGET_OBJECTS:zarn_pages_fixture>)
+endif()

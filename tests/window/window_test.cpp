@@ -1,0 +1,435 @@
+// The windowed application under Xvfb and a D-Bus session: the real executable with the
+// fixture page table, a Mac root with the stand-ins, X11 to look at its windows.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "support/mac_world.hpp"
+
+// After httplib: Xlib defines macros such as Success and None.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < until) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return pred();
+}
+
+std::vector<std::string> cmdline_of(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+  std::string all((std::istreambuf_iterator<char>(f)), {});
+  std::vector<std::string> out;
+  std::string cur;
+  for (char c : all) {
+    if (c == '\0') {
+      out.push_back(cur);
+      cur.clear();
+    } else {
+      cur += c;
+    }
+  }
+  return out;
+}
+
+pid_t parent_of(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(f)), {});
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream rest(stat.substr(close + 2));
+  char state;
+  pid_t ppid = -1;
+  rest >> state >> ppid;
+  return ppid;
+}
+
+std::vector<pid_t> all_pids() {
+  std::vector<pid_t> out;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const auto name = e.path().filename().string();
+    if (!name.empty() && std::all_of(name.begin(), name.end(), ::isdigit)) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+// Every process below pid.
+std::vector<pid_t> descendants(pid_t pid) {
+  std::vector<pid_t> out, frontier{pid};
+  const auto pids = all_pids();
+  while (!frontier.empty()) {
+    pid_t p = frontier.back();
+    frontier.pop_back();
+    for (pid_t q : pids)
+      if (parent_of(q) == p) {
+        out.push_back(q);
+        frontier.push_back(q);
+      }
+  }
+  return out;
+}
+
+bool any_web_process(pid_t pid) {
+  for (pid_t c : descendants(pid)) {
+    auto cmd = cmdline_of(c);
+    if (!cmd.empty() && cmd[0].find("WebKit") != std::string::npos) return true;
+  }
+  return false;
+}
+
+// Processes running the fixture executable with exactly "--background".
+std::vector<pid_t> background_copies() {
+  std::vector<pid_t> out;
+  for (pid_t p : all_pids()) {
+    auto cmd = cmdline_of(p);
+    if (cmd.size() == 2 && cmd[0] == ZARN_FIXTURE_EXE && cmd[1] == "--background") out.push_back(p);
+  }
+  return out;
+}
+
+class App {
+ public:
+  App(const std::vector<std::string>& args, const std::map<std::string, std::optional<std::string>>& env,
+      const fs::path& logs)
+      : logs_(logs) {
+    std::vector<std::string> envs = {"PATH=/usr/bin:/bin"};
+    for (const char* keep : {"DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS"})
+      if (const char* v = std::getenv(keep)) envs.push_back(std::string(keep) + "=" + v);
+    for (const auto& [k, v] : env)
+      if (v) envs.push_back(k + "=" + *v);
+    std::vector<std::string> argv{ZARN_FIXTURE_EXE};
+    argv.insert(argv.end(), args.begin(), args.end());
+    pid_ = fork();
+    if (pid_ == 0) {
+      int out = ::open((logs_ / "out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      int err = ::open((logs_ / "err.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      int in = ::open("/dev/null", O_RDONLY);
+      dup2(in, 0);
+      dup2(out, 1);
+      dup2(err, 2);
+      std::vector<char*> a, e;
+      for (auto& s : argv) a.push_back(s.data());
+      a.push_back(nullptr);
+      for (auto& s : envs) e.push_back(s.data());
+      e.push_back(nullptr);
+      execve(a[0], a.data(), e.data());
+      _exit(127);
+    }
+  }
+  ~App() {
+    if (running()) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  pid_t pid() const { return pid_; }
+  bool running() {
+    if (exited_) return false;
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      exited_ = true;
+      code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      return false;
+    }
+    return true;
+  }
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout) {
+    wait_for([&] { return !running(); }, timeout);
+    if (running()) return std::nullopt;
+    return code_;
+  }
+  std::string err() const { return zt::read_file(logs_ / "err.txt"); }
+
+ private:
+  fs::path logs_;
+  pid_t pid_ = -1;
+  bool exited_ = false;
+  int code_ = -1;
+};
+
+// Our X11 view of the windows: no window manager runs, so top levels are root's children.
+class X {
+ public:
+  X() : dpy_(XOpenDisplay(nullptr)) {}
+  ~X() {
+    if (dpy_) XCloseDisplay(dpy_);
+  }
+  Display* dpy() const { return dpy_; }
+
+  // The viewable main windows (WM_CLASS name "studio.zarn.suite") of a process.
+  std::vector<Window> main_windows(pid_t pid) {
+    std::vector<Window> out;
+    Window root_ret, parent;
+    Window* kids = nullptr;
+    unsigned n = 0;
+    XSync(dpy_, False);
+    if (!XQueryTree(dpy_, DefaultRootWindow(dpy_), &root_ret, &parent, &kids, &n)) return out;
+    for (unsigned i = 0; i < n; ++i) {
+      XWindowAttributes wa;
+      if (!XGetWindowAttributes(dpy_, kids[i], &wa) || wa.map_state != IsViewable) continue;
+      XClassHint hint{};
+      if (!XGetClassHint(dpy_, kids[i], &hint)) continue;
+      bool ours = hint.res_name && std::string(hint.res_name) == "studio.zarn.suite";
+      if (hint.res_name) XFree(hint.res_name);
+      if (hint.res_class) XFree(hint.res_class);
+      if (ours && window_pid(kids[i]) == pid) out.push_back(kids[i]);
+    }
+    if (kids) XFree(kids);
+    return out;
+  }
+
+  pid_t window_pid(Window w) {
+    Atom type;
+    int format;
+    unsigned long items, after;
+    unsigned char* data = nullptr;
+    Atom pid_atom = XInternAtom(dpy_, "_NET_WM_PID", False);
+    pid_t pid = -1;
+    if (XGetWindowProperty(dpy_, w, pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &items, &after, &data) ==
+            Success &&
+        data && items == 1)
+      pid = static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data));
+    if (data) XFree(data);
+    return pid;
+  }
+
+  std::string title(Window w) {
+    XTextProperty p;
+    std::string out;
+    if (XGetWMName(dpy_, w, &p) && p.value) {
+      out = reinterpret_cast<char*>(p.value);
+      XFree(p.value);
+    }
+    return out;
+  }
+
+  // Asks the window to close, as a window manager's close button does.
+  void close(Window w) {
+    XEvent ev{};
+    ev.xclient.type = ClientMessage;
+    ev.xclient.window = w;
+    ev.xclient.message_type = XInternAtom(dpy_, "WM_PROTOCOLS", False);
+    ev.xclient.format = 32;
+    ev.xclient.data.l[0] = static_cast<long>(XInternAtom(dpy_, "WM_DELETE_WINDOW", False));
+    ev.xclient.data.l[1] = CurrentTime;
+    XSendEvent(dpy_, w, False, NoEventMask, &ev);
+    XFlush(dpy_);
+  }
+
+ private:
+  Display* dpy_;
+};
+
+std::map<std::string, std::optional<std::string>> display_env() {
+  std::map<std::string, std::optional<std::string>> env;
+  for (const char* keep : {"DISPLAY", "XAUTHORITY"})
+    if (const char* v = std::getenv(keep)) env[keep] = v;
+  return env;
+}
+
+void screenshot(const std::string& name) {
+  fs::create_directories(ZARN_ARTIFACTS_DIR);
+  auto r = zt::run("/usr/bin/import", {"-window", "root", std::string(ZARN_ARTIFACTS_DIR) + "/" + name},
+                   display_env());
+  EXPECT_EQ(r.code, 0) << r.err;
+}
+
+// The report the fixture page opens: http://127.0.0.1/report?<JSON>.
+std::optional<json> page_report(const zt::MacWorld& world) {
+  for (const auto& call : world.calls("open")) {
+    if (call.empty()) continue;
+    const std::string& url = call.back();
+    const std::string prefix = "http://127.0.0.1/report?";
+    if (!url.starts_with(prefix)) continue;
+    std::string text = httplib::detail::decode_url(url.substr(prefix.size()), false);
+    return json::parse(text, nullptr, false);
+  }
+  return std::nullopt;
+}
+
+class WindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(x.dpy(), nullptr) << "no X display (run under xvfb-run)";
+    logs = world.base() / "logs";
+    fs::create_directories(logs);
+  }
+  void TearDown() override {
+    for (pid_t p : background_copies()) kill(p, SIGKILL);
+  }
+
+  json tar_target(const std::string& url, const std::string& bytes) {
+    return {{"platform", "darwin-aarch64"}, {"url", url},          {"file", "App.tar.gz"},
+            {"kind", "tar.gz"},             {"size", bytes.size()}, {"sha256", zt::sha256_hex(bytes)},
+            {"signing", "estate-notarized"}};
+  }
+  std::string app_tar() {
+    const fs::path src = world.base() / "src";
+    fs::create_directories(src);
+    zt::BundleSpec spec;
+    zt::make_bundle(src, spec);
+    return zt::tar_gz_of(src);
+  }
+
+  zt::MacWorld world;
+  X x;
+  fs::path logs;
+};
+
+TEST_F(WindowTest, BackgroundStartShowsNoWindowAndStartsNoWebProcess) {
+  world.write_catalog(json::array());
+  App app({"--foo", "--background"}, world.env(), logs);
+  std::this_thread::sleep_for(4s);
+  ASSERT_TRUE(app.running()) << app.err();
+  EXPECT_TRUE(x.main_windows(app.pid()).empty());
+  EXPECT_FALSE(any_web_process(app.pid()));
+}
+
+TEST_F(WindowTest, MainWindowServesPagesAnswersCommandsAndRelaunchesIntoTheMenuBar) {
+  const std::string tar = app_tar();
+  zt::LoopbackServer server(-1);
+  std::atomic<int> away{0};
+  server.raw().Get("/dl/App.tar.gz", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(tar, "application/gzip");
+  });
+  server.raw().Get("/dl/away", [&](const httplib::Request&, httplib::Response& res) {
+    ++away;
+    res.set_content("<p>elsewhere</p>", "text/html");
+  });
+  server.start();
+  world.write_catalog(
+      json::array({zt::download_entry("app", "App", tar_target(server.origin() + "/dl/App.tar.gz", tar))}));
+
+  App app({}, world.env(), logs);
+  std::vector<Window> wins;
+  ASSERT_TRUE(wait_for([&] { return !(wins = x.main_windows(app.pid())).empty(); }, 30s)) << app.err();
+  ASSERT_EQ(wins.size(), 1u);
+  const Window w = wins[0];
+  EXPECT_EQ(x.title(w), "Zarn Suite");
+
+  // 1120 x 760, centred on the 1600 x 1000 screen, never smaller than 393 x 520.
+  XWindowAttributes wa;
+  ASSERT_TRUE(XGetWindowAttributes(x.dpy(), w, &wa));
+  EXPECT_EQ(wa.width, 1120);
+  EXPECT_EQ(wa.height, 760);
+  EXPECT_EQ(wa.x, (1600 - 1120) / 2);
+  EXPECT_EQ(wa.y, (1000 - 760) / 2);
+  XSizeHints hints{};
+  long supplied = 0;
+  ASSERT_TRUE(XGetWMNormalHints(x.dpy(), w, &hints, &supplied));
+  ASSERT_TRUE(hints.flags & PMinSize);
+  EXPECT_EQ(hints.min_width, 393);
+  EXPECT_EQ(hints.min_height, 520);
+  EXPECT_TRUE(any_web_process(app.pid()));
+
+  // The page's calls through the bridge, and the events of the install it starts.
+  std::optional<json> report;
+  ASSERT_TRUE(wait_for([&] { return (report = page_report(world)).has_value(); }, 60s)) << app.err();
+  screenshot("window-main.png");
+  const json& r = *report;
+  EXPECT_TRUE(r["frozen"].get<bool>());
+  EXPECT_EQ(r["version"], json({{"ok", true}, {"value", "0.3.1"}}));
+  for (const char* key : {"shelfMissing", "shelfMistyped"}) {
+    EXPECT_FALSE(r[key]["ok"].get<bool>()) << key;
+    EXPECT_EQ(r[key]["type"], "string") << key;  // the sentence itself, not an Error
+    const std::string text = r[key]["error"].get<std::string>();
+    EXPECT_NE(text.find("refresh"), std::string::npos) << text;
+    EXPECT_NE(text.find("shelf_load"), std::string::npos) << text;
+  }
+  EXPECT_FALSE(r["check"]["ok"].get<bool>());
+  EXPECT_TRUE(r["shelf"]["ok"].get<bool>());
+  EXPECT_EQ(r["shelf"]["ids"], json::array({"app"}));
+  EXPECT_EQ(r["shelf"]["keys"][0], "catalog");
+  ASSERT_TRUE(r.contains("install"));
+  EXPECT_TRUE(r["install"]["ok"].get<bool>()) << r["install"];
+  EXPECT_EQ(r["install"]["path"], (world.applications() / "App.app").string());
+  const auto& events = r["events"];
+  ASSERT_FALSE(events.empty());
+  // Every event came before the reply that follows them.
+  EXPECT_EQ(r["install"]["eventsAtReply"].get<std::size_t>(), events.size());
+  EXPECT_EQ(events.front(), "preflight:0/0:app");
+  EXPECT_EQ(events.back(), "done:0/0:app");
+  const std::string size = std::to_string(tar.size());
+  EXPECT_NE(std::find(events.begin(), events.end(), "download:" + size + "/" + size + ":app"), events.end())
+      << events;
+
+  // The page then tries to leave our origin: refused, nothing is fetched.
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(away.load(), 0);
+
+  // Closing the last window: a copy starts with exactly "--background", this one exits 0.
+  x.close(w);
+  auto code = app.wait_exit(20s);
+  ASSERT_TRUE(code.has_value()) << "the process stayed after its window closed\n" << app.err();
+  EXPECT_EQ(*code, 0) << app.err();
+  std::vector<pid_t> copies;
+  ASSERT_TRUE(wait_for([&] { return !(copies = background_copies()).empty(); }, 10s));
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(copies[0]) + "/fd/0"), "/dev/null");
+  std::this_thread::sleep_for(2s);
+  EXPECT_TRUE(x.main_windows(copies[0]).empty());
+  EXPECT_FALSE(any_web_process(copies[0]));
+}
+
+TEST_F(WindowTest, BusyInstallKeepsTheProcessUntilItEnds) {
+  // A download that takes a few seconds: the window closes while it runs.
+  const std::string tar = app_tar();
+  zt::LoopbackServer slow(-1);
+  std::atomic<int> started{0};
+  slow.raw().Get("/slow/App.tar.gz", [&](const httplib::Request&, httplib::Response& res) {
+    ++started;
+    res.set_content_provider(tar.size(), "application/gzip",
+                             [&tar](size_t offset, size_t length, httplib::DataSink& sink) {
+                               std::this_thread::sleep_for(500ms);
+                               const size_t n = std::min<size_t>({length, tar.size() - offset,
+                                                                  tar.size() / 8 + 1});
+                               sink.write(tar.data() + offset, n);
+                               return true;
+                             });
+  });
+  slow.start();
+  world.write_catalog(
+      json::array({zt::download_entry("app", "App", tar_target(slow.origin() + "/slow/App.tar.gz", tar))}));
+
+  App app({}, world.env(), logs);
+  std::vector<Window> wins;
+  ASSERT_TRUE(wait_for([&] { return !(wins = x.main_windows(app.pid())).empty(); }, 30s)) << app.err();
+  ASSERT_TRUE(wait_for([&] { return started.load() > 0; }, 30s)) << app.err();
+  x.close(wins[0]);
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_TRUE(app.running()) << "the process left during the install\n" << app.err();
+  EXPECT_TRUE(background_copies().empty());
+  EXPECT_FALSE(fs::exists(world.applications() / "App.app/Contents/Info.plist"));
+
+  auto code = app.wait_exit(60s);
+  ASSERT_TRUE(code.has_value()) << app.err();
+  EXPECT_EQ(*code, 0) << app.err();
+  EXPECT_TRUE(fs::exists(world.applications() / "App.app/Contents/Info.plist"));
+  EXPECT_TRUE(wait_for([&] { return background_copies().size() == 1; }, 10s));
+}
+
+}  // namespace
