@@ -266,3 +266,57 @@ test('screenshots: Home, an app page and Updates, light and dark, at 1280 x 800'
     assert.equal(await p.evaluate(() => document.documentElement.dataset.theme), theme);
   }
 });
+
+test('remote text stays text: markup in catalog and reply strings is shown, never parsed', async (t) => {
+  const evil = '<img src=x onerror="window.__pwned=1"><b>Bold</b>';
+  const s = shelf([entry('ledger', { name: evil, featured: true, blurb: evil, tagline: evil })], { ledger: installed('ledger') });
+  const w = await openSuite(t, { answers: { shelf_load: { value: s }, auth_status_cmd: { value: F.signedIn({ name: evil }) } } });
+  const p = w.page;
+  await p.waitForSelector('.home-shelf .card');
+  await p.click('.card .card-name');
+  await p.waitForSelector('.app-page');
+  assert.equal(await text(w, '.ah-title'), evil);
+  assert.equal(await text(w, '.account-name'), evil);
+  assert.equal(await p.evaluate(() => document.querySelectorAll('b, img[src="x"]').length), 0);
+  assert.equal(await p.evaluate(() => window.__pwned), undefined);
+});
+
+test('skin and script rules: scoped styles, no blur or filters, no timers, endless motion only while loading', () => {
+  const dir = path.join(__dirname, '..', '..', 'dist-suite');
+  const css = fs.readFileSync(path.join(dir, 'suite.css'), 'utf8').replace(/\/\*[\s\S]*?\*\//g, '');
+  assert.doesNotMatch(css, /filter\s*:(?!\s*none\b)/);
+  assert.doesNotMatch(css, /background-clip\s*:\s*text/);
+  // Every selector list belongs to the Suite's root class (at-rule headers and keyframe steps aside).
+  const selectors = [...css.matchAll(/(^|[{}])\s*([^{}@]+?)\s*\{/g)].map((m) => m[2].trim())
+    .filter((s) => !/^(from|to|\d+%)(\s*,\s*(from|to|\d+%))*$/.test(s));
+  for (const s of selectors) for (const part of s.split(',')) assert.match(part.trim(), /^html\.flavour-suite/, part);
+  for (const m of css.matchAll(/([^{}]+)\{[^}]*\binfinite\b/g)) assert.match(m[1], /\.loading-view/, m[1]);
+  assert.match(css, /@media \(prefers-reduced-motion: reduce\)/);
+  for (const file of ['suite-ui.js', 'flavour.js']) {
+    const js = fs.readFileSync(path.join(dir, file), 'utf8');
+    assert.doesNotMatch(js, /innerHTML|outerHTML|insertAdjacentHTML|document\.write|setInterval|setTimeout|console\./, file);
+    assert.ok((js.match(/requestAnimationFrame/g) || []).length <= 1, file);
+  }
+});
+
+test('no blur or filter is in force anywhere in the window', async (t) => {
+  const w = await openSuite(t, { answers: { preflight_cmd: { defer: true } } });
+  const p = w.page;
+  await p.waitForSelector('.card[data-app="ledger"]');
+  await p.click('.s-nav[data-filter="more"]');
+  await p.click('.card[data-app="booker"] [data-action="install"]');
+  await p.hover('#sheet-go');
+  const used = await p.evaluate(() => [...document.querySelectorAll('*')].filter((e) => {
+    const c = getComputedStyle(e);
+    return c.filter !== 'none' || c.backdropFilter !== 'none';
+  }).map((e) => e.id || e.className));
+  assert.deepEqual(used, []);
+});
+
+test('reduced motion turns the entry animations off', async (t) => {
+  const w = await openSuite(t, { options: { reducedMotion: 'reduce' } });
+  await w.page.waitForSelector('.cst-home .cst-node');
+  await w.page.waitForFunction(() => document.documentElement.classList.contains('entered'));
+  const names = await w.page.$$eval('.cst-node, .cst-live, .card', (els) => els.map((e) => getComputedStyle(e).animationName + '/' + getComputedStyle(e).transitionDuration));
+  assert.ok(names.every((n) => n === 'none/0s'), names.join(' '));
+});
