@@ -251,3 +251,37 @@ test('approvals: a static page whose buttons call their commands', async (t) => 
   await p.waitForFunction(() => !document.querySelector('[data-action="connect-assistant"]').disabled);
   assert.deepEqual((await w.calls('open_approvals_cmd')).map((c) => c.args), [{}]);
 });
+
+test('allowance focus probes: once a minute while hidden, every 5 s with the page on screen, never when shown and fine', async (t) => {
+  const w = await openSuite(t, { answers: { allowance_cmd: { value: { data: null, state: 'hidden' } } }, options: { clock: true } });
+  const p = w.page;
+  await p.waitForSelector('.stage');
+  await w.waitCalls('allowance_cmd');
+  const count = async () => (await w.calls('allowance_cmd')).length;
+  const start = await count();
+  for (let i = 0; i < 6; i++) {
+    await p.clock.fastForward(10000);
+    await w.focusWindow();
+  }
+  assert.equal(await count(), start + 1, 'six focuses 10 s apart over a minute: one probe');
+
+  await w.answer('allowance_cmd', { value: F.allowanceView() });
+  await p.clock.fastForward(61000);
+  await w.focusWindow();
+  await p.waitForFunction(() => window.ZARN_ALLOWANCE.available());
+  await p.click('.s-nav[data-filter="account"]');
+  await p.waitForSelector('.al-box');
+  const onPage = await count();
+  await p.clock.fastForward(3000);
+  await w.focusWindow();
+  assert.equal(await count(), onPage, 'within 5 s nothing');
+  await p.clock.fastForward(3000);
+  await w.focusWindow();
+  assert.equal(await count(), onPage + 1);
+
+  await p.click('.s-nav[data-filter="all"]');
+  const offPage = await count();
+  await p.clock.fastForward(120000);
+  await w.focusWindow();
+  assert.equal(await count(), offPage, 'off the page with a fine view: no probe');
+});
