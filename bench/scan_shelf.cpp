@@ -1,0 +1,233 @@
+// `--scan` over 200 bundles with 20 live feeds that each answer after 200 ms.
+// (a) wall time of the whole command against one such feed fetched alone — goal <= 1.3x
+//     (process start and the scan included; the same command with only one feed is shown too);
+// (b) scan and match of the 200 bundles against a loop that only reads and parses the same
+//     200 Info.plist files — goal <= 3x.
+#include <benchmark/benchmark.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <plist/plist.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "catalog/live.hpp"
+#include "scan.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kBundles = 200;
+constexpr int kFeeds = 20;
+constexpr auto kFeedDelay = std::chrono::milliseconds(200);
+
+void write(const fs::path& p, const std::string& s) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << s;
+}
+
+struct Fixture {
+  fs::path dir;
+  fs::path apps;
+  fs::path catalog;
+  fs::path one_feed_catalog;
+  int listener = -1;
+  std::thread thread;
+
+  Fixture() {
+    dir = fs::temp_directory_path() / ("zarn-bench-" + std::to_string(std::random_device{}()));
+    apps = dir / "apps";
+    nlohmann::ordered_json doc = {{"schema", 1}, {"entries", nlohmann::ordered_json::array()}};
+    for (int i = 0; i < kFeeds; ++i) {
+      const std::string id = "app" + std::to_string(i);
+      doc["entries"].push_back({{"id", id}, {"name", "App " + std::to_string(i)}, {"kind", "app"}, {"order", i},
+                                {"mode", "download"}, {"bundle_ids", {"studio.zarn.bench." + id}},
+                                {"release", {{"version", "1.0"}}}});
+    }
+    write(catalog = dir / "catalog.json", doc.dump(2));
+    doc["entries"] = nlohmann::ordered_json::array({doc["entries"][0]});
+    write(one_feed_catalog = dir / "one-feed.json", doc.dump(2));
+    for (int i = 0; i < kBundles; ++i) {
+      plist_t d = plist_new_dict();
+      const std::string n = std::to_string(i);
+      plist_dict_set_item(d, "CFBundleIdentifier", plist_new_string(("studio.zarn.bench.app" + n).c_str()));
+      plist_dict_set_item(d, "CFBundleName", plist_new_string(("App " + n).c_str()));
+      plist_dict_set_item(d, "CFBundleShortVersionString", plist_new_string("1.0"));
+      plist_dict_set_item(d, "CFBundleVersion", plist_new_string(n.c_str()));
+      char* data = nullptr;
+      uint32_t len = 0;
+      if (i % 2) plist_to_bin(d, &data, &len);
+      else plist_to_xml(d, &data, &len);
+      write(apps / ("App " + n + ".app") / "Contents" / "Info.plist", std::string(data, len));
+      std::free(data);
+      plist_free(d);
+    }
+    serve();
+  }
+
+  // A plain loopback HTTP server: one thread per connection, each answer after the delay.
+  void serve() {
+    listener = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(47801);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(listener, 256) != 0) {
+      std::fprintf(stderr, "cannot listen on 127.0.0.1:47801\n");
+      std::exit(1);
+    }
+    thread = std::thread([this] {
+      while (true) {
+        const int c = accept(listener, nullptr, nullptr);
+        if (c < 0) return;
+        std::thread([c] {
+          std::string req;
+          char buf[4096];
+          while (req.find("\r\n\r\n") == std::string::npos) {
+            const ssize_t n = read(c, buf, sizeof buf);
+            if (n <= 0) break;
+            req.append(buf, static_cast<std::size_t>(n));
+          }
+          std::this_thread::sleep_for(kFeedDelay);
+          const std::string body = R"({"release": {"version": "1.1"}, "delivery": {"targets": {}}})";
+          const std::string res = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n"
+                                  "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+          (void)!::write(c, res.data(), res.size());
+          close(c);
+        }).detach();
+      }
+    });
+  }
+  ~Fixture() {
+    shutdown(listener, SHUT_RDWR);
+    close(listener);
+    thread.join();
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+};
+
+Fixture& fixture() {
+  static Fixture f;
+  return f;
+}
+
+void run_scan(const fs::path& catalog_file) {
+  const auto& f = fixture();
+  std::vector<std::string> env_s = {"HOME=" + (f.dir / "home").string(), "ZARN_LIBRARY_CATALOG=" + catalog_file.string(),
+                                    "ZARN_LIBRARY_SCAN_ROOTS=" + f.apps.string()};
+  std::vector<char*> envp;
+  for (auto& s : env_s) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::string exe = ZARN_APP_EXE, arg = "--scan";
+  char* argv[] = {exe.data(), arg.data(), nullptr};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid;
+  if (posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv, envp.data()) == 0) waitpid(pid, nullptr, 0);
+  posix_spawn_file_actions_destroy(&fa);
+}
+
+void BM_ScanCommandWithLiveFeeds(benchmark::State& state) {
+  fixture();
+  for (auto _ : state) run_scan(fixture().catalog);
+}
+
+void BM_ScanCommandWithOneFeed(benchmark::State& state) {
+  fixture();
+  for (auto _ : state) run_scan(fixture().one_feed_catalog);
+}
+
+void BM_OneFeedAlone(benchmark::State& state) {
+  fixture();
+  const auto url = catalog::storage_object_url("app0", "library.json");
+  for (auto _ : state) benchmark::DoNotOptimize(platform::http::get_text(url, catalog::live_agent()));
+}
+
+void BM_ScanAndMatch(benchmark::State& state) {
+  setenv("ZARN_LIBRARY_SCAN_ROOTS", fixture().apps.c_str(), 1);
+  std::vector<catalog::Entry> entries(kFeeds);
+  for (int i = 0; i < kFeeds; ++i) {
+    entries[i].id = "app" + std::to_string(i);
+    entries[i].name = "App " + std::to_string(i);
+    entries[i].bundle_ids = std::vector<std::string>{"studio.zarn.bench.app" + std::to_string(i)};
+  }
+  for (auto _ : state) {
+    const auto apps = scan::scan_installed();
+    const auto map = scan::bundle_map();
+    int matched = 0;
+    for (const auto& e : entries) matched += scan::match_entry(e, apps, map).has_value();
+    benchmark::DoNotOptimize(matched);
+  }
+}
+
+void BM_ReadInfoPlistsOnly(benchmark::State& state) {
+  std::vector<fs::path> files;
+  for (const auto& e : fs::directory_iterator(fixture().apps)) files.push_back(e.path() / "Contents" / "Info.plist");
+  for (auto _ : state) {
+    for (const auto& p : files) {
+      std::ifstream in(p, std::ios::binary);
+      const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      plist_t root = nullptr;
+      plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &root);
+      benchmark::DoNotOptimize(root);
+      plist_free(root);
+    }
+  }
+}
+
+BENCHMARK(BM_ScanCommandWithLiveFeeds)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+BENCHMARK(BM_ScanCommandWithOneFeed)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+BENCHMARK(BM_OneFeedAlone)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+BENCHMARK(BM_ScanAndMatch)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_ReadInfoPlistsOnly)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const auto& r : runs) times_[r.benchmark_name()] = r.GetAdjustedRealTime();
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    const auto ratio = [&](const char* a, const char* b) {
+      const auto x = times_.find(a), y = times_.find(b);
+      return x != times_.end() && y != times_.end() && y->second > 0 ? x->second / y->second : 0.0;
+    };
+    std::printf("--scan with %d feeds vs one feed alone: %.2fx (goal <= 1.3x)\n", kFeeds,
+                ratio("BM_ScanCommandWithLiveFeeds/iterations:10/real_time", "BM_OneFeedAlone/iterations:10/real_time"));
+    std::printf("--scan with %d feeds vs --scan with one of them: %.2fx (the cost of the feeds beyond the slowest)\n",
+                kFeeds, ratio("BM_ScanCommandWithLiveFeeds/iterations:10/real_time",
+                              "BM_ScanCommandWithOneFeed/iterations:10/real_time"));
+    std::printf("scan and match vs reading the Info.plist files: %.2fx (goal <= 3x)\n",
+                ratio("BM_ScanAndMatch/real_time", "BM_ReadInfoPlistsOnly/real_time"));
+  }
+
+ private:
+  std::map<std::string, double> times_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+}

@@ -1,0 +1,366 @@
+#include "catalog/live.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <exception>
+#include <system_error>
+#include <thread>
+
+#include "lib/fatal.hpp"
+#include "unicode.hpp"
+#include "zarn_config.hpp"
+
+namespace catalog {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr std::uint64_t kMaxFeedBody = 10ull * 1024 * 1024;
+
+const json* member(const json& obj, const char* key) {
+  if (!obj.is_object()) return nullptr;
+  const auto it = obj.find(key);
+  return it == obj.end() ? nullptr : &*it;
+}
+
+const json* member(const json* obj, const char* key) { return obj ? member(*obj, key) : nullptr; }
+
+void replace_all(std::string& s, std::string_view from, std::string_view to) {
+  for (std::size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size()) {
+    s.replace(pos, from.size(), to);
+  }
+}
+
+// File name of a download address: last path segment, with "%2F" and "%20" decoded.
+std::optional<std::string> file_name_of(std::string_view url) {
+  url = url.substr(0, url.find('?'));
+  if (const auto slash = url.rfind('/'); slash != std::string_view::npos) url.remove_prefix(slash + 1);
+  std::string name(url);
+  replace_all(name, "%2F", "/");
+  replace_all(name, "%20", " ");
+  if (const auto slash = name.rfind('/'); slash != std::string::npos) name.erase(0, slash + 1);
+  if (name.empty()) return std::nullopt;
+  return name;
+}
+
+std::optional<std::uint64_t> non_negative_integer(const json* v) {
+  if (v == nullptr) return std::nullopt;
+  if (v->is_number_unsigned()) return v->get<std::uint64_t>();
+  if (v->is_number_integer() && v->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v->get<std::int64_t>());
+  return std::nullopt;
+}
+
+// A Target record read from a feed (defaults as in the catalog); none on a wrong type.
+std::optional<Target> read_target(const json& v) {
+  if (!v.is_object()) return std::nullopt;
+  Target t;
+  bool ok = true;
+  const auto text = [&](const char* key, std::optional<std::string>& field) {
+    const json* m = member(v, key);
+    if (m == nullptr || m->is_null()) return;
+    if (!m->is_string()) ok = false;
+    else field = m->get<std::string>();
+  };
+  if (const json* p = member(v, "platform")) {
+    if (!p->is_string()) return std::nullopt;
+    t.platform = p->get<std::string>();
+  }
+  text("label", t.label);
+  text("url", t.url);
+  text("file", t.file);
+  text("kind", t.kind);
+  text("sha256", t.sha256);
+  text("signing", t.signing);
+  text("signing_label", t.signing_label);
+  text("team_id", t.team_id);
+  text("note", t.note);
+  if (const json* s = member(v, "size"); s && !s->is_null()) {
+    const auto size = non_negative_integer(s);
+    if (!size) return std::nullopt;
+    t.size = size;
+  }
+  if (const json* n = member(v, "notarized"); n && !n->is_null()) {
+    if (!n->is_boolean()) return std::nullopt;
+    t.notarized = n->get<bool>();
+  }
+  if (!ok) return std::nullopt;
+  return t;
+}
+
+const Target* catalog_target(const std::vector<Target>& targets, const std::string& platform) {
+  for (const auto& t : targets) {
+    if (t.platform == platform) return &t;
+  }
+  return nullptr;
+}
+
+void sort_by_platform(std::vector<Target>& targets) {
+  std::stable_sort(targets.begin(), targets.end(),
+                   [](const Target& a, const Target& b) { return a.platform < b.platform; });
+}
+
+std::expected<LiveRelease, std::string> parse_plugin_manifest(const json& doc, const std::vector<Target>& cat) {
+  LiveRelease rel;
+  auto version = json_str(member(doc, "version"));
+  if (!version) return std::unexpected("latest.json has no version");
+  rel.version = std::move(*version);
+  if (const json* platforms = member(doc, "platforms"); platforms && platforms->is_object()) {
+    for (const auto& [platform, v] : platforms->items()) {
+      const auto url = json_str(member(v, "url"));
+      if (!url) continue;
+      Target t;
+      if (const Target* base = catalog_target(cat, platform)) {
+        t = *base;
+      } else if (!platform.starts_with("darwin")) {
+        continue;
+      }
+      const auto name = file_name_of(*url);
+      t.platform = platform;
+      t.url = url;
+      t.file = name;
+      if (auto kind = kind_from_file(name)) t.kind = std::move(kind);
+      t.sha256 = json_str(member(v, "sha256"));
+      t.size = non_negative_integer(member(v, "size"));
+      rel.targets.push_back(std::move(t));
+    }
+  }
+  sort_by_platform(rel.targets);
+  rel.pub_date = json_str(member(doc, "pub_date"));
+  rel.notes = json_str(member(doc, "notes"));
+  rel.build = json_str(member(doc, "build"));
+  rel.channel = json_str(member(doc, "channel"));
+  return rel;
+}
+
+std::expected<LiveRelease, std::string> parse_library_manifest(const json& doc, const std::vector<Target>& cat) {
+  const json* release = member(doc, "release");
+  if (release == nullptr) return std::unexpected("library.json has no release");
+  LiveRelease rel;
+  auto version = json_str(member(*release, "version"));
+  if (!version) return std::unexpected("library.json has no release.version");
+  rel.version = std::move(*version);
+  if (const json* targets = member(member(doc, "delivery"), "targets"); targets && targets->is_object()) {
+    for (const auto& [platform, v] : targets->items()) {
+      Target t = read_target(v).value_or(Target{});
+      t.platform = platform;
+      if (const Target* base = catalog_target(cat, platform)) {
+        if (!t.label) t.label = base->label;
+        if (!t.signing_label) t.signing_label = base->signing_label;
+        if (!t.note) t.note = base->note;
+        if (t.url && base->url && *t.url == *base->url) {
+          if (!t.size) t.size = base->size;
+          if (!t.sha256) t.sha256 = base->sha256;
+        }
+      }
+      if (!t.kind) t.kind = kind_from_file(t.file);
+      rel.targets.push_back(std::move(t));
+    }
+  }
+  sort_by_platform(rel.targets);
+  rel.pub_date = json_str(member(*release, "pub_date"));
+  rel.notes = json_str(member(*release, "notes"));
+  rel.build = json_str(member(*release, "build"));
+  rel.channel = json_str(member(*release, "channel"));
+  return rel;
+}
+
+}  // namespace
+
+const char* feed_keyword(FeedKind kind) { return kind == FeedKind::library ? "library" : kPluginFeedKeyword; }
+
+const char* feed_file_name(FeedKind kind) { return kind == FeedKind::library ? "library.json" : "latest.json"; }
+
+std::optional<FeedKind> feed_kind(std::string_view word) {
+  const std::string w = unicode::fold(word);
+  if (w == "library" || w == "plain") return FeedKind::library;
+  if (w == kPluginFeedKeyword || w == "latest") return FeedKind::plugin;
+  return std::nullopt;
+}
+
+nlohmann::ordered_json to_json(const LiveInfo& info) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["source"] = info.source;
+  j["feed_url"] = info.feed_url;
+  j["feed_type"] = info.feed_type;
+  j["error"] = info.error ? nlohmann::ordered_json(*info.error) : nlohmann::ordered_json(nullptr);
+  return j;
+}
+
+std::string release_storage_base() {
+  return std::string(zarn_config::kStorageOrigin) + "/v0/b/" + zarn_config::kStorageBucket +
+         "/o/desktop-releases%2F";
+}
+
+std::string storage_object_url(std::string_view slug, std::string_view file_name) {
+  return release_storage_base() + std::string(slug) + "%2F" + std::string(file_name) + "?alt=media";
+}
+
+std::optional<ResolvedFeed> resolve_feed(const Entry& entry) {
+  if (entry.mode != "download") return std::nullopt;
+  ResolvedFeed feed;
+
+  std::optional<FeedKind> kind;
+  if (entry.feed && entry.feed->type) kind = feed_kind(*entry.feed->type);
+  if (!kind && entry.update) kind = feed_kind(entry.update->feed);
+  feed.kind = kind.value_or(entry.is_self_updating() ? FeedKind::plugin : FeedKind::library);
+
+  std::string slug;
+  if (entry.feed && entry.feed->slug) slug = *entry.feed->slug;
+  else if (entry.update) slug = entry.update->slug;
+  else slug = entry.id;
+  if (text::trim_unicode(slug).empty()) slug = entry.id;
+  feed.slug = std::move(slug);
+
+  std::optional<std::string> url;
+  if (entry.feed && entry.feed->url) url = entry.feed->url;
+  else if (entry.update && entry.update->feed_url) url = entry.update->feed_url;
+  if (url && url->starts_with("https://")) feed.url = *url;
+  else feed.url = storage_object_url(feed.slug, feed_file_name(feed.kind));
+  return feed;
+}
+
+platform::http::Options live_agent() {
+  platform::http::Options o;
+  o.connect_timeout = std::chrono::seconds(4);
+  o.total_timeout = std::chrono::seconds(6);
+  o.max_body = kMaxFeedBody;
+  return o;
+}
+
+std::optional<std::string> json_str(const json* value) {
+  if (value == nullptr) return std::nullopt;
+  if (value->is_number()) return value->dump();
+  if (value->is_string()) {
+    std::string t = text::trim_unicode(value->get_ref<const std::string&>());
+    if (t.empty()) return std::nullopt;
+    return t;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> kind_from_file(const std::optional<std::string>& file_name) {
+  if (!file_name) return std::nullopt;
+  const std::string name = unicode::lower(*file_name);
+  for (const char* kind : {"tar.gz", "dmg", "zip", "exe", "msi", "appimage", "deb"}) {
+    if (name.ends_with(std::string(".") + kind)) return std::string(kind);
+  }
+  return std::nullopt;
+}
+
+std::expected<LiveRelease, std::string> parse_live(FeedKind kind, std::string_view text,
+                                                   const std::vector<Target>& catalog_targets) {
+  json doc;
+  try {
+    doc = json::parse(text);
+  } catch (const json::exception& e) {
+    // The reader's text may quote bytes of the feed; keep it valid UTF-8.
+    return std::unexpected("feed is not JSON: " + unicode::lossy_utf8(e.what()));
+  }
+  return kind == FeedKind::plugin ? parse_plugin_manifest(doc, catalog_targets)
+                                  : parse_library_manifest(doc, catalog_targets);
+}
+
+std::optional<std::string> sidecar_sha256(std::string_view slug, std::string_view platform) {
+  const auto body = fetch(storage_object_url(slug, "library.json"));
+  if (!body) return std::nullopt;
+  json doc;
+  try {
+    doc = json::parse(*body);
+  } catch (const json::exception&) {
+    return std::nullopt;
+  }
+  const json* targets = member(member(doc, "delivery"), "targets");
+  if (targets == nullptr || !targets->is_object()) return std::nullopt;
+  const auto it = targets->find(std::string(platform));
+  if (it == targets->end()) return std::nullopt;
+  const json* sha = member(*it, "sha256");
+  if (sha == nullptr || !sha->is_string()) return std::nullopt;
+  return sha->get<std::string>();
+}
+
+}  // namespace catalog
+
+namespace zarn_library_app {
+
+using catalog::LiveInfo;
+
+LiveCatalog load_live() {
+  LiveCatalog out{catalog::load(), {}};
+  auto& entries = out.loaded.catalog.entries;
+
+  struct Job {
+    std::size_t index;
+    catalog::ResolvedFeed feed;
+    std::expected<std::string, std::string> result = std::unexpected(std::string("feed fetch panicked"));
+  };
+  std::vector<Job> jobs;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (auto feed = catalog::resolve_feed(entries[i])) jobs.push_back(Job{i, std::move(*feed)});
+  }
+  const bool no_live = [] {
+    const char* v = std::getenv("ZARN_LIBRARY_NO_LIVE");
+    return v != nullptr && text::is_valid_utf8(v);
+  }();
+
+  {
+    std::vector<std::jthread> threads;
+    threads.reserve(jobs.size());
+    std::optional<std::string> spawn_error;
+    for (auto& job : jobs) {
+      try {
+        threads.emplace_back([&job, url = job.feed.url, no_live] {
+          try {
+            if (no_live) {
+              job.result = std::unexpected(std::string("ZARN_LIBRARY_NO_LIVE set"));
+            } else {
+              job.result = platform::http::get_text(url, catalog::live_agent());
+            }
+          } catch (...) {
+            job.result = std::unexpected(std::string("feed fetch panicked"));
+          }
+        });
+      } catch (const std::system_error& e) {
+        spawn_error = e.code().message();
+        break;
+      }
+    }
+    for (auto& t : threads) t.join();
+    if (spawn_error) throw FatalStop("failed to spawn thread: " + *spawn_error);
+  }
+
+  for (auto& job : jobs) {
+    auto& entry = entries[job.index];
+    LiveInfo info{"catalog", job.feed.url, catalog::feed_keyword(job.feed.kind), std::nullopt};
+    if (!job.result) {
+      info.error = unicode::lossy_utf8(job.result.error());
+    } else {
+      static const std::vector<catalog::Target> kNone;
+      const auto& cat_targets = entry.targets ? *entry.targets : kNone;
+      auto live = catalog::parse_live(job.feed.kind, *job.result, cat_targets);
+      if (!live) {
+        info.error = live.error();
+      } else {
+        const auto mac = [](const catalog::Target& t) { return t.is_mac_installable(); };
+        if (std::any_of(cat_targets.begin(), cat_targets.end(), mac) &&
+            std::none_of(live->targets.begin(), live->targets.end(), mac)) {
+          info.error = "live feed (version " + live->version + ") has no installable darwin target — using the catalog release";
+        } else {
+          catalog::Release rel;
+          rel.version = live->version;
+          rel.pub_date = live->pub_date ? live->pub_date : (entry.release ? entry.release->pub_date : std::nullopt);
+          rel.notes = live->notes ? live->notes : (entry.release ? entry.release->notes : std::nullopt);
+          rel.build = live->build;
+          rel.channel = live->channel;
+          entry.release = std::move(rel);
+          if (!live->targets.empty()) entry.targets = std::move(live->targets);
+          info.source = "live";
+        }
+      }
+    }
+    out.live.insert_or_assign(entry.id, std::move(info));
+  }
+  return out;
+}
+
+}  // namespace zarn_library_app

@@ -1,0 +1,98 @@
+// Live release feeds: resolving, fetching and parsing each downloadable entry's feed, and
+// laying the published release over the catalog.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <expected>
+
+#include <nlohmann/json.hpp>
+
+#include "catalog/load.hpp"
+#include "catalog/records.hpp"
+#include "platform/http.hpp"
+
+namespace catalog {
+
+// Keyword of the update plug-in's manifest format (written in feed_type, accepted in
+// update.feed and feed.type besides "latest").
+inline constexpr const char* kPluginFeedKeyword = "updater";
+
+enum class FeedKind {
+  library,  // the maker's manifest, "library.json"
+  plugin,   // the update plug-in's manifest, "latest.json"
+};
+
+// "library" or the plug-in keyword.
+const char* feed_keyword(FeedKind kind);
+// "library.json" or "latest.json".
+const char* feed_file_name(FeedKind kind);
+// Trimmed, lower-cased word: "library"/"plain" or the plug-in keyword/"latest"; else none.
+std::optional<FeedKind> feed_kind(std::string_view word);
+
+struct ResolvedFeed {
+  std::string slug;
+  std::string url;
+  FeedKind kind = FeedKind::library;
+};
+
+struct LiveRelease {
+  std::string version;
+  std::optional<std::string> pub_date;
+  std::optional<std::string> notes;
+  std::optional<std::string> build;
+  std::optional<std::string> channel;
+  std::vector<Target> targets;  // ascending byte order of platform
+};
+
+struct LiveInfo {
+  std::string source;  // "live" or "catalog"
+  std::string feed_url;
+  std::string feed_type;
+  std::optional<std::string> error;  // null when source is "live"
+};
+
+nlohmann::ordered_json to_json(const LiveInfo& info);
+
+// Release storage base: origin + "/v0/b/" + bucket + "/o/desktop-releases%2F".
+std::string release_storage_base();
+// base + slug + "%2F" + file + "?alt=media".
+std::string storage_object_url(std::string_view slug, std::string_view file_name);
+
+// The feed of an entry of mode "download" (kind, slug, address); none for any other mode.
+std::optional<ResolvedFeed> resolve_feed(const Entry& entry);
+
+// The feed client: connection within 4 s, every request within 6 s, body at most 10 MiB.
+platform::http::Options live_agent();
+
+std::expected<LiveRelease, std::string> parse_live(FeedKind kind, std::string_view text,
+                                                   const std::vector<Target>& catalog_targets);
+
+// A number's JSON text, a trimmed non-empty string, else none.
+std::optional<std::string> json_str(const nlohmann::json* value);
+inline std::optional<std::string> json_str(const nlohmann::json& value) { return json_str(&value); }
+
+// "tar.gz", "dmg", "zip", "exe", "msi", "appimage" or "deb" by the name's ending.
+std::optional<std::string> kind_from_file(const std::optional<std::string>& file_name);
+
+// The published checksum of slug's build for platform in its maker manifest; none on any problem.
+std::optional<std::string> sidecar_sha256(std::string_view slug, std::string_view platform);
+
+}  // namespace catalog
+
+namespace zarn_library_app {
+
+struct LiveCatalog {
+  catalog::LoadedCatalog loaded;                  // with the live releases laid over
+  std::map<std::string, catalog::LiveInfo> live;  // by entry id
+};
+
+// Loads the catalog and fetches every downloadable entry's feed in parallel.
+// Throws FatalStop for an unusable catalog override or a thread that cannot start.
+LiveCatalog load_live();
+
+}  // namespace zarn_library_app

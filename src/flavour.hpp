@@ -1,0 +1,11 @@
+// The edition's own rules about which catalog ids it offers.
+#pragma once
+
+#include <string_view>
+
+namespace flavour {
+
+// False for the sibling products this edition does not offer.
+bool admits_id(std::string_view id);
+
+}  // namespace flavour

@@ -1,0 +1,431 @@
+#include "json/strict.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+
+namespace strict_json {
+namespace {
+
+class Parser {
+ public:
+  explicit Parser(std::string_view text) : s_(text) {}
+
+  std::expected<Value, std::string> document() {
+    skip_ws();
+    Value v;
+    if (!value(v, 0)) return std::unexpected(err_);
+    skip_ws();
+    if (i_ < s_.size()) {
+      advance();
+      return std::unexpected(at("trailing characters", pos_));
+    }
+    return v;
+  }
+
+ private:
+  static constexpr int kMaxDepth = 128;
+
+  std::string_view s_;
+  std::size_t i_ = 0;
+  Pos pos_{1, 0};
+  std::string err_;
+
+  bool eof() const { return i_ >= s_.size(); }
+  char peek() const { return s_[i_]; }
+  void advance() {
+    if (s_[i_] == '\n') {
+      ++pos_.line;
+      pos_.column = 0;
+    } else {
+      ++pos_.column;
+    }
+    ++i_;
+  }
+  void skip_ws() {
+    while (!eof()) {
+      char c = peek();
+      if (c == ' ' || c == '\t' || c == '\n' || c == '\r') advance();
+      else break;
+    }
+  }
+  bool fail(std::string_view msg) {
+    err_ = at(msg, pos_);
+    return false;
+  }
+
+  bool value(Value& v, int depth) {
+    if (eof()) return fail("EOF while parsing a value");
+    char c = peek();
+    switch (c) {
+      case '{': return object(v, depth);
+      case '[': return array(v, depth);
+      case '"':
+        v.kind = Value::Kind::string;
+        if (!string(v.text)) return false;
+        v.end = pos_;
+        return true;
+      case 't': return literal("true", v, Value::Kind::boolean, true);
+      case 'f': return literal("false", v, Value::Kind::boolean, false);
+      case 'n': return literal("null", v, Value::Kind::null, false);
+      default:
+        if (c == '-' || (c >= '0' && c <= '9')) return number(v);
+        advance();
+        return fail("expected value");
+    }
+  }
+
+  bool literal(std::string_view word, Value& v, Value::Kind kind, bool b) {
+    for (char w : word) {
+      if (eof()) return fail("EOF while parsing a value");
+      if (peek() != w) {
+        advance();
+        return fail("expected ident");
+      }
+      advance();
+    }
+    v.kind = kind;
+    v.boolean = b;
+    v.end = pos_;
+    return true;
+  }
+
+  bool number(Value& v) {
+    const std::size_t start = i_;
+    bool negative = false;
+    bool integral = true;
+    if (peek() == '-') {
+      negative = true;
+      advance();
+    }
+    if (eof()) return fail("EOF while parsing a value");
+    if (peek() == '0') {
+      advance();
+      if (!eof() && peek() >= '0' && peek() <= '9') {
+        advance();
+        return fail("invalid number");
+      }
+    } else if (peek() >= '1' && peek() <= '9') {
+      while (!eof() && peek() >= '0' && peek() <= '9') advance();
+    } else {
+      advance();
+      return fail("invalid number");
+    }
+    if (!eof() && peek() == '.') {
+      integral = false;
+      advance();
+      if (eof() || !(peek() >= '0' && peek() <= '9')) {
+        if (!eof()) advance();
+        return fail(eof() ? "EOF while parsing a value" : "invalid number");
+      }
+      while (!eof() && peek() >= '0' && peek() <= '9') advance();
+    }
+    if (!eof() && (peek() == 'e' || peek() == 'E')) {
+      integral = false;
+      advance();
+      if (!eof() && (peek() == '+' || peek() == '-')) advance();
+      if (eof() || !(peek() >= '0' && peek() <= '9')) {
+        if (!eof()) advance();
+        return fail(eof() ? "EOF while parsing a value" : "invalid number");
+      }
+      while (!eof() && peek() >= '0' && peek() <= '9') advance();
+    }
+    std::string_view num = s_.substr(start, i_ - start);
+    v.text.assign(num);
+    v.end = pos_;
+    if (integral) {
+      if (negative) {
+        std::int64_t x = 0;
+        auto r = std::from_chars(num.data(), num.data() + num.size(), x);
+        if (r.ec == std::errc() && r.ptr == num.data() + num.size()) {
+          if (x == 0) {
+            v.kind = Value::Kind::unsigned_integer;
+            v.unsigned_integer = 0;
+          } else {
+            v.kind = Value::Kind::integer;
+            v.integer = x;
+          }
+          return true;
+        }
+      } else {
+        std::uint64_t x = 0;
+        auto r = std::from_chars(num.data(), num.data() + num.size(), x);
+        if (r.ec == std::errc() && r.ptr == num.data() + num.size()) {
+          v.kind = Value::Kind::unsigned_integer;
+          v.unsigned_integer = x;
+          return true;
+        }
+      }
+    }
+    double d = 0;
+    auto r = std::from_chars(num.data(), num.data() + num.size(), d);
+    if (r.ec != std::errc() || !std::isfinite(d)) return fail("number out of range");
+    v.kind = Value::Kind::fraction;
+    v.fraction = d;
+    return true;
+  }
+
+  static void append_utf8(std::string& out, std::uint32_t cp) {
+    if (cp < 0x80) {
+      out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+  }
+
+  bool hex4(std::uint32_t& out) {
+    out = 0;
+    for (int k = 0; k < 4; ++k) {
+      if (eof()) return fail("EOF while parsing a string");
+      char c = peek();
+      advance();
+      std::uint32_t d;
+      if (c >= '0' && c <= '9') d = static_cast<std::uint32_t>(c - '0');
+      else if (c >= 'a' && c <= 'f') d = static_cast<std::uint32_t>(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F') d = static_cast<std::uint32_t>(c - 'A' + 10);
+      else return fail("invalid escape");
+      out = out * 16 + d;
+    }
+    return true;
+  }
+
+  bool string(std::string& out) {
+    out.clear();
+    advance();  // opening quote
+    while (true) {
+      // Copy a run of plain bytes at once.
+      std::size_t run = i_;
+      while (run < s_.size()) {
+        unsigned char c = static_cast<unsigned char>(s_[run]);
+        if (c == '"' || c == '\\' || c < 0x20) break;
+        ++run;
+      }
+      if (run > i_) {
+        out.append(s_.substr(i_, run - i_));
+        pos_.column += static_cast<std::uint32_t>(run - i_);
+        i_ = run;
+      }
+      if (eof()) return fail("EOF while parsing a string");
+      char c = peek();
+      if (c == '"') {
+        advance();
+        return true;
+      }
+      if (static_cast<unsigned char>(c) < 0x20) {
+        advance();
+        return fail("control character (\\u0000-\\u001F) found while parsing a string");
+      }
+      advance();  // backslash
+      if (eof()) return fail("EOF while parsing a string");
+      char e = peek();
+      advance();
+      switch (e) {
+        case '"': out.push_back('"'); break;
+        case '\\': out.push_back('\\'); break;
+        case '/': out.push_back('/'); break;
+        case 'b': out.push_back('\b'); break;
+        case 'f': out.push_back('\f'); break;
+        case 'n': out.push_back('\n'); break;
+        case 'r': out.push_back('\r'); break;
+        case 't': out.push_back('\t'); break;
+        case 'u': {
+          std::uint32_t cp;
+          if (!hex4(cp)) return false;
+          if (cp >= 0xDC00 && cp <= 0xDFFF) return fail("lone leading surrogate in hex escape");
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            if (eof() || peek() != '\\') return fail("unexpected end of hex escape");
+            advance();
+            if (eof() || peek() != 'u') return fail("unexpected end of hex escape");
+            advance();
+            std::uint32_t lo;
+            if (!hex4(lo)) return false;
+            if (lo < 0xDC00 || lo > 0xDFFF) return fail("lone leading surrogate in hex escape");
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+          }
+          append_utf8(out, cp);
+          break;
+        }
+        default: return fail("invalid escape");
+      }
+    }
+  }
+
+  bool array(Value& v, int depth) {
+    if (depth >= kMaxDepth) return fail("recursion limit exceeded");
+    advance();
+    v.kind = Value::Kind::array;
+    skip_ws();
+    if (eof()) return fail("EOF while parsing a list");
+    if (peek() == ']') {
+      advance();
+      v.end = pos_;
+      return true;
+    }
+    while (true) {
+      v.items.emplace_back();
+      if (!value(v.items.back(), depth + 1)) return false;
+      skip_ws();
+      if (eof()) return fail("EOF while parsing a list");
+      char c = peek();
+      advance();
+      if (c == ']') break;
+      if (c != ',') return fail("expected `,` or `]`");
+      skip_ws();
+      if (!eof() && peek() == ']') {
+        advance();
+        return fail("trailing comma");
+      }
+    }
+    v.end = pos_;
+    return true;
+  }
+
+  bool object(Value& v, int depth) {
+    if (depth >= kMaxDepth) return fail("recursion limit exceeded");
+    advance();
+    v.kind = Value::Kind::object;
+    skip_ws();
+    if (eof()) return fail("EOF while parsing an object");
+    if (peek() == '}') {
+      advance();
+      v.end = pos_;
+      return true;
+    }
+    while (true) {
+      if (eof()) return fail("EOF while parsing an object");
+      if (peek() != '"') {
+        advance();
+        return fail("key must be a string");
+      }
+      std::string key;
+      if (!string(key)) return false;
+      v.key_pos.push_back(pos_);
+      skip_ws();
+      if (eof()) return fail("EOF while parsing an object");
+      if (peek() != ':') {
+        advance();
+        return fail("expected `:`");
+      }
+      advance();
+      skip_ws();
+      v.members.emplace_back(std::move(key), Value{});
+      if (!value(v.members.back().second, depth + 1)) return false;
+      skip_ws();
+      if (eof()) return fail("EOF while parsing an object");
+      char c = peek();
+      advance();
+      if (c == '}') break;
+      if (c != ',') return fail("expected `,` or `}`");
+      skip_ws();
+      if (!eof() && peek() == '}') {
+        advance();
+        return fail("trailing comma");
+      }
+    }
+    v.end = pos_;
+    return true;
+  }
+};
+
+}  // namespace
+
+std::expected<Value, std::string> parse(std::string_view text) { return Parser(text).document(); }
+
+std::string at(std::string_view message, Pos pos) {
+  std::string out(message);
+  out += " at line ";
+  out += std::to_string(pos.line);
+  out += " column ";
+  out += std::to_string(pos.column);
+  return out;
+}
+
+std::string number_text(const Value& v) {
+  switch (v.kind) {
+    case Value::Kind::integer: return std::to_string(v.integer);
+    case Value::Kind::unsigned_integer: return std::to_string(v.unsigned_integer);
+    case Value::Kind::fraction: return nlohmann::json(v.fraction).dump();
+    default: return {};
+  }
+}
+
+std::string describe(const Value& v) {
+  switch (v.kind) {
+    case Value::Kind::null: return "null";
+    case Value::Kind::boolean: return std::string("boolean `") + (v.boolean ? "true" : "false") + "`";
+    case Value::Kind::integer:
+    case Value::Kind::unsigned_integer: return "integer `" + number_text(v) + "`";
+    case Value::Kind::fraction: return "floating point `" + number_text(v) + "`";
+    case Value::Kind::string: return "string " + nlohmann::json(v.text).dump();
+    case Value::Kind::array: return "sequence";
+    case Value::Kind::object: return "map";
+  }
+  return "value";
+}
+
+std::string invalid_type(const Value& v, std::string_view expected) {
+  return at("invalid type: " + describe(v) + ", expected " + std::string(expected), v.end);
+}
+
+nlohmann::json to_nlohmann(const Value& v) {
+  switch (v.kind) {
+    case Value::Kind::null: return nullptr;
+    case Value::Kind::boolean: return v.boolean;
+    case Value::Kind::integer: return v.integer;
+    case Value::Kind::unsigned_integer: return v.unsigned_integer;
+    case Value::Kind::fraction: return v.fraction;
+    case Value::Kind::string: return v.text;
+    case Value::Kind::array: {
+      nlohmann::json out = nlohmann::json::array();
+      for (const auto& item : v.items) out.push_back(to_nlohmann(item));
+      return out;
+    }
+    case Value::Kind::object: {
+      nlohmann::json out = nlohmann::json::object();
+      for (const auto& [key, value] : v.members) out[key] = to_nlohmann(value);
+      return out;
+    }
+  }
+  return nullptr;
+}
+
+std::expected<std::string, std::string> as_string(const Value& v) {
+  if (v.kind != Value::Kind::string) return std::unexpected(invalid_type(v, "a string"));
+  return v.text;
+}
+
+std::expected<std::int64_t, std::string> as_i64(const Value& v) {
+  if (v.kind == Value::Kind::integer) return v.integer;
+  if (v.kind == Value::Kind::unsigned_integer) {
+    if (v.unsigned_integer > static_cast<std::uint64_t>(INT64_MAX)) {
+      return std::unexpected(at("invalid value: integer `" + number_text(v) + "`, expected i64", v.end));
+    }
+    return static_cast<std::int64_t>(v.unsigned_integer);
+  }
+  return std::unexpected(invalid_type(v, "i64"));
+}
+
+std::expected<std::uint64_t, std::string> as_u64(const Value& v) {
+  if (v.kind == Value::Kind::unsigned_integer) return v.unsigned_integer;
+  if (v.kind == Value::Kind::integer) {
+    return std::unexpected(at("invalid value: integer `" + number_text(v) + "`, expected u64", v.end));
+  }
+  return std::unexpected(invalid_type(v, "u64"));
+}
+
+std::expected<bool, std::string> as_bool(const Value& v) {
+  if (v.kind != Value::Kind::boolean) return std::unexpected(invalid_type(v, "a boolean"));
+  return v.boolean;
+}
+
+}  // namespace strict_json

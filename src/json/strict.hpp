@@ -1,0 +1,84 @@
+// A strict JSON reader: one document, exact number kinds, positions for error texts.
+// Typed readers built on it report errors as "<problem> at line L column C".
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace strict_json {
+
+struct Pos {
+  std::uint32_t line = 1;
+  std::uint32_t column = 0;
+};
+
+struct Value {
+  enum class Kind : std::uint8_t { null, boolean, integer, unsigned_integer, fraction, string, array, object };
+  Kind kind = Kind::null;
+  bool boolean = false;
+  std::int64_t integer = 0;          // negative integers
+  std::uint64_t unsigned_integer = 0;  // non-negative integers
+  double fraction = 0;               // numbers with a fraction or exponent, or out of integer range
+  std::string text;                  // string value, or the number's source text
+  std::vector<Value> items;
+  std::vector<std::pair<std::string, Value>> members;
+  std::vector<Pos> key_pos;          // position after each member's key (objects only)
+  Pos end;                           // position just after the value
+
+  bool is_null() const { return kind == Kind::null; }
+  bool is_number() const {
+    return kind == Kind::integer || kind == Kind::unsigned_integer || kind == Kind::fraction;
+  }
+};
+
+// Parses exactly one JSON document (surrounding white space allowed).
+std::expected<Value, std::string> parse(std::string_view text);
+
+// "<message> at line L column C".
+std::string at(std::string_view message, Pos pos);
+
+// How a value is described in an invalid-type message: `string "5"`, `integer `3``, `map`, ….
+std::string describe(const Value& v);
+
+// "invalid type: <describe(v)>, expected <expected> at line L column C".
+std::string invalid_type(const Value& v, std::string_view expected);
+
+// The value as a nlohmann tree (objects keep the last of repeated keys).
+nlohmann::json to_nlohmann(const Value& v);
+
+// The JSON text of a number as the writer prints it (integers in digits, fractions shortest
+// round-trip with ".0" for whole values).
+std::string number_text(const Value& v);
+
+// Typed field readers; each returns the error sentence on a wrong type.
+std::expected<std::string, std::string> as_string(const Value& v);
+std::expected<std::int64_t, std::string> as_i64(const Value& v);
+std::expected<std::uint64_t, std::string> as_u64(const Value& v);
+std::expected<bool, std::string> as_bool(const Value& v);
+
+// Walks an object's members once, rejecting a key given twice.
+// The visitor gets (key, value) and returns an empty string or an error sentence.
+template <class Visitor>
+std::expected<void, std::string> for_members(const Value& obj, std::string_view expected, Visitor&& visit) {
+  if (obj.kind != Value::Kind::object) return std::unexpected(invalid_type(obj, expected));
+  const auto n = obj.members.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto& key = obj.members[i].first;
+    for (std::size_t j = 0; j < i; ++j) {
+      if (obj.members[j].first == key) {
+        return std::unexpected(at("duplicate field `" + key + "`", obj.key_pos[i]));
+      }
+    }
+    std::string err = visit(key, obj.members[i].second);
+    if (!err.empty()) return std::unexpected(std::move(err));
+  }
+  return {};
+}
+
+}  // namespace strict_json

@@ -1,0 +1,25 @@
+// The process entry's decisions: verbs, flags and their order of precedence.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zarn_library_app {
+
+// The two pieces of the usage text (no final newlines).
+extern const std::string_view kUsageFirst;
+extern const std::string_view kUsageSecond;
+
+// Whether some argument equals `verb` exactly.
+bool has_arg(const std::vector<std::string>& args, std::string_view verb);
+
+// The argument right after the first occurrence of `verb`, when there is one.
+std::optional<std::string> slug_after(const std::vector<std::string>& args, std::string_view verb);
+
+// Runs the command-line role when a verb applies and returns its exit code; nothing when the
+// windowed role should start.
+std::optional<int> cli(const std::vector<std::string>& args);
+
+}  // namespace zarn_library_app

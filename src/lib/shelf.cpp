@@ -1,0 +1,177 @@
+#include "lib/shelf.hpp"
+
+#include <algorithm>
+#include <iostream>
+
+#include "scan.hpp"
+
+namespace scan {
+
+namespace {
+nlohmann::ordered_json text_or_null(const std::optional<std::string>& v) {
+  return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
+}
+}  // namespace
+
+nlohmann::ordered_json to_json(const EntryStatus& s) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["id"] = s.id;
+  j["status"] = s.status;
+  j["installed_version"] = text_or_null(s.installed_version);
+  j["installed_build"] = text_or_null(s.installed_build);
+  j["installed_path"] = text_or_null(s.installed_path);
+  j["matched_by"] = text_or_null(s.matched_by);
+  j["update_channel"] = text_or_null(s.update_channel);
+  j["latest_version"] = text_or_null(s.latest_version);
+  j["latest_build"] = text_or_null(s.latest_build);
+  j["channel"] = text_or_null(s.channel);
+  j["version_source"] = text_or_null(s.version_source);
+  j["build_unverified"] = s.build_unverified;
+  return j;
+}
+
+nlohmann::ordered_json to_json(const UntrackedApp& u) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["id"] = u.id;
+  j["name"] = text_or_null(u.name);
+  j["version"] = text_or_null(u.version);
+  j["build"] = text_or_null(u.build);
+  j["path"] = u.path;
+  return j;
+}
+
+}  // namespace scan
+
+namespace zarn_library_app {
+
+std::map<std::string, std::string> live_versions_of(const std::vector<catalog::Entry>& entries,
+                                                    const std::map<std::string, catalog::LiveInfo>& live) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : entries) {
+    const auto it = live.find(e.id);
+    if (it == live.end() || it->second.source != "live") continue;
+    if (e.release && e.release->version) out.insert_or_assign(e.id, *e.release->version);
+  }
+  return out;
+}
+
+namespace {
+
+scan::EntryStatus status_of(const catalog::Entry& e, const std::vector<scan::InstalledApp>& apps,
+                            const scan::BundleMap& map, const std::map<std::string, std::string>& live_versions,
+                            const scan::Receipts& receipts) {
+  scan::EntryStatus s;
+  s.id = e.id;
+  const auto match = scan::match_entry(e, apps, map);
+  if (match) {
+    s.installed_version = match->app.version;
+    s.installed_build = match->app.build;
+    s.installed_path = match->app.path;
+    s.matched_by = match->matched_by;
+  }
+  if (const auto it = live_versions.find(e.id); it != live_versions.end()) {
+    s.latest_version = it->second;
+    s.version_source = "live";
+  } else if (e.release && e.release->version) {
+    s.latest_version = e.release->version;
+    s.version_source = "catalog";
+  }
+  if (e.release) {
+    s.latest_build = e.release->build;
+    s.channel = e.release->channel;
+  }
+  if (e.mode == "download") s.update_channel = e.is_self_updating() ? "self" : "library";
+
+  if (match) {
+    if (s.installed_version && s.latest_version) {
+      const auto r = receipts.find(e.id);
+      const auto d = scan::update_check(*s.latest_version, s.latest_build, *s.installed_version, s.installed_build,
+                                        r == receipts.end() ? nullptr : &r->second);
+      s.status = d.update_available ? "update-available" : "installed";
+      s.build_unverified = d.build_unverified;
+    } else {
+      s.status = "installed";
+    }
+  } else if (e.mode == "web") {
+    s.status = "web";
+  } else if (e.mode == "download" && e.targets &&
+             std::any_of(e.targets->begin(), e.targets->end(),
+                         [](const catalog::Target& t) { return t.is_mac_installable(); })) {
+    s.status = "not-installed";
+  } else {
+    s.status = "no-build";
+  }
+  return s;
+}
+
+}  // namespace
+
+Shelf shelf() {
+  auto live = load_live();
+  const auto apps = scan::scan_installed();
+  const auto live_versions = live_versions_of(live.loaded.catalog.entries, live.live);
+  const auto receipts = scan::load_receipts();
+  const auto map = scan::bundle_map();
+
+  Shelf out;
+  for (const auto& e : live.loaded.catalog.entries) {
+    out.statuses.push_back(status_of(e, apps, map, live_versions, receipts));
+  }
+  out.installed_count = static_cast<std::uint64_t>(std::count_if(
+      out.statuses.begin(), out.statuses.end(), [](const scan::EntryStatus& s) { return s.installed_path.has_value(); }));
+  out.live_count = static_cast<std::uint64_t>(std::count_if(
+      live.live.begin(), live.live.end(), [](const auto& kv) { return kv.second.source == "live"; }));
+  out.catalog = std::move(live.loaded.catalog);
+  out.source = live.loaded.source;
+  out.note = std::move(live.loaded.note);
+  out.live = std::move(live.live);
+  return out;
+}
+
+nlohmann::ordered_json to_json(const Shelf& s) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["catalog"] = catalog::to_json(s.catalog);
+  j["source"] = catalog::source_word(s.source);
+  j["note"] = s.note ? nlohmann::ordered_json(*s.note) : nlohmann::ordered_json(nullptr);
+  j["statuses"] = nlohmann::ordered_json::array();
+  for (const auto& st : s.statuses) j["statuses"].push_back(scan::to_json(st));
+  j["installed_count"] = s.installed_count;
+  j["live"] = nlohmann::ordered_json::object();
+  for (const auto& [id, info] : s.live) j["live"][id] = catalog::to_json(info);
+  j["live_count"] = s.live_count;
+  j["untracked"] = nlohmann::ordered_json::array();
+  for (const auto& u : s.untracked) j["untracked"].push_back(scan::to_json(u));
+  return j;
+}
+
+std::string shelf_compact_json(const Shelf& s) {
+  try {
+    return to_json(s).dump();
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+std::string shelf_pretty_json(const Shelf& s) {
+  try {
+    return to_json(s).dump(2);
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+std::expected<bool, std::string> app_exists(const std::string& slug) {
+  const auto loaded = catalog::load();
+  const auto entry = find_entry(loaded.catalog.entries, slug);
+  if (!entry) return std::unexpected(entry.error());
+  const auto apps = scan::scan_installed();
+  return scan::match_entry(*entry, apps, scan::bundle_map()).has_value();
+}
+
+int cli_scan() {
+  const std::string text = shelf_pretty_json(shelf());
+  std::cout << text << '\n' << std::flush;
+  return 0;
+}
+
+}  // namespace zarn_library_app

@@ -1,0 +1,19 @@
+// Replacing a file: write a temporary file beside it, then rename it into place.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace platform::fs {
+
+// Writes `content` to `tmp` (replacing it) and renames it onto `target`.
+// The error is the operating system's text.
+std::expected<void, std::string> replace_file(const std::filesystem::path& target, const std::filesystem::path& tmp,
+                                              std::string_view content);
+
+// The whole file as bytes, or the operating system's error text.
+std::expected<std::string, std::string> read_file(const std::filesystem::path& path);
+
+}  // namespace platform::fs

@@ -1,0 +1,149 @@
+#include "platform/http.hpp"
+
+#include <curl/curl.h>
+
+#include <mutex>
+
+#include "text.hpp"
+#include "zarn_config.hpp"
+
+namespace platform::http {
+namespace {
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct Easy {
+  CURL* h = nullptr;
+  char error[CURL_ERROR_SIZE] = {0};
+  Easy() {
+    global_init();
+    h = curl_easy_init();
+  }
+  ~Easy() {
+    if (h) curl_easy_cleanup(h);
+  }
+  Easy(const Easy&) = delete;
+  Easy& operator=(const Easy&) = delete;
+
+  std::string message(CURLcode code) const {
+    if (error[0] != '\0') return error;
+    return curl_easy_strerror(code);
+  }
+};
+
+void apply_common(Easy& e, const std::string& url, const Options& options) {
+  CURL* h = e.h;
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, e.error);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_PROXY, "");
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L);
+  if (zarn_config::kTestCaFile[0] != '\0') curl_easy_setopt(h, CURLOPT_CAINFO, zarn_config::kTestCaFile);
+  if (options.connect_timeout.count() > 0) {
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
+  }
+  if (options.total_timeout.count() > 0) {
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout.count()));
+  }
+}
+
+struct TextSink {
+  std::string body;
+  std::optional<std::uint64_t> max;
+  bool too_large = false;
+};
+
+size_t text_write(char* data, size_t size, size_t n, void* user) {
+  auto* sink = static_cast<TextSink*>(user);
+  const size_t len = size * n;
+  if (sink->max && sink->body.size() + len > *sink->max) {
+    sink->too_large = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  sink->body.append(data, len);
+  return len;
+}
+
+struct StreamSink {
+  Easy* easy;
+  const StreamHandlers* handlers;
+  bool started = false;
+  bool aborted = false;
+  std::optional<std::uint64_t> max;
+  std::uint64_t received = 0;
+  bool too_large = false;
+};
+
+size_t stream_write(char* data, size_t size, size_t n, void* user) {
+  auto* sink = static_cast<StreamSink*>(user);
+  const size_t len = size * n;
+  if (!sink->started) {
+    sink->started = true;
+    curl_off_t cl = -1;
+    std::optional<std::uint64_t> length;
+    if (curl_easy_getinfo(sink->easy->h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &cl) == CURLE_OK && cl >= 0) {
+      length = static_cast<std::uint64_t>(cl);
+    }
+    if (sink->handlers->on_start) sink->handlers->on_start(length);
+  }
+  sink->received += len;
+  if (sink->max && sink->received > *sink->max) {
+    sink->too_large = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  if (sink->handlers->on_data && !sink->handlers->on_data(data, len)) {
+    sink->aborted = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  return len;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> get_text(const std::string& url, const Options& options) {
+  Easy e;
+  if (!e.h) return std::unexpected(std::string("failed to initialise the HTTP client"));
+  apply_common(e, url, options);
+  TextSink sink;
+  sink.max = options.max_body;
+  curl_easy_setopt(e.h, CURLOPT_WRITEFUNCTION, text_write);
+  curl_easy_setopt(e.h, CURLOPT_WRITEDATA, &sink);
+  CURLcode rc = curl_easy_perform(e.h);
+  if (sink.too_large) {
+    return std::unexpected("response body is larger than " + std::to_string(*sink.max) + " bytes");
+  }
+  if (rc != CURLE_OK) return std::unexpected(e.message(rc));
+  if (!text::is_valid_utf8(sink.body)) return std::unexpected(std::string("response body is not valid UTF-8"));
+  return std::move(sink.body);
+}
+
+std::expected<void, std::string> get_stream(const std::string& url, const Options& options,
+                                            const StreamHandlers& handlers) {
+  Easy e;
+  if (!e.h) return std::unexpected(std::string("failed to initialise the HTTP client"));
+  apply_common(e, url, options);
+  StreamSink sink{&e, &handlers};
+  sink.max = options.max_body;
+  curl_easy_setopt(e.h, CURLOPT_WRITEFUNCTION, stream_write);
+  curl_easy_setopt(e.h, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(e.h, CURLOPT_BUFFERSIZE, 512L * 1024L);
+  CURLcode rc = curl_easy_perform(e.h);
+  if (sink.too_large) {
+    return std::unexpected("response body is larger than " + std::to_string(*sink.max) + " bytes");
+  }
+  if (sink.aborted) return std::unexpected(std::string("transfer aborted"));
+  if (rc != CURLE_OK) return std::unexpected(e.message(rc));
+  if (!sink.started && handlers.on_start) handlers.on_start(std::optional<std::uint64_t>(0));
+  return {};
+}
+
+}  // namespace platform::http

@@ -1,0 +1,21 @@
+// The macOS paths the launcher names, mapped for this machine.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform {
+
+// "/Applications", "/Volumes/…" and the system programs: with ZARN_MAC_ROOT set, that folder
+// followed by the path; otherwise the path unchanged.
+std::string mac_path(std::string_view macos_path);
+
+// Whether a Mac root is in use.
+bool has_mac_root();
+
+// The program and leading arguments that open an address or a path in the desktop's
+// default handler: "/usr/bin/open" (under a Mac root), else "gio open".
+std::vector<std::string> opener();
+
+}  // namespace platform

@@ -1,0 +1,221 @@
+#include "scan.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <system_error>
+
+#include <plist/plist.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/paths.hpp"
+#include "unicode.hpp"
+#include "zarn_config.hpp"
+
+namespace scan {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Entry id -> bundle identifiers, for the maker's apps of both editions.
+constexpr const char* kBundleMap = R"({
+  "scribe": ["studio.zarn.scribe"],
+  "tally": ["studio.zarn.tally"],
+  "canvas": ["studio.zarn.canvas"],
+  "relay": ["studio.zarn.relay"],
+  "board": ["studio.zarn.board"],
+  "forms": ["studio.zarn.forms"],
+  "atlas": ["studio.zarn.atlas"],
+  "pulse": ["studio.zarn.pulse"],
+  "vault": ["studio.zarn.vault"],
+  "orvane": ["studio.zarn.orvane"],
+  "folian": ["studio.zarn.folian"],
+  "lms": ["studio.zarn.lms"],
+  "sekwa": ["studio.zarn.sekwa"],
+  "belvan": ["studio.zarn.belvan"],
+  "wenlow": ["studio.zarn.wenlow"],
+  "starfold": ["studio.zarn.games.starfold"],
+  "mossrun": ["studio.zarn.games.mossrun"],
+  "tidewalker": ["studio.zarn.games.tidewalker"],
+  "emberkeep": ["studio.zarn.games.emberkeep"],
+  "cinderline": ["studio.zarn.games.cinderline"]
+})";
+
+// Entry id -> further display names its app may be installed under.
+constexpr const char* kAliasMap = R"({
+  "starfold": ["Starfold Deluxe"],
+  "mossrun": ["Moss Run"],
+  "tidewalker": ["Tide Walker"]
+})";
+
+std::optional<std::string> env_text(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || !text::is_valid_utf8(v)) return std::nullopt;
+  return std::string(v);
+}
+
+std::optional<std::string> plist_text(plist_t dict, const char* key) {
+  plist_t node = plist_dict_get_item(dict, key);
+  if (node == nullptr || plist_get_node_type(node) != PLIST_STRING) return std::nullopt;
+  std::uint64_t len = 0;
+  const char* p = plist_get_string_ptr(node, &len);
+  if (p == nullptr) return std::string();
+  return unicode::lossy_utf8(std::string_view(p, static_cast<std::size_t>(len)));
+}
+
+bool has_app_extension(const std::string& name) {
+  const auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return false;
+  return name.compare(dot + 1, std::string::npos, "app") == 0;
+}
+
+// Folder name without its last extension (Foo for Foo.app).
+std::string stem_of_last_component(std::string_view path) {
+  const auto fs_path = fs::path(std::string(path));
+  return fs_path.filename().stem().string();
+}
+
+std::map<std::string, std::vector<std::string>> parse_list_map(const char* text) {
+  std::map<std::string, std::vector<std::string>> out;
+  try {
+    const auto doc = nlohmann::json::parse(text);
+    if (!doc.is_object()) return {};
+    for (const auto& [key, value] : doc.items()) {
+      out[key] = value.get<std::vector<std::string>>();
+    }
+  } catch (const std::exception&) {
+    return {};
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string fold(std::string_view text) { return unicode::fold(text); }
+
+std::vector<fs::path> scan_roots() {
+  std::vector<fs::path> roots;
+  if (const auto value = env_text("ZARN_LIBRARY_SCAN_ROOTS")) {
+    std::string_view rest = *value;
+    while (true) {
+      const auto colon = rest.find(':');
+      const auto piece = rest.substr(0, colon);
+      if (!piece.empty()) roots.emplace_back(std::string(piece));
+      if (colon == std::string_view::npos) break;
+      rest.remove_prefix(colon + 1);
+    }
+    return roots;
+  }
+  roots.emplace_back(platform::mac_path("/Applications"));
+  if (const auto home = env_text("HOME")) {
+    roots.push_back(fs::path(*home) / "Applications");
+    roots.push_back(fs::path(*home) / zarn_config::kDesktopRoot);
+  } else {
+    // Without a home folder these are absolute Mac paths again.
+    roots.emplace_back(platform::mac_path("/Applications"));
+    roots.emplace_back(platform::mac_path((fs::path("/") / zarn_config::kDesktopRoot).string()));
+  }
+  roots.emplace_back(platform::mac_path(zarn_config::kVolumeRoot));
+  return roots;
+}
+
+std::optional<InstalledApp> read_info_plist(const fs::path& app_path) {
+  std::ifstream in(app_path / "Contents" / "Info.plist", std::ios::binary);
+  if (!in) return std::nullopt;
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad() || bytes.empty() || bytes.size() > UINT32_MAX) return std::nullopt;
+
+  plist_t root = nullptr;
+  plist_from_memory(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &root);
+  if (root == nullptr) return std::nullopt;
+  std::optional<InstalledApp> app;
+  if (plist_get_node_type(root) == PLIST_DICT) {
+    app.emplace();
+    app->path = unicode::lossy_utf8(app_path.native());
+    app->bundle_id = plist_text(root, "CFBundleIdentifier");
+    app->name = plist_text(root, "CFBundleName");
+    app->build = plist_text(root, "CFBundleVersion");
+    app->version = plist_text(root, "CFBundleShortVersionString");
+    if (!app->version) app->version = app->build;
+  }
+  plist_free(root);
+  return app;
+}
+
+std::vector<InstalledApp> scan_installed() {
+  std::vector<InstalledApp> apps;
+  std::set<fs::path> seen;
+  for (const auto& root : scan_roots()) {
+    std::error_code ec;
+    fs::directory_iterator it(root, ec);
+    if (ec) continue;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      if (ec) break;
+      const fs::path path = root / it->path().filename();
+      if (!has_app_extension(it->path().filename().native())) continue;
+      std::error_code cec;
+      fs::path key = fs::canonical(path, cec);
+      if (cec) key = path;
+      // Recorded before reading, so a second path to the same bundle is skipped either way.
+      if (!seen.insert(key).second) continue;
+      if (auto app = read_info_plist(path)) apps.push_back(std::move(*app));
+    }
+  }
+  std::stable_sort(apps.begin(), apps.end(),
+                   [](const InstalledApp& a, const InstalledApp& b) { return a.path < b.path; });
+  return apps;
+}
+
+BundleMap bundle_map() { return parse_list_map(kBundleMap); }
+
+std::optional<Match> match_entry(const catalog::Entry& entry, const std::vector<InstalledApp>& apps,
+                                 const BundleMap& map) {
+  if (entry.soon.value_or(false)) return std::nullopt;
+
+  std::vector<std::string> ids;
+  const auto add_id = [&](const std::string& raw) {
+    auto folded = fold(raw);
+    if (std::find(ids.begin(), ids.end(), folded) == ids.end()) ids.push_back(std::move(folded));
+  };
+  if (entry.bundle_ids) {
+    for (const auto& id : *entry.bundle_ids) ids.push_back(fold(id));
+  }
+  if (const auto it = map.find(entry.id); it != map.end()) {
+    for (const auto& id : it->second) add_id(id);
+  }
+  if (!ids.empty()) {
+    for (const auto& app : apps) {
+      if (app.bundle_id && std::find(ids.begin(), ids.end(), fold(*app.bundle_id)) != ids.end()) {
+        return Match{app, "bundle-id"};
+      }
+    }
+  }
+
+  std::vector<std::string> names;
+  names.push_back(fold(entry.name));
+  const auto aliases = parse_list_map(kAliasMap);
+  if (const auto it = aliases.find(entry.id); it != aliases.end()) {
+    for (const auto& alias : it->second) names.push_back(fold(alias));
+  }
+  std::erase_if(names, [](const std::string& n) { return n.empty(); });
+  if (names.empty()) return std::nullopt;
+
+  std::vector<std::pair<std::optional<std::string>, std::string>> folded_apps;
+  folded_apps.reserve(apps.size());
+  for (const auto& app : apps) {
+    folded_apps.emplace_back(app.name ? std::optional(fold(*app.name)) : std::nullopt,
+                             fold(stem_of_last_component(app.path)));
+  }
+  for (const auto& name : names) {
+    for (std::size_t i = 0; i < apps.size(); ++i) {
+      const auto& [app_name, stem] = folded_apps[i];
+      if ((app_name && *app_name == name) || stem == name) return Match{apps[i], "bundle-name"};
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace scan

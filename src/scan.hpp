@@ -1,0 +1,77 @@
+// Installed-app scan and matching, install receipts and the version rules.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "catalog/records.hpp"
+
+namespace scan {
+
+struct InstalledApp {
+  std::string path;  // scan root joined with the entry's name, not resolved
+  std::optional<std::string> bundle_id;
+  std::optional<std::string> name;
+  std::optional<std::string> version;
+  std::optional<std::string> build;
+};
+
+// A matched app and how it matched: "bundle-id" or "bundle-name".
+struct Match {
+  InstalledApp app;
+  std::string matched_by;
+};
+
+using BundleMap = std::map<std::string, std::vector<std::string>>;
+
+std::vector<std::filesystem::path> scan_roots();
+// Every *.app directly under the scan roots, sorted byte-wise by path; never fails.
+std::vector<InstalledApp> scan_installed();
+// The bundle's Contents/Info.plist (XML or binary); none when unreadable or not a dictionary.
+std::optional<InstalledApp> read_info_plist(const std::filesystem::path& app_path);
+// Compiled-in map from entry id to bundle identifiers.
+BundleMap bundle_map();
+// By bundle identifier first, then by name (entry name, then aliases) against
+// CFBundleName or the bundle folder's stem.
+std::optional<Match> match_entry(const catalog::Entry& entry, const std::vector<InstalledApp>& apps,
+                                 const BundleMap& map);
+
+// Unicode white space trimmed at both ends, then full Unicode lower-casing.
+std::string fold(std::string_view text);
+
+struct InstallReceipt {
+  std::string version;
+  std::optional<std::string> build;
+  std::optional<std::string> installed_build;
+};
+
+using Receipts = std::map<std::string, InstallReceipt>;
+
+std::filesystem::path receipts_path();
+// Every receipt, or none at all when the file is missing or in any way malformed.
+Receipts load_receipts();
+// Adds or replaces the receipt of id; calls are serialised within the process.
+std::expected<void, std::string> record_install(const std::string& id, const InstallReceipt& receipt);
+
+// Whether a is strictly newer than b.
+bool version_is_newer(std::string_view a, std::string_view b);
+// A trimmed, all-digit build number up to 1,000,000,000; else none.
+std::optional<std::uint64_t> build_number(const std::optional<std::string>& text);
+
+struct UpdateDecision {
+  bool update_available = false;
+  bool build_unverified = false;
+};
+
+UpdateDecision update_check(std::string_view latest_version, const std::optional<std::string>& latest_build,
+                            std::string_view installed_version,
+                            const std::optional<std::string>& installed_build,
+                            const InstallReceipt* receipt);
+
+}  // namespace scan

@@ -1,0 +1,18 @@
+// Unicode helpers over UTF-8 text (ICU): lossy conversion and full lower-casing.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "text.hpp"
+
+namespace unicode {
+
+// Every invalid sequence replaced by U+FFFD (one per maximal invalid subpart).
+std::string lossy_utf8(std::string_view bytes);
+// Full Unicode lower-casing (root locale).
+std::string lower(std::string_view text);
+// Unicode white space trimmed at both ends, then full lower-casing.
+inline std::string fold(std::string_view s) { return lower(text::trim_unicode(s)); }
+
+}  // namespace unicode

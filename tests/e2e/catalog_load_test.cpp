@@ -1,0 +1,187 @@
+// Catalog loading against the test build's loopback catalog endpoint.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <cstdlib>
+
+#include "catalog/load.hpp"
+#include "lib/fatal.hpp"
+#include "support/support.hpp"
+
+namespace {
+
+const std::string kDoc = R"({"schema": 1, "entries": [
+  {"id": "alpha", "name": "Alpha", "kind": "app", "mode": "download", "soon": false},
+  {"id": "orvane", "name": "Sibling", "kind": "app"},
+  {"id": "quest", "name": "Quest", "kind": "game"}
+]})";
+
+class CatalogLoad : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("HOME", home.path().c_str(), 1);
+    unsetenv("ZARN_LIBRARY_CATALOG");
+  }
+  void serve(int status, std::string body) {
+    server.raw().Get("/catalog.json", [this, status, body](const httplib::Request&, httplib::Response& res) {
+      ++requests;
+      res.status = status;
+      res.set_content(body, "application/json");
+    });
+    server.start();
+  }
+  std::filesystem::path cache() const { return home.path() / "Library/Application Support/studio.zarn.suite/catalog.json"; }
+
+  zt::TempDir home;
+  zt::LoopbackServer server;
+  std::atomic<int> requests{0};
+};
+
+TEST_F(CatalogLoad, EndpointAnswerIsCachedUnchangedAndFiltered) {
+  serve(200, kDoc);
+  auto loaded = catalog::load();
+  EXPECT_EQ(loaded.source, catalog::CatalogSource::network);
+  EXPECT_FALSE(loaded.note.has_value());
+  EXPECT_EQ(zt::read_file(cache()), kDoc);
+  EXPECT_FALSE(std::filesystem::exists(cache().string() + ".tmp"));
+  ASSERT_EQ(loaded.catalog.entries.size(), 1u);
+  EXPECT_EQ(loaded.catalog.entries[0].id, "alpha");
+}
+
+TEST_F(CatalogLoad, HttpErrorWithoutCacheFallsBackToTheBuiltInCopy) {
+  serve(500, "oops");
+  auto loaded = catalog::load();
+  EXPECT_EQ(loaded.source, catalog::CatalogSource::embedded);
+  EXPECT_EQ(loaded.note, "offline or unreachable (The requested URL returned error: 500) \u2014 showing the last copy "
+                         "saved on this Mac \u2014 falling back to the copy built into this app");
+  EXPECT_EQ(loaded.catalog.entries.size(), 9u);
+  EXPECT_FALSE(std::filesystem::exists(cache()));
+}
+
+TEST_F(CatalogLoad, EmptyEntriesCountAsFailureAndLeaveTheCache) {
+  zt::write_file(cache(), kDoc);
+  serve(200, R"({"schema":1,"entries":[]})");
+  auto loaded = catalog::load();
+  EXPECT_EQ(loaded.source, catalog::CatalogSource::cache);
+  EXPECT_EQ(loaded.note, "offline or unreachable (catalog has no entries) \u2014 showing the last copy saved on this Mac");
+  EXPECT_EQ(zt::read_file(cache()), kDoc);
+  EXPECT_EQ(loaded.catalog.entries.size(), 1u);
+}
+
+TEST_F(CatalogLoad, UncreatableDataFolderStillUsesTheFetchedCatalog) {
+  zt::write_file(home.path() / "Library/Application Support", "a file in the way");
+  serve(200, kDoc);
+  auto loaded = catalog::load();
+  EXPECT_EQ(loaded.source, catalog::CatalogSource::network);
+  ASSERT_TRUE(loaded.note.has_value());
+  EXPECT_TRUE(loaded.note->starts_with("catalog fetched, but could not be cached: ")) << *loaded.note;
+  EXPECT_EQ(loaded.catalog.entries.size(), 1u);
+}
+
+TEST_F(CatalogLoad, OverrideFileIsUsedWithoutRequestOrWrite) {
+  serve(200, kDoc);
+  auto file = home.path() / "override.json";
+  zt::write_file(file, R"({"entries":[{"id":"x","kind":"app"}]})");
+  setenv("ZARN_LIBRARY_CATALOG", file.c_str(), 1);
+  auto loaded = catalog::load();
+  EXPECT_EQ(requests.load(), 0);
+  EXPECT_EQ(loaded.source, catalog::CatalogSource::cache);
+  EXPECT_EQ(loaded.note, "catalog read from " + file.string() + " (ZARN_LIBRARY_CATALOG)");
+  EXPECT_FALSE(std::filesystem::exists(cache().parent_path()));
+}
+
+TEST_F(CatalogLoad, UnusableOverrideIsAFatalStop) {
+  serve(200, kDoc);
+  setenv("ZARN_LIBRARY_CATALOG", "", 1);
+  try {
+    catalog::load();
+    FAIL() << "no fatal stop";
+  } catch (const zarn_library_app::FatalStop& stop) {
+    EXPECT_EQ(std::string(stop.what()), "ZARN_LIBRARY_CATALOG= could not be read: No such file or directory");
+  }
+  auto file = home.path() / "bad.json";
+  zt::write_file(file, "{}");
+  setenv("ZARN_LIBRARY_CATALOG", file.c_str(), 1);
+  try {
+    catalog::load();
+    FAIL() << "no fatal stop";
+  } catch (const zarn_library_app::FatalStop& stop) {
+    EXPECT_EQ(std::string(stop.what()), "ZARN_LIBRARY_CATALOG=" + file.string() + ": catalog has no entries");
+  }
+  EXPECT_EQ(requests.load(), 0);
+  EXPECT_FALSE(std::filesystem::exists(cache().parent_path()));
+}
+
+TEST_F(CatalogLoad, ComingSoonFlagsComeFromTheBuiltInCopyWhenNoneAreGiven) {
+  // No entry says "soon": the built-in copy's coming-soon ids are marked and reduced.
+  serve(200, R"({"entries":[
+    {"id":"atlas","kind":"app","mode":"download","url":"u","release":{"version":"1"},"feed":{"url":"f"},
+     "bundle_ids":["b"],"update":{"channel":"self"},"links":[{"url":"l"}],"save_data":[],
+     "targets":[{"platform":"darwin","kind":"dmg","url":"u"}]},
+    {"id":"scribe","kind":"app","mode":"download"}]})");
+  auto loaded = catalog::load();
+  const auto& atlas = loaded.catalog.entries.at(0);
+  EXPECT_EQ(atlas.soon, true);
+  EXPECT_EQ(atlas.mode, "manual");
+  EXPECT_EQ(catalog::to_json(atlas)["targets"].dump(), "[]");
+  EXPECT_FALSE(atlas.url || atlas.release || atlas.feed || atlas.bundle_ids || atlas.update || atlas.links);
+  EXPECT_TRUE(atlas.save_data.has_value());
+  EXPECT_FALSE(loaded.catalog.entries.at(1).soon.has_value());
+}
+
+TEST_F(CatalogLoad, ADocumentWithOwnFlagsKeepsThem) {
+  serve(200, R"({"entries":[{"id":"atlas","kind":"app","mode":"download","soon":false},{"id":"pulse","kind":"app"}]})");
+  auto loaded = catalog::load();
+  EXPECT_EQ(loaded.catalog.entries.at(0).mode, "download");
+  EXPECT_FALSE(loaded.catalog.entries.at(1).soon.has_value());
+}
+
+TEST(CatalogPaths, HomeRules) {
+  unsetenv("HOME");
+  EXPECT_EQ(catalog::cache_dir(), "/tmp/Library/Application Support/studio.zarn.suite");
+  EXPECT_EQ(catalog::download_dir(), "/tmp/Library/Caches/studio.zarn.suite");
+  setenv("HOME", "\xff", 1);
+  EXPECT_EQ(catalog::cache_path(), "/tmp/Library/Application Support/studio.zarn.suite/catalog.json");
+  setenv("HOME", "", 1);
+  EXPECT_EQ(catalog::cache_dir(), "Library/Application Support/studio.zarn.suite");
+}
+
+TEST(CatalogPaths, FindEntry) {
+  std::vector<catalog::Entry> entries(2);
+  entries[0].id = "dup";
+  entries[0].name = "first";
+  entries[1].id = "dup";
+  entries[1].name = "second";
+  EXPECT_EQ(zarn_library_app::find_entry(entries, "dup")->name, "first");
+  EXPECT_EQ(zarn_library_app::find_entry(entries, "DUP").error(), "no catalog entry called \"DUP\"");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(CatalogFetch, BodyCapAndProtocols) {
+  zt::LoopbackServer server(-1);
+  server.raw().Get("/big", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(std::string(10'485'761, 'x'), "text/plain");
+  });
+  server.raw().Get("/exact", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(std::string(10'485'760, 'x'), "text/plain");
+  });
+  server.raw().Get("/to-file", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 302;
+    res.set_header("Location", "file:///etc/hostname");
+  });
+  server.raw().Get("/latin1", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("caf\xe9", "text/plain");
+  });
+  server.start();
+  EXPECT_FALSE(catalog::fetch(server.origin() + "/big"));
+  EXPECT_EQ(catalog::fetch(server.origin() + "/exact")->size(), 10'485'760u);
+  EXPECT_FALSE(catalog::fetch(server.origin() + "/to-file"));
+  EXPECT_FALSE(catalog::fetch(server.origin() + "/latin1"));
+  EXPECT_FALSE(catalog::fetch("file:///etc/hostname"));
+}
+
+}  // namespace

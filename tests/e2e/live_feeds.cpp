@@ -1,0 +1,207 @@
+// Live release feeds through `--scan`, against a loopback release store.
+#include <gtest/gtest.h>
+
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "catalog/live.hpp"
+#include "support/bundles.hpp"
+#include "support/support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+using Env = std::map<std::string, std::optional<std::string>>;
+
+const std::string kObjects = "/v0/b/zarn-test-bucket/o/";
+const std::string kBase = "http://127.0.0.1:47801" + kObjects + "desktop-releases%2F";
+// The object path arrives with its "%2F" decoded or not, depending on the server.
+const char* kObjectRoute = R"(/v0/b/zarn-test-bucket/o/desktop-releases(?:/|%2F)([^/%]+)(?:/|%2F)([^/]+))";
+
+ordered_json entry_of(const ordered_json& shelf, const std::string& id) {
+  for (const auto& e : shelf["catalog"]["entries"]) {
+    if (e["id"] == id) return e;
+  }
+  ADD_FAILURE() << "no entry " << id;
+  return {};
+}
+
+ordered_json status_of(const ordered_json& shelf, const std::string& id) {
+  for (const auto& s : shelf["statuses"]) {
+    if (s["id"] == id) return s;
+  }
+  ADD_FAILURE() << "no status " << id;
+  return {};
+}
+
+class LiveFeeds : public ::testing::Test {
+ protected:
+  zt::TempDir tmp;
+  zt::LoopbackServer server;
+  std::atomic<int> requests{0};
+
+  Env env(const std::string& catalog) const {
+    return {{"HOME", (tmp.path() / "home").string()},
+            {"ZARN_LIBRARY_CATALOG", std::string(ZARN_FIXTURES_DIR) + "/live/" + catalog},
+            {"ZARN_LIBRARY_SCAN_ROOTS", (tmp.path() / "apps").string()}};
+  }
+
+  ordered_json scan(const Env& e) {
+    const auto r = zt::run_app({"--scan"}, e);
+    EXPECT_EQ(r.code, 0) << r.err;
+    return ordered_json::parse(r.out);
+  }
+};
+
+TEST_F(LiveFeeds, EveryOutcome) {
+  server.raw().Get(kObjectRoute, [&](const httplib::Request& req, httplib::Response& res) {
+    ++requests;
+    const std::string slug = req.matches[1], file = req.matches[2];
+    const auto feed = [&](const std::string& body) { res.set_content(body, "application/json"); };
+    if (slug == "plug" && file == "latest.json") {
+      feed(R"({"version": "1.2.0", "notes": "new notes", "platforms": {
+        "darwin-aarch64": {"url": ")" + kBase + R"(plug%2FPlug%20App.app.tar.gz?alt=media", "sha256": "abc", "size": 42},
+        "windows-x86_64": {"url": "https://x/plug.msi"}}})");
+    } else if (slug == "maker" && file == "library.json") {
+      feed(R"({"release": {"version": "2.0", "build": 7, "channel": "beta"},
+        "delivery": {"targets": {"darwin-arm64": {"url": "http://127.0.0.1:47801/dl/maker.dmg", "file": "Maker.DMG"}}}})");
+    } else if (slug == "winonly") {
+      feed(R"({"release": {"version": "9.0"}, "delivery": {"targets": {"windows-x86_64": {"url": "https://x/w.msi"}}}})");
+    } else if (slug == "garbage") {
+      feed("<html>not a feed</html>");
+    } else if (slug == "empty") {
+      feed("{}");
+    } else if (slug == "slow-feed" && file == "library.json") {
+      std::this_thread::sleep_for(std::chrono::milliseconds(6800));
+      feed(R"({"release": {"version": "5.0"}})");
+    } else {
+      res.status = 404;
+    }
+  });
+  server.start();
+  zt::make_bundle(tmp.path() / "apps", "Plug.app", {{"CFBundleName", "Plug"}, {"CFBundleShortVersionString", "1.0"}});
+
+  const auto shelf = scan(env("catalog.json"));
+  const auto& live = shelf["live"];
+  std::vector<std::string> ids;
+  for (const auto& [k, v] : live.items()) ids.push_back(k);
+  EXPECT_EQ(ids, (std::vector<std::string>{"empty", "garbage", "gone", "maker", "plug", "slow", "winonly"}));
+  EXPECT_EQ(requests.load(), 7);
+  EXPECT_EQ(shelf["live_count"], 2);
+
+  EXPECT_EQ(live["plug"], ordered_json::parse(R"({"source": "live", "feed_url": ")" + kBase +
+                                              R"(plug%2Flatest.json?alt=media", "feed_type": "updater", "error": null})"));
+  const auto plug = entry_of(shelf, "plug");
+  EXPECT_EQ(plug["release"], ordered_json::parse(R"({"version": "1.2.0", "pub_date": "2026-01-01",
+      "notes": "new notes", "build": null, "channel": null})"));
+  ASSERT_EQ(plug["targets"].size(), 1u);  // no catalog target for Windows: skipped
+  EXPECT_EQ(plug["targets"][0]["file"], "Plug App.app.tar.gz");
+  EXPECT_EQ(plug["targets"][0]["kind"], "tar.gz");
+  EXPECT_EQ(plug["targets"][0]["size"], 42);
+  EXPECT_EQ(plug["targets"][0]["sha256"], "abc");
+  EXPECT_EQ(plug["targets"][0]["label"], "Apple silicon");
+  const auto plug_status = status_of(shelf, "plug");
+  EXPECT_EQ(plug_status["status"], "update-available");
+  EXPECT_EQ(plug_status["installed_version"], "1.0");
+  EXPECT_EQ(plug_status["latest_version"], "1.2.0");
+  EXPECT_EQ(plug_status["version_source"], "live");
+
+  EXPECT_EQ(live["maker"]["source"], "live");
+  EXPECT_EQ(live["maker"]["feed_type"], "library");
+  const auto maker = entry_of(shelf, "maker");
+  EXPECT_EQ(maker["release"]["version"], "2.0");
+  EXPECT_EQ(maker["release"]["build"], "7");
+  EXPECT_EQ(maker["targets"][0]["kind"], "dmg");
+  EXPECT_EQ(maker["targets"][0]["size"], 11);  // same address as the catalog's: carried
+  EXPECT_EQ(maker["targets"][0]["sha256"], "cat");
+  EXPECT_EQ(status_of(shelf, "maker")["status"], "not-installed");
+  EXPECT_EQ(status_of(shelf, "maker")["latest_build"], "7");
+
+  const auto error_of = [&](const char* id) { return live[id]["error"].get<std::string>(); };
+  EXPECT_EQ(live["gone"]["source"], "catalog");
+  EXPECT_NE(error_of("gone").find("404"), std::string::npos) << error_of("gone");
+  EXPECT_EQ(error_of("winonly"), "live feed (version 9.0) has no installable darwin target \u2014 using the catalog release");
+  EXPECT_EQ(entry_of(shelf, "winonly")["release"]["version"], "8.0");
+  EXPECT_EQ(status_of(shelf, "winonly")["version_source"], "catalog");
+  EXPECT_TRUE(error_of("garbage").starts_with("feed is not JSON: ")) << error_of("garbage");
+  EXPECT_EQ(error_of("empty"), "library.json has no release");
+  EXPECT_EQ(live["slow"]["feed_url"], kBase + "slow-feed%2Flibrary.json?alt=media");
+  EXPECT_NE(error_of("slow").find("timed out"), std::string::npos) << error_of("slow");
+  EXPECT_EQ(entry_of(shelf, "slow")["release"], nullptr);
+}
+
+TEST_F(LiveFeeds, NoLiveMakesNoRequest) {
+  server.raw().Get(kObjectRoute, [&](const httplib::Request&, httplib::Response& res) {
+    ++requests;
+    res.set_content(R"({"release": {"version": "5.0"}})", "application/json");
+  });
+  server.start();
+  auto e = env("parallel.json");
+  e["ZARN_LIBRARY_NO_LIVE"] = "";
+  const auto shelf = scan(e);
+  EXPECT_EQ(requests.load(), 0);
+  EXPECT_EQ(shelf["live_count"], 0);
+  for (const auto& [id, info] : shelf["live"].items()) EXPECT_EQ(info["error"], "ZARN_LIBRARY_NO_LIVE set") << id;
+}
+
+// Each feed answers only once all four requests are in flight: a fetch that waits for
+// one feed before asking the next gets errors instead.
+TEST_F(LiveFeeds, FeedsAreFetchedAtTheSameTime) {
+  std::mutex m;
+  std::condition_variable cv;
+  int arrived = 0;
+  server.raw().Get(kObjectRoute, [&](const httplib::Request& req, httplib::Response& res) {
+    std::unique_lock lock(m);
+    ++arrived;
+    cv.notify_all();
+    if (!cv.wait_for(lock, std::chrono::seconds(5), [&] { return arrived >= 4; })) {
+      res.status = 503;
+      return;
+    }
+    res.set_content(R"({"release": {"version": "1.)" + std::string(req.matches[1]) + R"("}})", "application/json");
+  });
+  server.start();
+  const auto shelf = scan(env("parallel.json"));
+  EXPECT_EQ(shelf["live_count"], 4);
+  for (const char* id : {"p1", "p2", "p3", "p4"}) {
+    EXPECT_EQ(shelf["live"][id]["source"], "live") << shelf["live"][id].dump();
+    EXPECT_EQ(status_of(shelf, id)["latest_version"], std::string("1.") + id);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SidecarSha256, ReadsTheMakerManifest) {
+  zt::LoopbackServer server;
+  server.raw().Get(kObjectRoute, [&](const httplib::Request& req, httplib::Response& res) {
+    const std::string slug = req.matches[1];
+    if (req.matches[2] != "library.json") {
+      res.status = 404;
+    } else if (slug == "good") {
+      res.set_content(R"({"delivery": {"targets": {"darwin-aarch64": {"sha256": "  ab12  "}, "x": {"sha256": 5}}}})",
+                      "application/json");
+    } else if (slug == "bad") {
+      res.set_content("nope", "text/plain");
+    } else {
+      res.status = 500;
+    }
+  });
+  server.start();
+  EXPECT_EQ(catalog::sidecar_sha256("good", "darwin-aarch64"), "  ab12  ");
+  EXPECT_FALSE(catalog::sidecar_sha256("good", "x"));
+  EXPECT_FALSE(catalog::sidecar_sha256("good", "darwin-x86_64"));
+  EXPECT_FALSE(catalog::sidecar_sha256("bad", "darwin-aarch64"));
+  EXPECT_FALSE(catalog::sidecar_sha256("down", "darwin-aarch64"));
+}
+
+}  // namespace

@@ -1,0 +1,219 @@
+// `--scan` end to end: the scan roots, the bundles found and left out, every shelf status,
+// receipts, the pretty form and the fatal stop of a bad catalog override.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "support/bundles.hpp"
+#include "support/support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+using Env = std::map<std::string, std::optional<std::string>>;
+
+const std::string kCatalog = std::string(ZARN_FIXTURES_DIR) + "/shelf/catalog.json";
+
+class ScanShelf : public ::testing::Test {
+ protected:
+  zt::TempDir tmp;
+  fs::path home = tmp.path() / "home";
+  fs::path z = tmp.path() / "z-first";
+  fs::path a = tmp.path() / "a-second";
+  fs::path c = tmp.path() / "c-third";
+
+  void SetUp() override {
+    fs::create_directories(home);
+    for (const auto& d : {z, a, c}) fs::create_directories(d);
+    zt::make_bundle(z, "Scribe.app",
+                    {{"CFBundleIdentifier", "Studio.Zarn.SCRIBE "}, {"CFBundleName", "Scribe"},
+                     {"CFBundleShortVersionString", "1.0"}, {"CFBundleVersion", "10"}});
+    // A second path to the same bundle, sorting before the first: skipped as already seen.
+    fs::create_directory_symlink(z / "Scribe.app", a / "Scribe Link.app");
+    zt::make_bundle(z, "Tally.app",
+                    {{"CFBundleName", " Zarn TALLY"}, {"CFBundleShortVersionString", "2.0"}, {"CFBundleVersion", "14"}},
+                    zt::PlistForm::binary);
+    zt::make_bundle(z, "Foo.APP", {{"CFBundleName", "Zarn Board"}});
+    zt::write_file(z / "Zarn Relay.app", "a plain file");
+    zt::make_bundle_raw(a, "Zarn Relay.app",
+                        "<?xml version=\"1.0\"?><plist version=\"1.0\"><array><string>Zarn Relay</string></array></plist>");
+    fs::create_directories(c / "Zarn Relay.app" / "Contents");
+    zt::make_bundle(c, "Zarn Relay X.app", {{"CFBundleName", "Other"}});
+    zt::make_bundle_raw(c, "Broken.app", "<plist><dict><key>CFBundleName</key>");
+    zt::make_bundle(z, "zarn atlas.app", {{"CFBundleName", "Something Else"}});
+    zt::make_bundle(z, "Zarn Pulse.app", {{"CFBundleIdentifier", "studio.zarn.pulse"}, {"CFBundleName", "Zarn Pulse"}});
+    zt::make_bundle(c, "Bad\xffName.app", {{"CFBundleName", "Zarn Notes"}, {"CFBundleShortVersionString", "5"}});
+  }
+
+  Env env() const {
+    return {{"HOME", home.string()},
+            {"ZARN_LIBRARY_CATALOG", kCatalog},
+            {"ZARN_LIBRARY_NO_LIVE", ""},
+            {"ZARN_LIBRARY_SCAN_ROOTS", ":" + z.string() + "::" + a.string() + ":" + c.string() + ":"}};
+  }
+
+  ordered_json scan(const Env& e, std::vector<std::string> args = {"--scan"}) {
+    const auto r = zt::run_app(args, e);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(r.out.ends_with("}\n"));
+    return ordered_json::parse(r.out);
+  }
+
+  void write_receipts(const std::string& text) {
+    zt::write_file(home / "Library/Application Support/studio.zarn.suite/install-receipts.json", text);
+  }
+};
+
+ordered_json status_of(const ordered_json& shelf, const std::string& id) {
+  for (const auto& s : shelf["statuses"]) {
+    if (s["id"] == id) return s;
+  }
+  ADD_FAILURE() << "no status for " << id;
+  return {};
+}
+
+TEST_F(ScanShelf, EveryStatusFromTheScan) {
+  const auto shelf = scan(env());
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : shelf.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"catalog", "source", "note", "statuses", "installed_count", "live",
+                                            "live_count", "untracked"}));
+  EXPECT_EQ(shelf["source"], "cache");
+  EXPECT_EQ(shelf["note"], "catalog read from " + kCatalog + " (ZARN_LIBRARY_CATALOG)");
+  EXPECT_EQ(shelf["untracked"], ordered_json::array());
+  EXPECT_EQ(shelf["live_count"], 0);
+
+  const auto scribe = status_of(shelf, "scribe");
+  std::vector<std::string> status_keys;
+  for (const auto& [k, v] : scribe.items()) status_keys.push_back(k);
+  EXPECT_EQ(status_keys, (std::vector<std::string>{"id", "status", "installed_version", "installed_build",
+                                                   "installed_path", "matched_by", "update_channel", "latest_version",
+                                                   "latest_build", "channel", "version_source", "build_unverified"}));
+  EXPECT_EQ(scribe["status"], "installed");
+  EXPECT_EQ(scribe["installed_path"], (z / "Scribe.app").string());
+  EXPECT_EQ(scribe["matched_by"], "bundle-id");
+  EXPECT_EQ(scribe["update_channel"], "self");
+  EXPECT_EQ(scribe["latest_version"], "1.0");
+  EXPECT_EQ(scribe["latest_build"], "10");
+  EXPECT_EQ(scribe["version_source"], "catalog");
+
+  // Same version, higher catalog build, no receipt: an update.
+  const auto tally = status_of(shelf, "tally");
+  EXPECT_EQ(tally["status"], "update-available");
+  EXPECT_EQ(tally["matched_by"], "bundle-name");
+  EXPECT_EQ(tally["installed_version"], "2.0");
+  EXPECT_EQ(tally["installed_build"], "14");
+  EXPECT_EQ(tally["latest_build"], "15");
+  EXPECT_EQ(tally["update_channel"], "library");
+  EXPECT_EQ(tally["build_unverified"], false);
+
+  EXPECT_EQ(status_of(shelf, "canvas")["status"], "no-build");  // Windows build only
+  const auto relay = status_of(shelf, "relay");                 // plain file, array root, no plist
+  EXPECT_EQ(relay["status"], "not-installed");
+  EXPECT_EQ(relay["installed_path"], nullptr);
+  EXPECT_EQ(relay["channel"], "beta");
+  EXPECT_EQ(status_of(shelf, "board")["status"], "web");  // Foo.APP is not scanned
+  const auto forms = status_of(shelf, "forms");
+  EXPECT_EQ(forms["status"], "web");
+  EXPECT_EQ(forms["update_channel"], nullptr);
+
+  // Manual entry found by its folder name; no versions at all.
+  const auto atlas = status_of(shelf, "atlas");
+  EXPECT_EQ(atlas["status"], "installed");
+  EXPECT_EQ(atlas["installed_version"], nullptr);
+  EXPECT_EQ(atlas["latest_version"], nullptr);
+  EXPECT_EQ(atlas["version_source"], nullptr);
+  EXPECT_EQ(atlas["build_unverified"], false);
+
+  // Coming soon: never matched although installed.
+  const auto pulse = status_of(shelf, "pulse");
+  EXPECT_EQ(pulse["status"], "no-build");
+  EXPECT_EQ(pulse["update_channel"], nullptr);
+
+  // A folder name that is not UTF-8 is reported with U+FFFD.
+  const auto notes = status_of(shelf, "notes");
+  EXPECT_EQ(notes["status"], "installed");
+  EXPECT_EQ(notes["installed_path"], (c / "Bad\xef\xbf\xbdName.app").string());
+  EXPECT_EQ(notes["installed_version"], "5");
+  EXPECT_EQ(notes["installed_build"], nullptr);
+
+  EXPECT_EQ(shelf["installed_count"], 4);
+  ASSERT_EQ(shelf["live"].size(), 5u);
+  std::vector<std::string> live_ids;
+  for (const auto& [k, v] : shelf["live"].items()) live_ids.push_back(k);
+  EXPECT_EQ(live_ids, (std::vector<std::string>{"canvas", "notes", "relay", "scribe", "tally"}));
+  EXPECT_EQ(shelf["live"]["scribe"],
+            ordered_json::parse(R"({"source":"catalog","feed_url":"http://127.0.0.1:47801/v0/b/zarn-test-bucket/o/)"
+                                R"(desktop-releases%2Fscribe%2Flatest.json?alt=media","feed_type":"updater",)"
+                                R"("error":"ZARN_LIBRARY_NO_LIVE set"})"));
+  EXPECT_EQ(shelf["live"]["tally"]["feed_type"], "library");
+}
+
+TEST_F(ScanShelf, ReceiptConfirmsTheInstalledBuild) {
+  write_receipts(R"({"tally": {"version": "2.0", "build": "15", "installed_build": "14"}})");
+  auto tally = status_of(scan(env()), "tally");
+  EXPECT_EQ(tally["status"], "installed");
+  EXPECT_EQ(tally["build_unverified"], true);
+
+  // One faulty receipt voids the whole file.
+  write_receipts(R"({"tally": {"version": "2.0", "build": "15", "installed_build": "14"}, "x": {"build": "1"}})");
+  tally = status_of(scan(env()), "tally");
+  EXPECT_EQ(tally["status"], "update-available");
+  EXPECT_EQ(tally["build_unverified"], false);
+
+  write_receipts(R"([{"version": "2.0"}])");
+  EXPECT_EQ(status_of(scan(env()), "tally")["status"], "update-available");
+}
+
+TEST_F(ScanShelf, PrettyFormAndOtherVerbs) {
+  const auto r = zt::run_app({"--scan", "--check", "--install", "x"}, env());
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with("{\n  \"catalog\": {\n    \"schema\": 1,\n")) << r.out.substr(0, 80);
+  EXPECT_NE(r.out.find("\n  \"untracked\": []\n}\n"), std::string::npos);
+  EXPECT_NE(r.out.find("\n  \"live_count\": 0,\n"), std::string::npos);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(ordered_json::parse(r.out).dump(2) + "\n", r.out);
+}
+
+TEST_F(ScanShelf, EmptyRootsAndBadOverride) {
+  auto e = env();
+  for (const char* roots : {"", ":"}) {
+    e["ZARN_LIBRARY_SCAN_ROOTS"] = roots;
+    const auto shelf = scan(e);
+    EXPECT_EQ(shelf["installed_count"], 0);
+    for (const auto& s : shelf["statuses"]) EXPECT_EQ(s["installed_path"], nullptr);
+  }
+
+  e["ZARN_LIBRARY_CATALOG"] = (tmp.path() / "missing.json").string();
+  const auto r = zt::run_app({"--scan"}, e);
+  EXPECT_EQ(r.code, 101);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "ZARN_LIBRARY_CATALOG=" + (tmp.path() / "missing.json").string() +
+                       " could not be read: No such file or directory\n");
+}
+
+TEST_F(ScanShelf, DefaultRootsUnderTheMacRoot) {
+  const fs::path mac = tmp.path() / "mac";
+  zt::make_bundle(mac / "Applications", "Scribe.app", {{"CFBundleIdentifier", "studio.zarn.scribe"}});
+  zt::make_bundle(home / "Applications", "Tally.app", {{"CFBundleName", "Zarn Tally"}});
+  zt::make_bundle(home / "Desktop/Zarn Apps", "Relay.app", {{"CFBundleName", "Zarn Relay"}});
+  zt::make_bundle(mac / "Volumes/Zarn/Applications", "Canvas.app", {{"CFBundleName", "Zarn Canvas"}});
+  // The symbolic link in the home folder's Applications yields no second record.
+  fs::create_directory_symlink(mac / "Applications" / "Scribe.app", home / "Applications" / "A Scribe.app");
+  Env e = env();
+  e.erase("ZARN_LIBRARY_SCAN_ROOTS");
+  e["ZARN_MAC_ROOT"] = mac.string();
+  const auto shelf = scan(e);
+  EXPECT_EQ(status_of(shelf, "scribe")["installed_path"], (mac / "Applications/Scribe.app").string());
+  EXPECT_EQ(status_of(shelf, "tally")["installed_path"], (home / "Applications/Tally.app").string());
+  EXPECT_EQ(status_of(shelf, "relay")["installed_path"], (home / "Desktop/Zarn Apps/Relay.app").string());
+  EXPECT_EQ(status_of(shelf, "canvas")["installed_path"], (mac / "Volumes/Zarn/Applications/Canvas.app").string());
+  EXPECT_EQ(shelf["installed_count"], 4);
+
+  // A scan-roots value that is not valid Unicode is ignored.
+  e["ZARN_LIBRARY_SCAN_ROOTS"] = "\xff";
+  EXPECT_EQ(scan(e)["installed_count"], 4);
+}
+
+}  // namespace

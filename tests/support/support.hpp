@@ -1,0 +1,66 @@
+// Shared test equipment: temporary folders, running the built executable, a loopback server.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace httplib {
+class Server;
+}
+
+namespace zt {
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+struct RunResult {
+  int code = -1;  // exit status; -1 when killed by a signal
+  std::string out;
+  std::string err;
+};
+
+// Runs a program with a clean environment (PATH only) plus `env`; a value of std::nullopt
+// leaves that variable unset.
+RunResult run(const std::string& program, const std::vector<std::string>& args,
+              const std::map<std::string, std::optional<std::string>>& env = {});
+
+// Runs the built zarn-library-app.
+RunResult run_app(const std::vector<std::string>& args,
+                  const std::map<std::string, std::optional<std::string>>& env = {});
+
+// The whole file, or an empty string when it cannot be read.
+std::string read_file(const std::filesystem::path& p);
+void write_file(const std::filesystem::path& p, const std::string& content);
+
+// A cpp-httplib server on 127.0.0.1: port 0 is the test build's port, -1 any free port;
+// serving in a background thread between start() and destruction.
+class LoopbackServer {
+ public:
+  explicit LoopbackServer(int port = 0);
+  ~LoopbackServer();
+  httplib::Server& raw() { return *server_; }
+  void start();
+  int port() const { return port_; }
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  std::unique_ptr<httplib::Server> server_;
+  std::thread thread_;
+  int port_;
+};
+
+}  // namespace zt
