@@ -1186,7 +1186,7 @@
       });
       main.appendChild(strip);
     } else {
-      main.appendChild(el('p', 'muted', art.real === true
+      main.appendChild(el('p', 'muted no-shots', art.real === true
         ? 'No screenshots yet. Nothing here has been captured from a running build.'
         : 'No screenshots yet. The cover is a typographic placeholder, not a picture of the thing.'));
     }

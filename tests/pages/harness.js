@@ -141,9 +141,22 @@ function useBrowser() {
       reject: (id, text) => page.evaluate(([i, s]) => window.__zarnFake.reject(i, s), [id, text]),
       emit: (event, payload) => page.evaluate(([e, p]) => window.__zarnFake.emit(e, p), [event, payload]),
       answer: (command, spec) => page.evaluate(([c, s]) => window.__zarnFake.answer(c, s), [command, spec]),
-      text: (selector) => page.locator(selector).innerText(),
-      focusWindow: () => page.evaluate(() => window.dispatchEvent(new Event('focus')))
+      text: async (selector) => (await page.locator(selector).textContent()).trim(),
+      focusWindow: () => page.evaluate(() => window.dispatchEvent(new Event('focus'))),
+      // Waits until the element's text is exactly `text`; fails with the text it had.
+      waitText: async (selector, text) => {
+        try {
+          await page.waitForFunction(([s, x]) => {
+            const n = document.querySelector(s);
+            return !!n && n.textContent.trim() === x;
+          }, [selector, text], { timeout: 5000 });
+        } catch (e) {
+          const got = await page.evaluate((s) => { const n = document.querySelector(s); return n ? n.textContent.trim() : '(no element)'; }, selector);
+          throw new Error(`${selector}: expected ${JSON.stringify(text)}, got ${JSON.stringify(got)}`);
+        }
+      }
     });
+    page.setDefaultTimeout(5000);
 
     await page.goto(`${server.origin}/index.html`);
     return w;

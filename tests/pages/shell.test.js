@@ -104,3 +104,19 @@ test('theme: failing storage reads as light and a choice still applies', async (
   });
   assert.deepEqual(r, ['light', 'dark', 'dark']);
 });
+
+test('under reduced motion nothing moves: no tile lift, no bar easing, no shimmer', async (t) => {
+  const w = await open(t, { reducedMotion: 'reduce', answers: { shelf_load: { defer: true } } });
+  await w.page.waitForSelector('#grid .skeleton');
+  const still = await w.page.evaluate(() => {
+    const cs = (sel) => getComputedStyle(document.querySelector(sel));
+    const tile = document.createElement('article');
+    tile.className = 'tile';
+    document.getElementById('grid').appendChild(tile);
+    return [cs('#grid .skeleton .sk-line').animationName, cs('#sheet-bar').transitionDuration, getComputedStyle(tile).transitionDuration];
+  });
+  assert.deepEqual(still, ['none', '0s', '0s']);
+  const moving = await open(t, { answers: { shelf_load: { defer: true } } });
+  await moving.page.waitForSelector('#grid .skeleton');
+  assert.equal(await moving.page.evaluate(() => getComputedStyle(document.querySelector('#grid .sk-line')).animationName), 'shimmer');
+});
