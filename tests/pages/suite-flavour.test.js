@@ -70,12 +70,6 @@ test('allowance page: this month, extras and run-out; rail entry shown while ava
   assert.deepEqual(await texts(w, '.al-list li'), ['Mirano9%', 'Ledgerunder 1%']);
   assert.equal(await text(w, '.al-extras .hub-meta'), 'Top-up balance: R120.00 · R50.00 for Mirano');
   assert.equal(await p.evaluate(() => localStorage.getItem('zarn-suite.allowance-seen')), 'true');
-  // Re-opening within 2 s reads once; the summary's edge cases.
-  const reads = (await w.calls('allowance_cmd')).length;
-  await p.click('.s-nav[data-filter="all"]');
-  await p.click('.s-nav[data-filter="account"]');
-  await p.waitForSelector('.allowance-page .al-box');
-  assert.equal((await w.calls('allowance_cmd')).length, reads);
   const lines = await p.evaluate(() => [
     { percentLeft: -4 }, { percentLeft: 140 }, { percentLeft: 'x' }, { percentLeft: 50, resetsAt: 'soon' }, { percentLeft: 50, resetsAt: '2026-12-31T23:30:00Z' }
   ].map((d) => window.ZARN_ALLOWANCE.summaryLine(d)));
@@ -284,4 +278,26 @@ test('allowance focus probes: once a minute while hidden, every 5 s with the pag
   await p.clock.fastForward(120000);
   await w.focusWindow();
   assert.equal(await count(), offPage, 'off the page with a fine view: no probe');
+});
+
+test('allowance page: opening it twice within 2 s reads once; opening it later reads again', async (t) => {
+  const w = await openSuite(t, { options: { clock: true } });
+  const p = w.page;
+  await p.waitForSelector('.nudge');
+  await p.clock.pauseAt(new Date('2026-06-01T12:00:00Z'));
+  const count = async () => (await w.calls('allowance_cmd')).length;
+  const reads = await count();
+  const reopen = async () => {
+    await p.click('.s-nav[data-filter="all"]');
+    await p.click('.s-nav[data-filter="account"]');
+    await p.waitForSelector('.allowance-page .al-box');
+  };
+  await reopen();
+  assert.equal(await count(), reads + 1);
+  await p.clock.fastForward(1500);
+  await reopen();
+  assert.equal(await count(), reads + 1, 'within 2 s: no second read');
+  await p.clock.fastForward(1000);
+  await reopen();
+  assert.equal(await count(), reads + 2);
 });
