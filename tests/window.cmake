@@ -2,7 +2,7 @@
 # a small fixture page table of its own.
 zarn_page_table(zarn_pages_fixture ${CMAKE_CURRENT_SOURCE_DIR}/fixtures/window-pages OBJECT)
 add_executable(zarn-library-app-fixture ${CMAKE_SOURCE_DIR}/src/main.cpp $<TARGET_OBJECTS:zarn_pages_fixture>)
-target_link_libraries(zarn-library-app-fixture PRIVATE zarn_core)
+zarn_app_executable(zarn-library-app-fixture)
 
 find_program(ZARN_XVFB_RUN xvfb-run)
 find_program(ZARN_DBUS_RUN_SESSION dbus-run-session)

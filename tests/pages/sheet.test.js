@@ -137,6 +137,8 @@ test('a failed launch shows its error on the Open button for 2.5 s after the ref
   const w = await open(t, { clock: true, answers: { shelf_load: { value: s }, launch_cmd: { reject: 'Ledger is not installed — nothing to launch' } } });
   await w.page.waitForSelector('.tile [data-action="open"]');
   const btn = '.tile [data-action="open"]';
+  // Hold the page clock so that only runFor moves it while the feedback is timed.
+  await w.page.clock.pauseAt(await w.page.evaluate(() => Date.now() + 1000));
   await w.page.click(btn);
   await w.waitText(btn, 'Ledger is not installed — nothing to launch');
   assert.deepEqual((await w.calls()).filter((c) => /launch|check/.test(c.command)).map((c) => [c.command, c.args]),

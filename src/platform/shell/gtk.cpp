@@ -471,7 +471,9 @@ std::expected<void, std::string> GtkApp::set_tray(const TrayDef& tray) {
 
 }  // namespace
 
-std::expected<App*, std::string> build_gtk(Builder builder, Context context) {
+namespace {
+
+std::expected<App*, std::string> build(Builder builder, Context context) {
   if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("cannot open the display"));
   g_set_prgname(context.identifier.c_str());
   g_set_application_name(context.product_name.c_str());
@@ -480,6 +482,16 @@ std::expected<App*, std::string> build_gtk(Builder builder, Context context) {
   return app;
 }
 
-void run_gtk(App* app, RunEventHandler on_event) { static_cast<GtkApp*>(app)->run(std::move(on_event)); }
+[[noreturn]] void run(App* app, RunEventHandler on_event) {
+  static_cast<GtkApp*>(app)->run(std::move(on_event));
+  std::abort();
+}
 
+const GtkBackend kBackend{&build, &run};
+
+}  // namespace
 }  // namespace platform::shell
+
+extern "C" __attribute__((visibility("default"))) const platform::shell::GtkBackend* zarn_shell_gtk_backend() {
+  return &platform::shell::kBackend;
+}

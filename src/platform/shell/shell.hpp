@@ -263,6 +263,13 @@ std::string_view bridge_script();
 // Every argument of this process, the program path first (from /proc/self/cmdline).
 std::vector<std::string> process_arguments();
 
+// The GTK backend's entry points, found in the window module "zarn-shell-gtk.so" beside the
+// executable, which is loaded on first use.
+struct GtkBackend {
+  std::expected<App*, std::string> (*build)(Builder builder, Context context);
+  void (*run)(App* app, RunEventHandler on_event);  // does not return
+};
+
 // The GTK application: initialises GTK, registers the page scheme and the plug-ins'
 // schemes, runs the plug-ins' setup hooks and then the setup callback. The handle lives
 // until the process ends.
