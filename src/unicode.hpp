@@ -10,9 +10,6 @@ namespace unicode {
 
 // Every invalid sequence replaced by U+FFFD (one per maximal invalid subpart).
 std::string lossy_utf8(std::string_view bytes);
-// Unicode White_Space removed at both ends.
-inline std::string trim(std::string_view text) { return text::trim_unicode(text); }
-inline bool valid_utf8(std::string_view bytes) { return text::is_valid_utf8(bytes); }
 // Full Unicode lower-casing (root locale).
 std::string lower(std::string_view text);
 // Unicode white space trimmed at both ends, then full lower-casing.
