@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "lib/cli.hpp"
-#include "lib/fatal.hpp"
+#include "base/fatal.hpp"
 #include "lib/run.hpp"
 
 int main(int argc, char** argv) {

@@ -6,8 +6,8 @@
 #include <system_error>
 #include <thread>
 
-#include "lib/fatal.hpp"
-#include "unicode.hpp"
+#include "base/fatal.hpp"
+#include "base/unicode.hpp"
 #include "zarn_config.hpp"
 
 namespace catalog {
@@ -359,6 +359,17 @@ LiveCatalog load_live() {
       }
     }
     out.live.insert_or_assign(entry.id, std::move(info));
+  }
+  return out;
+}
+
+std::map<std::string, std::string> live_versions_of(const std::vector<catalog::Entry>& entries,
+                                                    const std::map<std::string, catalog::LiveInfo>& live) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : entries) {
+    const auto it = live.find(e.id);
+    if (it == live.end() || it->second.source != "live") continue;
+    if (e.release && e.release->version) out.insert_or_assign(e.id, *e.release->version);
   }
   return out;
 }

@@ -95,4 +95,8 @@ struct LiveCatalog {
 // Throws FatalStop for an unusable catalog override or a thread that cannot start.
 LiveCatalog load_live();
 
+// Entry id -> version, for entries whose live outcome is "live" and whose release has a version.
+std::map<std::string, std::string> live_versions_of(const std::vector<catalog::Entry>& entries,
+                                                    const std::map<std::string, catalog::LiveInfo>& live);
+
 }  // namespace zarn_library_app

@@ -6,11 +6,11 @@
 #include <unordered_set>
 
 #include "catalog/read.hpp"
-#include "flavour.hpp"
-#include "lib/fatal.hpp"
+#include "catalog/flavour.hpp"
+#include "base/fatal.hpp"
 #include "platform/fs.hpp"
 #include "platform/http.hpp"
-#include "text.hpp"
+#include "base/text.hpp"
 #include "zarn_config.hpp"
 
 extern "C" {

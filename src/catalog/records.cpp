@@ -2,7 +2,7 @@
 
 #include "catalog/read.hpp"
 #include "json/strict.hpp"
-#include "text.hpp"
+#include "base/text.hpp"
 
 namespace catalog {
 

@@ -2,9 +2,9 @@
 
 #include "catalog/live.hpp"
 #include "catalog/load.hpp"
-#include "lib/shelf.hpp"
-#include "scan.hpp"
-#include "updates.hpp"
+
+#include "installed/scan.hpp"
+#include "installed/updates.hpp"
 
 namespace install::deps {
 

@@ -11,7 +11,7 @@
 
 #include <openssl/evp.h>
 
-#include "unicode.hpp"
+#include "base/unicode.hpp"
 
 namespace install {
 

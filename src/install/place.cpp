@@ -7,7 +7,7 @@
 #include <plist/plist.h>
 
 #include "install/run.hpp"
-#include "unicode.hpp"
+#include "base/unicode.hpp"
 #include "platform/paths.hpp"
 
 namespace install {

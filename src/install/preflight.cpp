@@ -9,7 +9,7 @@
 #include <sys/statvfs.h>
 
 #include "install/digest.hpp"
-#include "unicode.hpp"
+#include "base/unicode.hpp"
 #include "platform/http.hpp"
 
 namespace install {

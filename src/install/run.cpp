@@ -1,6 +1,6 @@
 #include "install/run.hpp"
 
-#include "unicode.hpp"
+#include "base/unicode.hpp"
 #include "platform/process.hpp"
 
 namespace install {

@@ -10,7 +10,7 @@
 #include "install/download.hpp"
 #include "install/place.hpp"
 #include "install/preflight.hpp"
-#include "unicode.hpp"
+#include "base/unicode.hpp"
 #include "platform/paths.hpp"
 
 namespace zarn_library_app {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <iostream>
 
-#include "scan.hpp"
+#include "installed/scan.hpp"
 
 namespace scan {
 
@@ -44,16 +44,6 @@ nlohmann::ordered_json to_json(const UntrackedApp& u) {
 
 namespace zarn_library_app {
 
-std::map<std::string, std::string> live_versions_of(const std::vector<catalog::Entry>& entries,
-                                                    const std::map<std::string, catalog::LiveInfo>& live) {
-  std::map<std::string, std::string> out;
-  for (const auto& e : entries) {
-    const auto it = live.find(e.id);
-    if (it == live.end() || it->second.source != "live") continue;
-    if (e.release && e.release->version) out.insert_or_assign(e.id, *e.release->version);
-  }
-  return out;
-}
 
 namespace {
 

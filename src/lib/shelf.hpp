@@ -66,9 +66,6 @@ std::string shelf_compact_json(const Shelf& s);
 // Two-space indentation, no final newline (the command line).
 std::string shelf_pretty_json(const Shelf& s);
 
-// Entry id -> version, for entries whose live outcome is "live" and whose release has a version.
-std::map<std::string, std::string> live_versions_of(const std::vector<catalog::Entry>& entries,
-                                                    const std::map<std::string, catalog::LiveInfo>& live);
 
 // Whether the entry's app is installed (catalog without live feeds); error for an unknown id.
 std::expected<bool, std::string> app_exists(const std::string& slug);

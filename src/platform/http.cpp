@@ -6,7 +6,7 @@
 #include <mutex>
 #include <string_view>
 
-#include "text.hpp"
+#include "base/text.hpp"
 #include "zarn_config.hpp"
 
 namespace platform::http {

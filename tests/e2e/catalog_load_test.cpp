@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 #include "catalog/load.hpp"
-#include "lib/fatal.hpp"
+#include "base/fatal.hpp"
 #include "support/support.hpp"
 
 namespace {

@@ -5,7 +5,7 @@
 #include "catalog/load.hpp"
 #include "catalog/read.hpp"
 #include "catalog/records.hpp"
-#include "flavour.hpp"
+#include "catalog/flavour.hpp"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <thread>
 
-#include "scan.hpp"
+#include "installed/scan.hpp"
 #include "support/support.hpp"
-#include "updates.hpp"
+#include "installed/updates.hpp"
 
 namespace {
 

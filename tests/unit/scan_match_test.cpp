@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "scan.hpp"
-#include "updates.hpp"
+#include "installed/scan.hpp"
+#include "installed/updates.hpp"
 
 namespace {
 

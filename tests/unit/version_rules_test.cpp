@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "scan.hpp"
+#include "installed/scan.hpp"
 
 namespace {
 

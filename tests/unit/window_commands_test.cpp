@@ -7,7 +7,7 @@
 #include "lib/busy.hpp"
 #include "lib/commands.hpp"
 #include "lib/config.hpp"
-#include "lib/fatal.hpp"
+#include "base/fatal.hpp"
 #include "lib/run.hpp"
 #include "lib/runtime.hpp"
 #include "platform/shell/fake.hpp"

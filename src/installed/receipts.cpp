@@ -9,8 +9,8 @@
 
 #include "catalog/load.hpp"
 #include "platform/fs.hpp"
-#include "scan.hpp"
-#include "unicode.hpp"
+#include "installed/scan.hpp"
+#include "base/unicode.hpp"
 
 namespace scan {
 

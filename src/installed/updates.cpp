@@ -1,4 +1,4 @@
-#include "updates.hpp"
+#include "installed/updates.hpp"
 
 #include <string_view>
 

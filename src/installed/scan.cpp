@@ -1,4 +1,4 @@
-#include "scan.hpp"
+#include "installed/scan.hpp"
 
 #include <algorithm>
 #include <cstdlib>
@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/paths.hpp"
-#include "unicode.hpp"
+#include "base/unicode.hpp"
 #include "zarn_config.hpp"
 
 namespace scan {

@@ -1,4 +1,4 @@
-#include "flavour.hpp"
+#include "catalog/flavour.hpp"
 
 #include <array>
 
