@@ -185,4 +185,63 @@ std::expected<void, std::string> get_stream(const std::string& url, const Option
   return {};
 }
 
+
+namespace {
+
+struct CappedSink {
+  std::string body;
+  std::optional<std::uint64_t> max;
+  bool truncated = false;
+};
+
+size_t capped_write(char* data, size_t size, size_t n, void* user) {
+  auto* sink = static_cast<CappedSink*>(user);
+  const size_t len = size * n;
+  if (sink->max && sink->body.size() + len > *sink->max) {
+    sink->body.append(data, static_cast<size_t>(*sink->max - sink->body.size()));
+    sink->truncated = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  sink->body.append(data, len);
+  return len;
+}
+
+}  // namespace
+
+std::expected<Response, Failure> request(const Request& req, const Options& options) {
+  Easy e;
+  if (!e.h) return std::unexpected(Failure{"failed to initialise the HTTP client", false});
+  apply_common(e, req.url, options);
+  curl_easy_setopt(e.h, CURLOPT_FAILONERROR, 0L);
+  if (req.redirects == Redirects::none) {
+    curl_easy_setopt(e.h, CURLOPT_FOLLOWLOCATION, 0L);
+  } else {
+    curl_easy_setopt(e.h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  }
+  if (req.body) {
+    curl_easy_setopt(e.h, CURLOPT_POSTFIELDS, req.body->data());
+    curl_easy_setopt(e.h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
+  }
+  if (req.method == "HEAD") {
+    curl_easy_setopt(e.h, CURLOPT_NOBODY, 1L);
+  } else if (req.method != (req.body ? "POST" : "GET")) {
+    curl_easy_setopt(e.h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  }
+  curl_slist* headers = nullptr;
+  for (const auto& [name, value] : req.headers) headers = curl_slist_append(headers, (name + ": " + value).c_str());
+  // curl adds "Expect: 100-continue" to larger bodies; the services answer at once.
+  headers = curl_slist_append(headers, "Expect:");
+  curl_easy_setopt(e.h, CURLOPT_HTTPHEADER, headers);
+  CappedSink sink;
+  sink.max = options.max_body;
+  curl_easy_setopt(e.h, CURLOPT_WRITEFUNCTION, capped_write);
+  curl_easy_setopt(e.h, CURLOPT_WRITEDATA, &sink);
+  const CURLcode rc = curl_easy_perform(e.h);
+  curl_slist_free_all(headers);
+  long status = 0;
+  curl_easy_getinfo(e.h, CURLINFO_RESPONSE_CODE, &status);
+  if (rc != CURLE_OK && !sink.truncated) return std::unexpected(Failure{e.message(rc), status != 0});
+  return Response{status, std::move(sink.body), sink.truncated};
+}
+
 }  // namespace platform::http

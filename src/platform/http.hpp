@@ -8,6 +8,8 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace platform::http {
 
@@ -35,5 +37,35 @@ std::expected<void, std::string> get_stream(const std::string& url, const Option
 // is none). An HTTP error status is an error.
 std::expected<std::optional<std::string>, std::string> head_content_length(const std::string& url,
                                                                            const Options& options);
+
+
+enum class Redirects {
+  none,        // a redirect status is returned as the reply
+  https_only,  // followed, but only to https addresses
+};
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;  // name, value
+  std::optional<std::string> body;
+  Redirects redirects = Redirects::none;
+};
+
+struct Response {
+  long status = 0;
+  std::string body;        // raw bytes, at most `Options::max_body`
+  bool truncated = false;  // the body went on past `max_body` and was cut there
+};
+
+struct Failure {
+  std::string message;           // the client's own error text
+  bool after_status = false;     // the status line had arrived (a failure while reading the body)
+};
+
+// One request whose reply is returned whatever its status. The body is read through
+// `options.max_body` while it arrives: the transfer stops at the cap and the reply is marked
+// truncated. Transport failures (no connection, TLS, time-out, a refused redirect) are errors.
+std::expected<Response, Failure> request(const Request& req, const Options& options);
 
 }  // namespace platform::http
