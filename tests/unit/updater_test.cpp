@@ -86,6 +86,15 @@ struct World {
                                  return true;
                                });
     });
+    // No Content-Length: the body comes in chunks.
+    server.raw().Get("/chunked/(.*)", [this](const httplib::Request& req, httplib::Response& res) {
+      const std::string body = files.at(req.matches[1]);
+      res.set_chunked_content_provider("application/octet-stream", [body](std::size_t offset, httplib::DataSink& sink) {
+        if (offset < body.size()) sink.write(body.data() + offset, std::min<std::size_t>(body.size() - offset, 1000));
+        else sink.done();
+        return true;
+      });
+    });
     server.raw().Get("/(.*)", [this](const httplib::Request& req, httplib::Response& res) {
       if (const auto to = redirects.find(req.matches[1]); to != redirects.end()) {
         res.status = 302;
@@ -248,7 +257,8 @@ TEST(UpdaterInstall, InstallsASignedUpdateInPlaceOfTheBundle) {
     SCOPED_TRACE(legacy ? "Ed" : "ED");
     World w;
     const fs::path archive = w.archive("u");
-    w.files["latest.json"] = manifest("0.3.2", w.url("u.tar.gz")).dump();
+    // The legacy case also comes without a length.
+    w.files["latest.json"] = manifest("0.3.2", w.url(legacy ? "chunked/u.tar.gz" : "u.tar.gz")).dump();
     auto m = nlohmann::json::parse(w.files["latest.json"]);
     m["platforms"]["darwin-aarch64"]["signature"] = w.keys.sign(archive, legacy);
     w.files["latest.json"] = m.dump();
@@ -273,7 +283,7 @@ TEST(UpdaterInstall, InstallsASignedUpdateInPlaceOfTheBundle) {
     EXPECT_EQ(done, 1);
     EXPECT_EQ(received, fs::file_size(archive));
     ASSERT_FALSE(totals.empty());
-    for (const auto& t : totals) EXPECT_EQ(t, fs::file_size(archive));
+    for (const auto& t : totals) EXPECT_EQ(t, legacy ? std::nullopt : std::optional(fs::file_size(archive)));
 
     const std::map<std::string, std::string> expected = {
         {"Zarn Suite.app", "/"},
