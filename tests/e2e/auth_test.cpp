@@ -266,6 +266,9 @@ TEST_F(Account, SignInThroughTheBrowser) {
   EXPECT_EQ(get(47421, "/callback?code=abc"), page("404 Not Found", "Nothing here"));
   EXPECT_EQ(get(47421, "/callback?code=abc&state=wrong"), page("404 Not Found", "Nothing here"));
   EXPECT_EQ(raw_http(47421, {"POST " + path_of(redirect) + " HTTP/1.1\r\n\r\n"}), page("404 Not Found", "Nothing here"));
+  // A request that reaches 16,384 bytes without a blank line is judged on what has arrived.
+  const std::string head = "GET /favicon.ico HTTP/1.1\r\nX-Pad: ";
+  EXPECT_EQ(raw_http(47421, {head + std::string(16384 - head.size(), 'a')}), page("404 Not Found", "Nothing here"));
   // A request in several pieces is read to its blank line; "%2B" in the code is a "+".
   const std::string target = "/callback?code=a%2Bb&" + redirect.substr(redirect.find("state="));
   EXPECT_EQ(raw_http(47421, {"GET " + target.substr(0, 12), target.substr(12) + " HTTP/1.1\r\n", "Host: x\r\n\r\n"}),
