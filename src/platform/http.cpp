@@ -192,6 +192,8 @@ std::expected<void, std::string> get_stream(const std::string& url, const Option
   curl_easy_setopt(e.h, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(e.h, CURLOPT_HEADERFUNCTION, stream_header);
   curl_easy_setopt(e.h, CURLOPT_HEADERDATA, &sink);
+  // A proxy tunnel's own reply is no response start.
+  curl_easy_setopt(e.h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   // Each piece is handed on as it is received, never more than 512 KiB at a time.
   curl_easy_setopt(e.h, CURLOPT_BUFFERSIZE, 512L * 1024L);
   CURLcode rc = curl_easy_perform(e.h);
