@@ -25,9 +25,10 @@ struct Options {
 std::expected<std::string, std::string> get_text(const std::string& url, const Options& options);
 
 struct StreamHandlers {
-  // Once, when a successful response starts: its Content-Length when announced.
+  // Once, when the headers of a successful response have arrived (before its body): its
+  // Content-Length when announced.
   std::function<void(std::optional<std::uint64_t> content_length)> on_start;
-  // Per received piece; return false to abort the transfer.
+  // Per piece as it is received (at most 512 KiB); return false to abort the transfer.
   std::function<bool(const char* data, std::size_t len)> on_data;
 };
 

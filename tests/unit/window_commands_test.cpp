@@ -134,6 +134,7 @@ TEST(CommandTable, BodiesOutcomesAndGuards) {
         return Json("ok");
       }));
   FakeApp app = make_app(&t);
+  testing::internal::CaptureStderr();
   auto value = app.invoke("value", {});
   auto sentence = app.invoke("sentence", {});
   auto panic = app.invoke("panic", {});
@@ -142,6 +143,8 @@ TEST(CommandTable, BodiesOutcomesAndGuards) {
   ASSERT_TRUE(app.drain_until([&] {
     return value->done && sentence->done && panic->done && opaque->done && fatal->done;
   }));
+  // The fatal stop is printed as well, the way the command line prints it.
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "ZARN_LIBRARY_CATALOG names a file that cannot be read\n");
   EXPECT_EQ(zl::BUSY.load(), 0u);  // the panicking body's guard went with it
   auto guarded = app.invoke("guarded", {});
   ASSERT_TRUE(app.drain_until([&] { return guarded->done; }));
