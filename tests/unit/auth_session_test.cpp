@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "auth/session.hpp"
+#include "auth/sign_in.hpp"
 #include "support/support.hpp"
 
 namespace {
@@ -70,6 +71,31 @@ TEST(AuthClaims, PayloadIsBetweenTheFirstTwoDots) {
   EXPECT_EQ(auth::jwt_claims("a." + standard), json::parse(both));
   EXPECT_EQ(auth::jwt_claims("a." + auth::b64url(" [1] ")), json::array({1}));
   EXPECT_EQ(auth::jwt_email("a." + auth::b64url("[1]")), std::nullopt);
+}
+
+TEST(AuthRedirect, RequestLineAndQueryDecoding) {
+  EXPECT_EQ(auth::request_line("GET /callback HTTP/1.1\r\nHost: x\r\n\r\n"), "GET /callback HTTP/1.1");
+  EXPECT_EQ(auth::request_line("GET /x"), "GET /x");
+  EXPECT_EQ(auth::request_line(""), std::nullopt);
+
+  for (auto [raw, want] : std::vector<std::pair<std::string, std::string>>{
+           {"a%2Bb", "a+b"}, {"a+b", "a b"}, {"%zz%4", "%zz%4"}, {"100%", "100%"}, {"%C3%A9", "\xC3\xA9"},
+           {"%ff", "\xEF\xBF\xBD"}}) {
+    EXPECT_EQ(auth::decode_query_value(raw), want) << raw;
+  }
+  auto q = auth::parse_redirect_query("code=1&Code=2&state&error_description=x%20y&code=3&other=4");
+  EXPECT_EQ(q.code, "3");  // a later piece replaces an earlier one; keys are compared as they are
+  EXPECT_EQ(q.state, "");  // present without "="
+  EXPECT_EQ(q.error, std::nullopt);
+  EXPECT_EQ(q.error_description, "x y");
+  EXPECT_EQ(auth::parse_redirect_query("").code, std::nullopt);
+
+  auto pkce = auth::make_pkce();
+  ASSERT_TRUE(pkce);
+  EXPECT_EQ(pkce->verifier.size(), 43u);
+  EXPECT_EQ(pkce->challenge.size(), 43u);
+  EXPECT_EQ(auth::random_state()->size(), 32u);
+  EXPECT_NE(*auth::random_state(), *auth::random_state());
 }
 
 TEST(AuthStoredForm, KeyOrderAndStrictReading) {
