@@ -289,8 +289,7 @@ Command open_hub_url_cmd() {
 
 }  // namespace
 
-// The allowance commands join this table with
-// the account service; check_cmd is not part of this edition.
+// The allowance commands join this table later; check_cmd is not part of this edition.
 const CommandTable& app_commands() {
   static const CommandTable table = [] {
     CommandTable t;
