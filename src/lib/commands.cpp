@@ -3,6 +3,8 @@
 #include <memory>
 
 #include "auth/sign_in.hpp"
+#include "hub/connections.hpp"
+#include "hub/live.hpp"
 #include "install/open_url.hpp"
 #include "lib/busy.hpp"
 #include "lib/install_commands.hpp"
@@ -271,10 +273,23 @@ Command sign_out_cmd() {
           }};
 }
 
+Command hub_view_cmd(std::string name, hub::Json (*live)()) {
+  return {name, Lane::pool, [live](App&, const Json&) -> Decoded {
+            return Work([live]() -> CommandResult { return Json(live()); });
+          }};
+}
+
+Command open_hub_url_cmd() {
+  return {"open_hub_url_cmd", Lane::main, [](App&, const Json& a) -> Decoded {
+            auto url = args::text(a, "url", "open_hub_url_cmd");
+            if (!url) return std::unexpected(url.error());
+            return Work([url = *url] { return opened(hub::open_hub_url(url)); });
+          }};
+}
+
 }  // namespace
 
-// The hub and allowance commands and open_hub_url_cmd join this table with
-// the account service; check_cmd is not part of this edition.
+// The allowance commands join this table later; check_cmd is not part of this edition.
 const CommandTable& app_commands() {
   static const CommandTable table = [] {
     CommandTable t;
@@ -290,7 +305,10 @@ const CommandTable& app_commands() {
         .add(sign_in_cmd())
         .add(sign_out_cmd())
         .add(open_account_page("open_approvals_cmd", "#approvals"))
-        .add(open_account_page("open_connect_assistant_cmd", "#connect"));
+        .add(open_account_page("open_connect_assistant_cmd", "#connect"))
+        .add(hub_view_cmd("learning_cmd", hub::learning_live))
+        .add(hub_view_cmd("connections_cmd", hub::connections_live))
+        .add(open_hub_url_cmd());
     return t;
   }();
   return table;

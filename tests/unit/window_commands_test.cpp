@@ -55,6 +55,9 @@ TEST(CommandTable, ArgumentRules) {
       {"open_url_cmd", R"([1,2])", "command open_url_cmd needs the argument url"},
       {"app_version", R"(null)", nullptr},
       {"open_approvals_cmd", R"({})", nullptr},
+      {"open_hub_url_cmd", R"({"url":null})", "command open_hub_url_cmd needs the argument url"},
+      {"learning_cmd", R"({})", nullptr},
+      {"connections_cmd", R"(null)", nullptr},
   };
   FakeApp app = make_app();
   for (const auto& c : cases) {
@@ -72,9 +75,11 @@ TEST(CommandTable, ArgumentRules) {
 
 TEST(CommandTable, RegistersTheBuiltCommandsOnTheirLanes) {
   const auto& t = zl::app_commands();
-  for (const char* main : {"open_url_cmd", "app_version", "open_approvals_cmd", "open_connect_assistant_cmd"})
+  for (const char* main :
+       {"open_url_cmd", "app_version", "open_approvals_cmd", "open_connect_assistant_cmd", "open_hub_url_cmd"})
     EXPECT_EQ(t.find(main)->lane, zl::Lane::main) << main;
-  for (const char* pool : {"shelf_load", "preflight_cmd", "app_exists", "launch_cmd", "auth_status_cmd", "sign_out_cmd"})
+  for (const char* pool : {"shelf_load", "preflight_cmd", "app_exists", "launch_cmd", "auth_status_cmd", "sign_out_cmd",
+                           "learning_cmd", "connections_cmd"})
     EXPECT_EQ(t.find(pool)->lane, zl::Lane::pool) << pool;
   for (const char* guarded : {"install_cmd", "update_cmd", "sign_in_cmd"})
     EXPECT_EQ(t.find(guarded)->lane, zl::Lane::guarded) << guarded;
@@ -88,17 +93,19 @@ TEST(CommandTable, ShellAnswersNamesOutsideTheTableAndLightCommandsOnTheMainThre
   auto check = app.invoke("check_cmd", {{"slug", "x"}});
   auto updater = app.invoke("plugin:updater|check", Json::object());
   auto refused = app.invoke("open_url_cmd", {{"url", "file:///etc/passwd"}});
+  auto hub_refused = app.invoke("open_hub_url_cmd", {{"url", "https://elsewhere.test/"}});
   // Already answered on this thread: one turn of the loop delivers them.
   app.drain();
   ASSERT_TRUE(version->done);
   EXPECT_TRUE(version->ok);
   EXPECT_EQ(version->text, "\"0.3.1\"");
-  for (auto* a : {check.get(), updater.get(), refused.get()}) {
+  for (auto* a : {check.get(), updater.get(), refused.get(), hub_refused.get()}) {
     ASSERT_TRUE(a->done);
     EXPECT_FALSE(a->ok);
   }
   EXPECT_EQ(check->text, "command check_cmd not found");
   EXPECT_FALSE(refused->text.empty());
+  EXPECT_EQ(hub_refused->text, "refusing to open that address");
 }
 
 TEST(CommandTable, InstallWithoutOverwriteIsRejectedBeforeAnyWork) {
