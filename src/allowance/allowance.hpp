@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "auth/session.hpp"
 #include "platform/http.hpp"
 
 namespace allowance {
@@ -30,6 +31,11 @@ struct TokenFailure {
 };
 using Token = std::expected<std::string, TokenFailure>;
 using TokenSource = std::function<Token()>;
+
+// The access token of the stored sign-in, refreshed when due; when none can be had, the
+// failure is marked signed out when nothing is stored (or the store cannot be read).
+Token token_of(std::int64_t now, const auth::RefreshOperation& refresh);  // Keychain store
+Token token_of(auth::TokenStore& store, std::int64_t now, const auth::RefreshOperation& refresh);
 
 // The entry points with the token taken from `token` instead of the stored sign-in.
 Json allowance_live(const TokenSource& token);

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "allowance/allowance.hpp"
 #include "auth/sign_in.hpp"
 #include "install/open_url.hpp"
 #include "lib/busy.hpp"
@@ -271,9 +272,24 @@ Command sign_out_cmd() {
           }};
 }
 
+// The allowance's JSON has its keys sorted; the reply keeps that order.
+Command allowance_cmd() {
+  return {"allowance_cmd", Lane::pool, [](App&, const Json&) -> Decoded {
+            return Work([]() -> CommandResult { return Json(allowance::allowance_live()); });
+          }};
+}
+
+Command redeem_voucher_cmd() {
+  return {"redeem_voucher_cmd", Lane::pool, [](App&, const Json& a) -> Decoded {
+            auto code = args::text(a, "code", "redeem_voucher_cmd");
+            if (!code) return std::unexpected(code.error());
+            return Work([code = *code]() -> CommandResult { return Json(allowance::redeem_voucher(code)); });
+          }};
+}
+
 }  // namespace
 
-// The hub and allowance commands and open_hub_url_cmd join this table with
+// The hub commands and open_hub_url_cmd join this table with
 // the account service; check_cmd is not part of this edition.
 const CommandTable& app_commands() {
   static const CommandTable table = [] {
@@ -289,6 +305,8 @@ const CommandTable& app_commands() {
         .add(auth_status_cmd())
         .add(sign_in_cmd())
         .add(sign_out_cmd())
+        .add(allowance_cmd())
+        .add(redeem_voucher_cmd())
         .add(open_account_page("open_approvals_cmd", "#approvals"))
         .add(open_account_page("open_connect_assistant_cmd", "#connect"));
     return t;

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "allowance/allowance.hpp"
+#include "platform/shell/shell.hpp"
 #include "support/support.hpp"
 
 namespace {
@@ -81,6 +82,8 @@ TEST(Allowance, FullSummaryBecomesTheSortedView) {
             R"({"credits":150,"name":"Vantu","share":"1%","text":"R1.50"},)"
             R"({"credits":30,"name":"Zarn LMS","share":"under 1%","text":"R0.30"}],)"
             R"("percentLeft":62,"resetsAt":"2026-01-01T00:00:00Z"},"state":"ok"})");
+  // The page reply keeps the sorted order.
+  EXPECT_EQ(platform::shell::Json(v).dump(), v.dump());
   const auto seen = gw.take();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].method, "GET");
@@ -168,6 +171,62 @@ TEST(Allowance, NoTokenMeansNoRequest) {
   EXPECT_EQ(allowance::redeem_voucher("abc", passing).dump(),
             R"({"message":"Couldn't reach Zarn ID right now. Try again later.","ok":false})");
   EXPECT_TRUE(gw.take().empty());
+}
+
+TEST(Allowance, TokenComesFromTheStoredSignIn) {
+  auth::Session fresh;
+  fresh.id_token = "id-tok";
+  fresh.refresh_token = "refresh-tok";
+  fresh.expires_at = 10;  // the ID token's age does not matter here
+  fresh.access_token = "access-tok";
+  fresh.access_expires_at = 1000000;
+  auth::Session due = fresh;
+  due.access_expires_at = 1060;  // within 60 s of now
+
+  const auto transient = [](const auth::Session&) -> std::expected<auth::Session, auth::RefreshError> {
+    return std::unexpected(auth::RefreshError{true, "HTTP 503: Zarn ID refused"});
+  };
+  const auto ended = [](const auth::Session&) -> std::expected<auth::Session, auth::RefreshError> {
+    return std::unexpected(auth::RefreshError{false, "HTTP 400: invalid_grant"});
+  };
+  const auto no_access = [](const auth::Session& s) -> std::expected<auth::Session, auth::RefreshError> {
+    auth::Session n = s;
+    n.access_token.reset();
+    n.access_expires_at.reset();
+    return n;
+  };
+  struct Case {
+    const char* name;
+    std::optional<auth::Session> stored;
+    std::optional<std::string> load_error;
+    auth::RefreshOperation refresh;
+    const char* state;
+  };
+  const Case cases[] = {
+      {"nothing stored", std::nullopt, std::nullopt, transient, "signed_out"},
+      {"unreadable store", fresh, "Keychain read failed: locked", transient, "signed_out"},
+      {"passing refresh failure", due, std::nullopt, transient, "hidden"},
+      {"ended session", due, std::nullopt, ended, "signed_out"},
+      {"refresh without access token", due, std::nullopt, no_access, "hidden"},
+      {"fresh access token", fresh, std::nullopt, transient, "ok"},
+  };
+  Gateway gw;
+  gw.answer(200, R"({"free":{"percentLeft":40}})");
+  for (const auto& c : cases) {
+    auth::MemoryStore store;
+    store.put(c.stored);
+    store.load_error = c.load_error;
+    const allowance::TokenSource token = [&] { return allowance::token_of(store, 1000, c.refresh); };
+    const Json v = allowance::allowance_live(token);
+    EXPECT_EQ(v["state"], c.state) << c.name;
+    const auto seen = gw.take();
+    if (std::string_view(c.state) == "ok") {
+      ASSERT_EQ(seen.size(), 1u) << c.name;
+      EXPECT_EQ(seen[0].authorization, "Bearer access-tok");  // never the ID token
+    } else {
+      EXPECT_TRUE(seen.empty()) << c.name;
+    }
+  }
 }
 
 TEST(Voucher, ReplyRows) {

@@ -55,6 +55,9 @@ TEST(CommandTable, ArgumentRules) {
       {"open_url_cmd", R"([1,2])", "command open_url_cmd needs the argument url"},
       {"app_version", R"(null)", nullptr},
       {"open_approvals_cmd", R"({})", nullptr},
+      {"allowance_cmd", R"({})", nullptr},
+      {"redeem_voucher_cmd", R"({"code":null})", "command redeem_voucher_cmd needs the argument code"},
+      {"redeem_voucher_cmd", R"({"code":"ABC"})", nullptr},
   };
   FakeApp app = make_app();
   for (const auto& c : cases) {
@@ -74,7 +77,7 @@ TEST(CommandTable, RegistersTheBuiltCommandsOnTheirLanes) {
   const auto& t = zl::app_commands();
   for (const char* main : {"open_url_cmd", "app_version", "open_approvals_cmd", "open_connect_assistant_cmd"})
     EXPECT_EQ(t.find(main)->lane, zl::Lane::main) << main;
-  for (const char* pool : {"shelf_load", "preflight_cmd", "app_exists", "launch_cmd"})
+  for (const char* pool : {"shelf_load", "preflight_cmd", "app_exists", "launch_cmd", "allowance_cmd", "redeem_voucher_cmd"})
     EXPECT_EQ(t.find(pool)->lane, zl::Lane::pool) << pool;
   for (const char* guarded : {"install_cmd", "update_cmd"}) EXPECT_EQ(t.find(guarded)->lane, zl::Lane::guarded);
   EXPECT_EQ(t.find("check_cmd"), nullptr);
