@@ -7,19 +7,9 @@
 namespace platform::keychain {
 namespace {
 
-// Items are matched by their attributes alone, whatever schema made them.
-const SecretSchema* schema() {
-  static const SecretSchema s = {
-      "studio.zarn.suite.GenericPassword",
-      SECRET_SCHEMA_DONT_MATCH_NAME,
-      {
-          {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
-      },
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
-  return &s;
-}
+// No schema: an item carries exactly the two attributes, so it is found and replaced
+// whatever program made it.
+constexpr const SecretSchema* kNoSchema = nullptr;
 
 // One call at a time: the synchronous calls each run a private main loop.
 std::mutex& mu() {
@@ -52,7 +42,7 @@ std::expected<std::optional<std::string>, std::string> find(const std::string& s
   std::lock_guard lock(mu());
   Attributes attrs(service, account);
   GError* error = nullptr;
-  gchar* data = secret_password_lookupv_sync(schema(), attrs.table, nullptr, &error);
+  gchar* data = secret_password_lookupv_sync(kNoSchema, attrs.table, nullptr, &error);
   if (error) return std::unexpected(take_message(error));
   if (!data) return std::optional<std::string>();
   std::string out(data);
@@ -65,7 +55,7 @@ std::expected<void, std::string> store(const std::string& service, const std::st
   std::lock_guard lock(mu());
   Attributes attrs(service, account);
   GError* error = nullptr;
-  const gboolean ok = secret_password_storev_sync(schema(), attrs.table, SECRET_COLLECTION_DEFAULT, label.c_str(),
+  const gboolean ok = secret_password_storev_sync(kNoSchema, attrs.table, SECRET_COLLECTION_DEFAULT, label.c_str(),
                                                   data.c_str(), nullptr, &error);
   if (error) return std::unexpected(take_message(error));
   if (!ok) return std::unexpected(std::string("the secret store did not keep the item"));
@@ -76,7 +66,7 @@ std::expected<void, std::string> remove(const std::string& service, const std::s
   std::lock_guard lock(mu());
   Attributes attrs(service, account);
   GError* error = nullptr;
-  secret_password_clearv_sync(schema(), attrs.table, nullptr, &error);
+  secret_password_clearv_sync(kNoSchema, attrs.table, nullptr, &error);
   if (error) return std::unexpected(take_message(error));
   return {};
 }

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <stdexcept>
 #include <thread>
 
@@ -31,16 +32,26 @@ Keyring::Keyring(const std::filesystem::path& home) : home_(home) {
 
   auto e = env();
   e["HOME"] = home_.string();
-  r = run("/bin/sh", {"-c", "printf '' | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1"}, e);
-  if (r.code != 0) throw std::runtime_error("cannot start gnome-keyring-daemon");
-  // The daemon's process id, as the bus knows it, so that it is stopped with the bus.
-  r = run("/bin/sh", {"-c",
-                      "dbus-send --session --print-reply=literal --dest=org.freedesktop.DBus /org/freedesktop/DBus "
-                      "org.freedesktop.DBus.GetConnectionUnixProcessID string:org.freedesktop.secrets"},
-          e);
-  const auto space = r.out.rfind(' ');
-  keyring_pid_ = pid_from(space == std::string::npos ? r.out : r.out.substr(space + 1));
-  if (keyring_pid_ <= 0) throw std::runtime_error("the secret store did not come up: " + r.err);
+  r = run("/bin/sh", {"-c", "printf zarn-test | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1"}, e);
+  if (r.code != 0) {
+    ::kill(bus_pid_, SIGTERM);
+    throw std::runtime_error("cannot start gnome-keyring-daemon");
+  }
+  // The daemon's process id, as the bus knows it once the daemon has taken its name, so that
+  // it is stopped with the bus.
+  for (int attempt = 0; attempt < 100 && keyring_pid_ <= 0; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    r = run("/bin/sh", {"-c",
+                        "dbus-send --session --print-reply=literal --dest=org.freedesktop.DBus /org/freedesktop/DBus "
+                        "org.freedesktop.DBus.GetConnectionUnixProcessID string:org.freedesktop.secrets"},
+            e);
+    const auto space = r.out.rfind(' ');
+    if (r.code == 0) keyring_pid_ = pid_from(space == std::string::npos ? r.out : r.out.substr(space + 1));
+  }
+  if (keyring_pid_ <= 0) {
+    ::kill(bus_pid_, SIGTERM);  // the daemon ends with its bus
+    throw std::runtime_error("the secret store did not come up: " + r.err);
+  }
 }
 
 Keyring::~Keyring() {
