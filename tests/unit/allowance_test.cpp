@@ -8,7 +8,10 @@
 #include <mutex>
 
 #include "allowance/allowance.hpp"
-#include "platform/shell/shell.hpp"
+#include "lib/config.hpp"
+#include "lib/run.hpp"
+#include "platform/shell/fake.hpp"
+#include "support/keyring.hpp"
 #include "support/support.hpp"
 
 namespace {
@@ -227,6 +230,44 @@ TEST(Allowance, TokenComesFromTheStoredSignIn) {
       EXPECT_TRUE(seen.empty()) << c.name;
     }
   }
+}
+
+// The page commands with the session in a private secret store.
+TEST(Allowance, PageCommandsUseTheStoredSignIn) {
+  zt::TempDir home;
+  zt::Keyring keyring(home.path());
+  for (const auto& [name, value] : keyring.env()) setenv(name.c_str(), value->c_str(), 1);
+  Gateway gw;
+  gw.answer(200, R"({"free":{"percentLeft":40},"balanceCredits":250})");
+  platform::shell::FakeApp app(zarn_library_app::app_builder(), *zarn_library_app::build_context());
+  const auto call = [&](const char* command, const platform::shell::Json& args) {
+    auto answer = app.invoke(command, args);
+    EXPECT_TRUE(app.drain_until([&] { return answer->done; }));
+    EXPECT_TRUE(answer->ok) << command;
+    return answer->text;
+  };
+
+  EXPECT_EQ(call("allowance_cmd", {}), R"({"data":null,"state":"signed_out"})");
+  EXPECT_EQ(call("redeem_voucher_cmd", {{"code", "abc"}}),
+            R"({"message":"Sign in with Zarn ID to redeem a voucher.","ok":false})");
+  EXPECT_TRUE(gw.take().empty());
+
+  auth::Session s;
+  s.id_token = "id-tok";
+  s.refresh_token = "refresh-tok";
+  s.expires_at = 1;
+  s.access_token = "access-tok";
+  s.access_expires_at = 4000000000;
+  ASSERT_TRUE(auth::KeychainStore().save(s));
+  EXPECT_EQ(call("allowance_cmd", {}),
+            R"({"data":{"appBalances":[],"balanceCredits":250,"balanceText":"R2.50","perApp":[],"percentLeft":40,)"
+            R"("resetsAt":null},"state":"ok"})");
+  gw.answer(200, R"({"ok":true,"amountCredits":5000,"newBalanceCredits":12345})");
+  EXPECT_EQ(call("redeem_voucher_cmd", {{"code", "abc"}}),
+            R"({"message":"Added R50.00. New balance R123.45.","newBalanceCredits":12345,"ok":true})");
+  const auto seen = gw.take();
+  ASSERT_EQ(seen.size(), 2u);
+  for (const auto& r : seen) EXPECT_EQ(r.authorization, "Bearer access-tok");
 }
 
 TEST(Voucher, ReplyRows) {
