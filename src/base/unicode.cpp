@@ -57,12 +57,20 @@ std::string lossy_utf8(std::string_view bytes) {
   return out;
 }
 
-std::string lower(std::string_view text) {
+namespace {
+
+std::string mapped(std::string_view text, icu::UnicodeString& (icu::UnicodeString::*map)(const icu::Locale&)) {
   icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
-  u.toLower(icu::Locale::getRoot());
+  (u.*map)(icu::Locale::getRoot());
   std::string out;
   u.toUTF8String(out);
   return out;
 }
+
+}  // namespace
+
+std::string lower(std::string_view text) { return mapped(text, &icu::UnicodeString::toLower); }
+
+std::string upper(std::string_view text) { return mapped(text, &icu::UnicodeString::toUpper); }
 
 }  // namespace unicode

@@ -1,4 +1,4 @@
-// Unicode helpers over UTF-8 text (ICU): lossy conversion and full lower-casing.
+// Unicode helpers over UTF-8 text (ICU): lossy conversion and full lower/upper-casing.
 #pragma once
 
 #include <string>
@@ -12,6 +12,8 @@ namespace unicode {
 std::string lossy_utf8(std::string_view bytes);
 // Full Unicode lower-casing (root locale).
 std::string lower(std::string_view text);
+// Full Unicode upper-casing (root locale); a character may become several (ß gives SS).
+std::string upper(std::string_view text);
 // Unicode white space trimmed at both ends, then full lower-casing.
 inline std::string fold(std::string_view s) { return lower(text::trim_unicode(s)); }
 

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "allowance/allowance.hpp"
 #include "auth/sign_in.hpp"
 #include "hub/connections.hpp"
 #include "hub/live.hpp"
@@ -287,9 +288,24 @@ Command open_hub_url_cmd() {
           }};
 }
 
+// The allowance's JSON has its keys sorted; the reply keeps that order.
+Command allowance_cmd() {
+  return {"allowance_cmd", Lane::pool, [](App&, const Json&) -> Decoded {
+            return Work([]() -> CommandResult { return Json(allowance::allowance_live()); });
+          }};
+}
+
+Command redeem_voucher_cmd() {
+  return {"redeem_voucher_cmd", Lane::pool, [](App&, const Json& a) -> Decoded {
+            auto code = args::text(a, "code", "redeem_voucher_cmd");
+            if (!code) return std::unexpected(code.error());
+            return Work([code = *code]() -> CommandResult { return Json(allowance::redeem_voucher(code)); });
+          }};
+}
+
 }  // namespace
 
-// The allowance commands join this table later; check_cmd is not part of this edition.
+// check_cmd is not part of this edition.
 const CommandTable& app_commands() {
   static const CommandTable table = [] {
     CommandTable t;
@@ -304,6 +320,8 @@ const CommandTable& app_commands() {
         .add(auth_status_cmd())
         .add(sign_in_cmd())
         .add(sign_out_cmd())
+        .add(allowance_cmd())
+        .add(redeem_voucher_cmd())
         .add(open_account_page("open_approvals_cmd", "#approvals"))
         .add(open_account_page("open_connect_assistant_cmd", "#connect"))
         .add(hub_view_cmd("learning_cmd", hub::learning_live))

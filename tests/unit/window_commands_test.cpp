@@ -58,6 +58,9 @@ TEST(CommandTable, ArgumentRules) {
       {"open_hub_url_cmd", R"({"url":null})", "command open_hub_url_cmd needs the argument url"},
       {"learning_cmd", R"({})", nullptr},
       {"connections_cmd", R"(null)", nullptr},
+      {"allowance_cmd", R"({})", nullptr},
+      {"redeem_voucher_cmd", R"({"code":null})", "command redeem_voucher_cmd needs the argument code"},
+      {"redeem_voucher_cmd", R"({"code":"ABC"})", nullptr},
   };
   FakeApp app = make_app();
   for (const auto& c : cases) {
@@ -79,7 +82,7 @@ TEST(CommandTable, RegistersTheBuiltCommandsOnTheirLanes) {
        {"open_url_cmd", "app_version", "open_approvals_cmd", "open_connect_assistant_cmd", "open_hub_url_cmd"})
     EXPECT_EQ(t.find(main)->lane, zl::Lane::main) << main;
   for (const char* pool : {"shelf_load", "preflight_cmd", "app_exists", "launch_cmd", "auth_status_cmd", "sign_out_cmd",
-                           "learning_cmd", "connections_cmd"})
+                           "learning_cmd", "connections_cmd", "allowance_cmd", "redeem_voucher_cmd"})
     EXPECT_EQ(t.find(pool)->lane, zl::Lane::pool) << pool;
   for (const char* guarded : {"install_cmd", "update_cmd", "sign_in_cmd"})
     EXPECT_EQ(t.find(guarded)->lane, zl::Lane::guarded) << guarded;
