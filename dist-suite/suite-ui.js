@@ -1169,8 +1169,13 @@
 
   function checkAgain() {
     var busy = HUB.busy('connections');
-    return el('button', { type: 'button', class: 'btn btn-ghost btn-sm', disabled: busy, 'data-focus': 'check', onclick: function () { HUB.reload('connections'); } },
-      icon('refresh', 14), busy ? 'Checking\u2026' : 'Check again');
+    var label = el('span', null, busy ? 'Checking\u2026' : 'Check again');
+    // The hub tells its readers only when an answer is in, so the button shows the load itself.
+    var b = el('button', { type: 'button', class: 'btn btn-ghost btn-sm', disabled: busy, 'data-focus': 'check', onclick: function () {
+      HUB.reload('connections');
+      if (HUB.busy('connections')) { b.disabled = true; label.textContent = 'Checking\u2026'; }
+    } }, icon('refresh', 14), label);
+    return b;
   }
 
   function guideBody(id) {
