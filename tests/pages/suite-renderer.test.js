@@ -316,6 +316,39 @@ test('no blur or filter is in force anywhere in the window', LIMIT, async (t) =>
   assert.deepEqual(used, []);
 });
 
+test('contrast on each theme\'s background: ink, secondary and tertiary ink, accent text', LIMIT, async (t) => {
+  const themes = [
+    { theme: 'light', ratios: { '--ink': 15.3, '--ink-2': 7.9, '--ink-3': 4.8, '--accent-text': 4.9 } },
+    { theme: 'dark', ratios: { '--ink': 17.6, '--ink-2': 10.1, '--ink-3': 6.3, '--accent-text': 11.7 } }
+  ];
+  for (const c of themes) {
+    const w = await openSuite(t, { storage: { 'zarn-suite.theme': c.theme } });
+    await w.page.waitForSelector('.stage');
+    // Each colour as the page computes it: the window background and a probe per token.
+    const got = await w.page.evaluate((tokens) => {
+      const rgb = (s) => s.match(/[\d.]+/g).slice(0, 3).map(Number);
+      const lum = (c) => {
+        const [r, g, b] = c.map((v) => { v /= 255; return v <= 0.04045 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4; });
+        return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+      };
+      const bg = lum(rgb(getComputedStyle(document.body).backgroundColor));
+      const out = {};
+      for (const token of tokens) {
+        const probe = document.createElement('span');
+        probe.style.color = `var(${token})`;
+        document.body.appendChild(probe);
+        const fg = lum(rgb(getComputedStyle(probe).color));
+        probe.remove();
+        out[token] = (Math.max(fg, bg) + 0.05) / (Math.min(fg, bg) + 0.05);
+      }
+      return out;
+    }, Object.keys(c.ratios));
+    for (const [token, want] of Object.entries(c.ratios)) {
+      assert.ok(Math.abs(got[token] - want) <= 0.1, `${c.theme} ${token}: ${got[token].toFixed(2)} to 1, not ${want}`);
+    }
+  }
+});
+
 test('reduced motion turns the entry animations off', LIMIT, async (t) => {
   const w = await openSuite(t, { options: { reducedMotion: 'reduce' } });
   await w.page.waitForSelector('.cst-home .cst-node');
