@@ -461,7 +461,7 @@
     var elapsed = Math.max(0, timelineNow() - enteredAt);
     records.forEach(function (r) {
       r.addedNodes.forEach(function (n) {
-        if (n.nodeType !== 1 || !n.isConnected) return;
+        if (n.nodeType !== 1 || !n.isConnected || typeof n.getAnimations !== 'function') return;
         n.getAnimations({ subtree: true }).forEach(function (a) {
           if (ENTRY_ANIMATIONS.indexOf(a.animationName) >= 0 && (a.currentTime || 0) < elapsed) a.currentTime = elapsed;
         });

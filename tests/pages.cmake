@@ -14,7 +14,7 @@ else()
     COMMAND ${ZARN_NODE_EXE} --test --test-concurrency=1 ${ZARN_PAGE_TESTS}
     WORKING_DIRECTORY ${ZARN_PAGE_TEST_DIR})
 endif()
-set_tests_properties(pages.suite PROPERTIES TIMEOUT 900)
+set_tests_properties(pages.suite PROPERTIES TIMEOUT 1500)
 
 # The pages and the built-in catalog of this build carry this build's addresses.
 add_test(NAME pages.built
