@@ -162,7 +162,8 @@ function useBrowser() {
     });
     page.setDefaultTimeout(5000);
 
-    await page.goto(`${server.origin}/index.html`);
+    // The first page of a window also waits for the browser to start its renderer.
+    await page.goto(`${server.origin}/index.html`, { timeout: 30000 });
     return w;
   }
 
