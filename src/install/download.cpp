@@ -1,9 +1,9 @@
 #include "install/download.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <optional>
-#include <vector>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -37,21 +37,6 @@ std::expected<void, std::string> download(const std::string& url, const std::fil
   std::uint64_t total = 0;
   std::uint64_t sum = 0;
   std::optional<std::string> file_error;
-  std::vector<char> block;
-  block.reserve(kTransferBuffer);
-
-  // Writes the gathered block and reports it.
-  auto flush = [&]() -> bool {
-    if (block.empty()) return true;
-    if (!write_all(fd, block.data(), block.size())) {
-      file_error = os_error();
-      return false;
-    }
-    sum += block.size();
-    block.clear();
-    progress(sum, total);
-    return true;
-  };
 
   platform::http::Options opts;
   opts.total_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kDownloadTimeout);
@@ -62,44 +47,41 @@ std::expected<void, std::string> download(const std::string& url, const std::fil
     fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) file_error = os_error();
   };
+  // Every piece is written and reported as it arrives.
   handlers.on_data = [&](const char* data, std::size_t len) -> bool {
     if (fd < 0) {
       if (!file_error) file_error = std::string("the download file was not opened");
       return false;
     }
     while (len > 0) {
-      const std::size_t take = std::min(len, kTransferBuffer - block.size());
-      block.insert(block.end(), data, data + take);
+      const std::size_t take = std::min(len, kTransferBuffer);
+      if (!write_all(fd, data, take)) {
+        file_error = os_error();
+        return false;
+      }
       data += take;
       len -= take;
-      if (block.size() == kTransferBuffer && !flush()) return false;
+      sum += take;
+      progress(sum, total);
     }
     return true;
   };
 
   auto res = platform::http::get_stream(url, opts, handlers);
-  if (file_error) {
-    if (fd >= 0) ::close(fd);
-    return std::unexpected(*file_error);
-  }
+  const bool started = fd >= 0;
+  if (started && ::close(fd) != 0 && !file_error && res) file_error = os_error();
+  if (file_error) return std::unexpected(*file_error);
   if (!res) {
-    if (fd >= 0) {
-      // Keep what arrived; the next download truncates it.
-      flush();
-      ::close(fd);
-    }
+    // Once the response has begun, a failure is one of reading the body; what arrived stays in
+    // the temporary file, which the next download truncates.
+    if (started) return std::unexpected(res.error());
     return std::unexpected("download failed: " + res.error());
   }
-  if (fd < 0) {
-    // A response without a body and without a start report: an empty download.
+  if (!started) {
+    // A response without a start report: an empty download.
     fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return std::unexpected(os_error());
+    if (fd < 0 || ::close(fd) != 0) return std::unexpected(os_error());
   }
-  if (!flush()) {
-    ::close(fd);
-    return std::unexpected(*file_error);
-  }
-  if (::close(fd) != 0) return std::unexpected(os_error());
   std::error_code ec;
   std::filesystem::rename(part, dest, ec);
   if (ec) return std::unexpected(ec.message());

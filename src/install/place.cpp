@@ -1,12 +1,16 @@
 #include "install/place.hpp"
 
-#include <fstream>
 #include <memory>
-#include <vector>
+
+#include <fcntl.h>
+#include <stdio.h>
+
+#include <cerrno>
 
 #include <plist/plist.h>
 
 #include "install/run.hpp"
+#include "installed/scan.hpp"
 #include "base/unicode.hpp"
 #include "platform/paths.hpp"
 
@@ -116,44 +120,65 @@ void detach(const std::string& mount_point) {
   if (metadata_readable(mount_point)) (void)run(tool("/usr/bin/hdiutil"), {"detach", "-force", mount_point});
 }
 
-std::expected<std::filesystem::path, std::string> copy_app(const std::filesystem::path& source,
-                                                           const std::filesystem::path& folder,
-                                                           bool overwrite) {
-  return copy_app(source, folder, overwrite,
-                  [](const std::filesystem::path& from, const std::filesystem::path& to, std::error_code& ec) {
-                    std::filesystem::rename(from, to, ec);
-                  });
+Moves system_moves() {
+  return Moves{
+      [](const std::filesystem::path& a, const std::filesystem::path& b, std::error_code& ec) {
+        ec.clear();
+        if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) != 0)
+          ec = std::error_code(errno, std::generic_category());
+      },
+      [](const std::filesystem::path& from, const std::filesystem::path& to, std::error_code& ec) {
+        std::filesystem::rename(from, to, ec);
+      }};
 }
 
 std::expected<std::filesystem::path, std::string> copy_app(const std::filesystem::path& source,
                                                            const std::filesystem::path& folder,
-                                                           bool overwrite, const Renamer& rename) {
+                                                           bool overwrite) {
+  return copy_app(source, folder, overwrite, system_moves());
+}
+
+// The real name always holds a complete copy: the new copy is made under a hidden name and
+// then swapped in (or, with nothing installed, renamed in), so a run cut short at any point
+// leaves the old or the new app, and the next run clears the hidden names first.
+std::expected<std::filesystem::path, std::string> copy_app(const std::filesystem::path& source,
+                                                           const std::filesystem::path& folder,
+                                                           bool overwrite, const Moves& moves) {
   std::filesystem::path src = source;
   if (!src.has_filename()) src = src.parent_path();
   const std::string name = src.filename().native();
   if (name.empty() || name == "." || name == "..") return std::unexpected(std::string("source has no name"));
   const std::filesystem::path target = folder / name;
+  const std::filesystem::path fresh = folder / ("." + name + ".zarn-new");
+  const std::filesystem::path old = folder / ("." + name + ".zarn-old");
 
-  if (!metadata_readable(target)) {
-    if (auto r = ditto(source, target); !r) return std::unexpected(r.error());
-  } else if (!overwrite) {
-    return std::unexpected(unicode::lossy_utf8(target.native()) + " already exists");
+  const bool installed = metadata_readable(target);
+  if (installed && !overwrite) return std::unexpected(unicode::lossy_utf8(target.native()) + " already exists");
+  remove_all_quietly(fresh);
+  remove_all_quietly(old);
+  if (auto r = ditto(source, fresh); !r) return std::unexpected(r.error());
+
+  std::error_code ec;
+  if (!installed) {
+    moves.rename(fresh, target, ec);
+    if (ec) return std::unexpected("could not put the new copy in place: " + ec.message());
   } else {
-    const std::filesystem::path fresh = folder / ("." + name + ".zarn-new");
-    remove_all_quietly(fresh);
-    if (auto r = ditto(source, fresh); !r) return std::unexpected(r.error());
-    const std::filesystem::path old = folder / ("." + name + ".zarn-old");
-    remove_all_quietly(old);
-    std::error_code ec;
-    rename(target, old, ec);
-    if (ec) return std::unexpected("could not move the old copy aside: " + ec.message());
-    rename(fresh, target, ec);
-    if (ec) {
-      std::error_code back;
-      rename(old, target, back);
-      return std::unexpected("could not put the new copy in place: " + ec.message());
+    // One atomic step where the file system has it: afterwards the hidden name holds the old copy.
+    moves.exchange(target, fresh, ec);
+    if (!ec) {
+      remove_all_quietly(fresh);
+    } else {
+      // Refused: move the installed app aside, then the new copy onto its name.
+      moves.rename(target, old, ec);
+      if (ec) return std::unexpected("could not move the old copy aside: " + ec.message());
+      moves.rename(fresh, target, ec);
+      if (ec) {
+        std::error_code back;
+        moves.rename(old, target, back);
+        return std::unexpected("could not put the new copy in place: " + ec.message());
+      }
+      remove_all_quietly(old);
     }
-    remove_all_quietly(old);
   }
   (void)run(tool(kLsregister), {"-f", target.native()});
   return target;
@@ -185,24 +210,9 @@ bool has_quarantine(const std::filesystem::path& app) {
 }  // namespace install
 
 std::optional<std::string> read_version(const std::filesystem::path& app) {
-  std::ifstream in(app / "Contents" / "Info.plist", std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string data;
-  std::vector<char> buf(8192);
-  while (in.read(buf.data(), static_cast<std::streamsize>(buf.size())) || in.gcount() > 0) {
-    data.append(buf.data(), static_cast<std::size_t>(in.gcount()));
-    if (in.eof()) break;
-  }
-  if (in.bad()) return std::nullopt;
-  plist_t root = nullptr;
-  if (data.empty() || data.size() >= 0xFFFFFFFFu) return std::nullopt;
-  plist_from_memory(data.data(), static_cast<uint32_t>(data.size()), &root);
-  if (!root) return std::nullopt;
-  std::unique_ptr<void, decltype(&plist_free)> guard(root, plist_free);
-  if (plist_get_node_type(root) != PLIST_DICT) return std::nullopt;
-  plist_t v = plist_dict_get_item(root, "CFBundleShortVersionString");
-  if (!v || plist_get_node_type(v) != PLIST_STRING) return std::nullopt;
-  uint64_t len = 0;
-  const char* p = plist_get_string_ptr(v, &len);
-  return p ? std::string(p, static_cast<std::size_t>(len)) : std::string();
+  const auto data = scan::info_plist_bytes(app);
+  if (!data) return std::nullopt;
+  auto root = install::parse_plist(*data);
+  if (!root || plist_get_node_type(root.get()) != PLIST_DICT) return std::nullopt;
+  return install::string_value(plist_dict_get_item(root.get(), "CFBundleShortVersionString"));
 }

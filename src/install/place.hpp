@@ -31,18 +31,30 @@ std::expected<std::string, std::string> attach_dmg(const std::filesystem::path& 
 // Detaches; forces it only when the mount point is still there. Reports nothing.
 void detach(const std::string& mount_point);
 
-// Renames a path; the copy routine takes it as a parameter so a failing move can be shown.
+// A move between two names; sets ec when it fails.
 using Renamer = std::function<void(const std::filesystem::path& from, const std::filesystem::path& to,
                                    std::error_code& ec)>;
 
-// Places the app into the folder; with overwrite, an existing copy is swapped out through
-// ".N.zarn-new" and ".N.zarn-old" with a rollback. Gives the placed app's path.
+// The moves the copy routine makes, a parameter so that failing ones can be shown.
+struct Moves {
+  Renamer exchange;  // swaps the two names in one step; fails where the file system refuses
+  Renamer rename;
+};
+
+// renameat2 with RENAME_EXCHANGE, and rename.
+Moves system_moves();
+
+// Places the app into the folder and gives the placed app's path. The copy is made under
+// ".N.zarn-new" (stale ".N.zarn-new" and ".N.zarn-old" are removed first) and then renamed
+// onto the app's name or, with overwrite, exchanged with the installed copy; where the
+// exchange is refused, the installed copy is moved to ".N.zarn-old" and the new one onto its
+// name, with a rollback when that fails.
 std::expected<std::filesystem::path, std::string> copy_app(const std::filesystem::path& source,
                                                            const std::filesystem::path& folder,
                                                            bool overwrite);
 std::expected<std::filesystem::path, std::string> copy_app(const std::filesystem::path& source,
                                                            const std::filesystem::path& folder,
-                                                           bool overwrite, const Renamer& rename);
+                                                           bool overwrite, const Moves& moves);
 
 struct BundleCheck {
   bool codesign_ok = false;

@@ -12,6 +12,7 @@ std::expected<RunResult, std::string> run_plain(const std::string& program,
   RunResult r;
   r.success = res->success();
   r.code = res->code;
+  r.status = res->status;
   r.out = unicode::lossy_utf8(res->out);
   r.raw_out = res->out;
   r.err = unicode::lossy_utf8(res->err);

@@ -10,6 +10,7 @@ namespace install {
 struct RunResult {
   bool success = false;  // exited normally with status 0
   int code = -1;         // exit status, -1 when killed by a signal
+  std::string status;    // the exit status as text ("exit status: 1", "signal: 15 (SIGTERM)")
   std::string output;    // standard output followed by standard error, as UTF-8 text
   std::string out;       // standard output alone
   std::string err;       // standard error alone

@@ -2,10 +2,14 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <set>
 #include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <plist/plist.h>
 #include <nlohmann/json.hpp>
@@ -122,14 +126,39 @@ std::vector<fs::path> scan_roots() {
   return roots;
 }
 
+std::optional<std::string> info_plist_bytes(const fs::path& app_path) {
+  const fs::path file = app_path / "Contents" / "Info.plist";
+  // Only a regular file of plausible size: a link to a device or a huge file is no bundle.
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxInfoPlist) return std::nullopt;
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return std::nullopt;
+  bool failed = ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxInfoPlist;
+  // One byte past the measured size tells a file that grew meanwhile.
+  std::string bytes(failed ? 0 : static_cast<std::size_t>(st.st_size) + 1, '\0');
+  std::size_t got = 0;
+  while (!failed && got < bytes.size()) {
+    const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+    if (n > 0) {
+      got += static_cast<std::size_t>(n);
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      failed = true;
+    }
+  }
+  ::close(fd);
+  if (failed || got == 0 || got == bytes.size()) return std::nullopt;
+  bytes.resize(got);
+  return bytes;
+}
+
 std::optional<InstalledApp> read_info_plist(const fs::path& app_path) {
-  std::ifstream in(app_path / "Contents" / "Info.plist", std::ios::binary);
-  if (!in) return std::nullopt;
-  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || bytes.empty() || bytes.size() > UINT32_MAX) return std::nullopt;
+  const auto bytes = info_plist_bytes(app_path);
+  if (!bytes) return std::nullopt;
 
   plist_t root = nullptr;
-  plist_from_memory(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &root);
+  plist_from_memory(bytes->data(), static_cast<std::uint32_t>(bytes->size()), &root);
   if (root == nullptr) return std::nullopt;
   std::optional<InstalledApp> app;
   if (plist_get_node_type(root) == PLIST_DICT) {

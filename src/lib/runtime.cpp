@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <exception>
 
+#include "base/fatal.hpp"
+
 namespace zarn_library_app {
 
 namespace {
@@ -54,6 +56,12 @@ void Runtime::execute(Task& t) {
   std::expected<void, std::string> result;
   try {
     t.fn();
+  } catch (const FatalStop& stop) {
+    // A fatal stop ends only this task, and is printed as on the command line.
+    std::fprintf(stderr, "%s\n", stop.what());
+    std::fflush(stderr);
+    result = std::unexpected("task " + std::to_string(t.id) + " panicked with message " +
+                             quote_message(stop.what()));
   } catch (const std::exception& e) {
     result = std::unexpected("task " + std::to_string(t.id) + " panicked with message " +
                              quote_message(e.what()));

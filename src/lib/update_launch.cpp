@@ -170,10 +170,7 @@ std::expected<Launched, std::string> launch_slug_checked(const std::string& slug
   if (!m) return std::unexpected(entry.name + " is not installed on this Mac");
   auto r = run_opener(m->path);
   if (!r) return std::unexpected(r.error());
-  if (!r->success) {
-    const std::string status = r->code >= 0 ? "exit status: " + std::to_string(r->code) : "killed by a signal";
-    return std::unexpected("open exited " + status);
-  }
+  if (!r->success) return std::unexpected("open exited " + r->status);
   return Launched{m->path, force};
 }
 

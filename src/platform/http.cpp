@@ -45,7 +45,7 @@ void apply_common(Easy& e, const std::string& url, const Options& options) {
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_PROXY, "");
+  if (!options.use_proxy_env) curl_easy_setopt(h, CURLOPT_PROXY, "");
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L);
@@ -55,6 +55,10 @@ void apply_common(Easy& e, const std::string& url, const Options& options) {
   }
   if (options.total_timeout.count() > 0) {
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout.count()));
+  }
+  if (options.stall_timeout.count() > 0) {
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.stall_timeout.count()));
   }
 }
 
@@ -85,18 +89,34 @@ struct StreamSink {
   bool too_large = false;
 };
 
+void stream_start(StreamSink* sink) {
+  sink->started = true;
+  curl_off_t cl = -1;
+  std::optional<std::uint64_t> length;
+  if (curl_easy_getinfo(sink->easy->h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &cl) == CURLE_OK && cl >= 0) {
+    length = static_cast<std::uint64_t>(cl);
+  }
+  if (sink->handlers->on_start) sink->handlers->on_start(length);
+}
+
+// The response starts when the header block of a final successful response ends, before any
+// of its body has arrived.
+size_t stream_header(char* data, size_t size, size_t n, void* user) {
+  auto* sink = static_cast<StreamSink*>(user);
+  const size_t len = size * n;
+  const std::string_view line(data, len);
+  if (!sink->started && (line == "\r\n" || line == "\n")) {
+    long status = 0;
+    curl_easy_getinfo(sink->easy->h, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 200 && status < 300) stream_start(sink);
+  }
+  return len;
+}
+
 size_t stream_write(char* data, size_t size, size_t n, void* user) {
   auto* sink = static_cast<StreamSink*>(user);
   const size_t len = size * n;
-  if (!sink->started) {
-    sink->started = true;
-    curl_off_t cl = -1;
-    std::optional<std::uint64_t> length;
-    if (curl_easy_getinfo(sink->easy->h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &cl) == CURLE_OK && cl >= 0) {
-      length = static_cast<std::uint64_t>(cl);
-    }
-    if (sink->handlers->on_start) sink->handlers->on_start(length);
-  }
+  if (!sink->started) stream_start(sink);
   sink->received += len;
   if (sink->max && sink->received > *sink->max) {
     sink->too_large = true;
@@ -174,6 +194,11 @@ std::expected<void, std::string> get_stream(const std::string& url, const Option
   sink.max = options.max_body;
   curl_easy_setopt(e.h, CURLOPT_WRITEFUNCTION, stream_write);
   curl_easy_setopt(e.h, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(e.h, CURLOPT_HEADERFUNCTION, stream_header);
+  curl_easy_setopt(e.h, CURLOPT_HEADERDATA, &sink);
+  // A proxy tunnel's own reply is no response start.
+  curl_easy_setopt(e.h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  // Each piece is handed on as it is received, never more than 512 KiB at a time.
   curl_easy_setopt(e.h, CURLOPT_BUFFERSIZE, 512L * 1024L);
   CURLcode rc = curl_easy_perform(e.h);
   if (sink.too_large) {
@@ -215,7 +240,7 @@ std::expected<Response, Failure> request(const Request& req, const Options& opti
   curl_easy_setopt(e.h, CURLOPT_FAILONERROR, 0L);
   if (req.redirects == Redirects::none) {
     curl_easy_setopt(e.h, CURLOPT_FOLLOWLOCATION, 0L);
-  } else {
+  } else if (req.redirects == Redirects::https_only) {
     curl_easy_setopt(e.h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
   }
   if (req.body) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <thread>
 
@@ -41,12 +42,25 @@ struct Pipe {
   }
 };
 
-int wait_for(pid_t pid) {
+// The exit code (-1 when not a normal exit) and the status as text.
+int wait_for(pid_t pid, std::string* text = nullptr) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
+    if (errno != EINTR) {
+      if (text) *text = std::string("wait failed: ") + std::strerror(errno);
+      return -1;
+    }
   }
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFEXITED(status)) {
+    if (text) *text = "exit status: " + std::to_string(WEXITSTATUS(status));
+    return WEXITSTATUS(status);
+  }
+  if (text && WIFSIGNALED(status)) {
+    const int sig = WTERMSIG(status);
+    *text = "signal: " + std::to_string(sig);
+    if (const char* abbrev = ::sigabbrev_np(sig)) *text += std::string(" (SIG") + abbrev + ")";
+    if (WCOREDUMP(status)) *text += " (core dumped)";
+  }
   return -1;
 }
 
@@ -93,7 +107,7 @@ std::expected<Output, std::string> run(const std::string& program, const std::ve
       }
     }
   }
-  result.code = wait_for(pid);
+  result.code = wait_for(pid, &result.status);
   return result;
 }
 

@@ -9,6 +9,7 @@ namespace platform::process {
 
 struct Output {
   int code = -1;  // exit status; -1 when ended by a signal
+  std::string status;  // in its usual text form: "exit status: 1", "signal: 15 (SIGTERM)"
   std::string out;
   std::string err;
   bool success() const { return code == 0; }

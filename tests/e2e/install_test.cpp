@@ -228,16 +228,28 @@ TEST_F(InstallTest, NotEnoughSpaceStopsAfterThePreflight) {
   EXPECT_FALSE(fs::exists(world.downloads()));
 }
 
-TEST_F(InstallTest, BodyCutShortIsAFailedTransfer) {
+TEST_F(InstallTest, BodyCutShortIsAFailedTransferThatKeepsWhatArrived) {
   json target = serve_tar("App.tar.gz", app_spec());
   server.put_truncated("App.tar.gz", std::string(1000, 'x'), 5000);
   target["size"] = 5000;
   catalog_with(target);
   auto r = world.app({"--install", "app"});
   EXPECT_EQ(r.code, 1);
-  EXPECT_TRUE(zt::lines_of(r.err).back().starts_with("install failed: download failed: ")) << r.err;
+  // A failure while reading the body: the client's text alone, the temporary file kept.
+  const std::string last = zt::lines_of(r.err).back();
+  EXPECT_TRUE(last.starts_with("install failed: ")) << r.err;
+  EXPECT_FALSE(last.starts_with("install failed: download failed: ")) << r.err;
+  EXPECT_EQ(zt::read_file(world.downloads() / "App.tar.part"), std::string(1000, 'x'));
   EXPECT_FALSE(fs::exists(world.downloads() / "App.tar.gz"));
   EXPECT_FALSE(fs::exists(world.applications() / "App.app"));
+
+  // A request that fails before the body starts leaves nothing.
+  fs::remove(world.downloads() / "App.tar.part");
+  target["url"] = server.url("missing.tar.gz");
+  catalog_with(target);
+  r = world.app({"--install", "app"});
+  EXPECT_TRUE(zt::lines_of(r.err).back().starts_with("install failed: download failed: ")) << r.err;
+  EXPECT_FALSE(fs::exists(world.downloads() / "App.tar.part"));
 }
 
 TEST_F(InstallTest, ExistingAppNeedsForceAndIsReplacedWithoutHiddenCopies) {

@@ -2,6 +2,10 @@
 // receipts, the pretty form and the fatal stop of a bad catalog override.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "support/bundles.hpp"
@@ -191,6 +195,40 @@ TEST_F(ScanShelf, EmptyRootsAndBadOverride) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "ZARN_LIBRARY_CATALOG=" + (tmp.path() / "missing.json").string() +
                        " could not be read: No such file or directory\n");
+}
+
+// Bundles whose Info.plist is no regular file of sane size are left out without being read:
+// a link to an endless device, a FIFO, a file above 4 MiB. The address-space limit makes an
+// unbounded read fail fast; whatever escapes still ends as one line and status 101.
+TEST_F(ScanShelf, CraftedInfoPlistsAreLeftOutUnderAMemoryLimit) {
+  const fs::path d = tmp.path() / "crafted";
+  zt::make_bundle(d, "Scribe.app", {{"CFBundleIdentifier", "studio.zarn.scribe"}});
+  fs::create_directories(d / "Zarn Relay.app/Contents");
+  fs::create_symlink("/dev/zero", d / "Zarn Relay.app/Contents/Info.plist");
+  fs::create_directories(d / "Zarn Atlas.app/Contents");
+  ASSERT_EQ(::mkfifo((d / "Zarn Atlas.app/Contents/Info.plist").c_str(), 0644), 0);
+  const fs::path big = zt::make_bundle(d, "Zarn Tally.app", {{"CFBundleName", "Zarn Tally"}}) / "Contents/Info.plist";
+  const std::string xml = zt::read_file(big);
+  zt::write_file(big, xml.substr(0, xml.rfind("</plist>")) + std::string(4 << 20, ' ') + "</plist>\n");
+
+  const std::vector<std::string> limited = {"--as=1073741824", ZARN_APP_EXE};
+  auto e = env();
+  e["ZARN_LIBRARY_SCAN_ROOTS"] = d.string();
+  auto args = limited;
+  args.push_back("--scan");
+  auto r = zt::run("/usr/bin/prlimit", args, e);
+  ASSERT_EQ(r.code, 0) << r.err;
+  const auto shelf = ordered_json::parse(r.out);
+  EXPECT_EQ(shelf["installed_count"], 1);
+  EXPECT_EQ(status_of(shelf, "scribe")["installed_path"], (d / "Scribe.app").string());
+  for (const char* id : {"relay", "atlas", "tally"}) EXPECT_EQ(status_of(shelf, id)["installed_path"], nullptr) << id;
+
+  e["ZARN_LIBRARY_CATALOG"] = "/dev/zero";
+  r = zt::run("/usr/bin/prlimit", args, e);
+  EXPECT_EQ(r.code, 101);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(r.err.ends_with("\n")) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
 }
 
 TEST_F(ScanShelf, DefaultRootsUnderTheMacRoot) {

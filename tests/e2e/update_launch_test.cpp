@@ -220,6 +220,12 @@ TEST_F(UpdateLaunchTest, LaunchInstalledApp) {
   r = world.app({"--launch", "app"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err, "launch failed: open exited exit status: 1\n");
+
+  // An opener ended by a signal: its number and name.
+  fs::remove(app / "Contents/.zarn-open-fail");
+  r = world.app({"--launch", "app"}, {{"ZARN_TEST_OPEN_SIGNAL", "TERM"}});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "launch failed: open exited signal: 15 (SIGTERM)\n");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "install/digest.hpp"
 #include "install/place.hpp"
 #include "install/preflight.hpp"
+#include "installed/scan.hpp"
 #include "lib/install_app.hpp"
 #include "lib/update_launch.hpp"
 #include "support/mac_world.hpp"
@@ -149,6 +150,22 @@ TEST(InstallPlace, ReadVersion) {
   s.build = "99";
   EXPECT_FALSE(read_version(zt::make_bundle(tmp.path(), s)));
   EXPECT_FALSE(read_version(tmp.path() / "Missing.app"));
+
+  // Only a regular Info.plist of at most 4 MiB is read.
+  s.name = "Big";
+  s.version = "4.0";
+  const fs::path big = zt::make_bundle(tmp.path(), s);
+  const fs::path plist = big / "Contents/Info.plist";
+  const std::string xml = zt::read_file(plist);
+  const std::string head = xml.substr(0, xml.rfind("</plist>"));
+  const auto padded = [&](std::size_t size) {
+    zt::write_file(plist, head + std::string(size - head.size() - 9, ' ') + "</plist>\n");
+    ASSERT_EQ(fs::file_size(plist), size);
+  };
+  padded(scan::kMaxInfoPlist);
+  EXPECT_EQ(read_version(big), "4.0");
+  padded(scan::kMaxInfoPlist + 1);
+  EXPECT_FALSE(read_version(big));
 }
 
 // copy_app against a Mac root with the ditto stand-in.
@@ -173,12 +190,45 @@ class CopyAppTest : public ::testing::Test {
 };
 
 TEST_F(CopyAppTest, FreshCopyAndRefusal) {
+  fs::create_directories(world.applications() / ".App.app.zarn-new/stale");
+  fs::create_directories(world.applications() / ".App.app.zarn-old/stale");
   auto placed = install::copy_app(source, world.applications(), false);
   ASSERT_TRUE(placed) << placed.error();
   EXPECT_EQ(*placed, target());
   EXPECT_EQ(read_version(target()), "2.0");
+  // Copied under the hidden name, then renamed; the stale copies went first.
+  EXPECT_EQ(world.calls("ditto"), (std::vector<std::vector<std::string>>{
+                                      {source.string(), (world.applications() / ".App.app.zarn-new").string()}}));
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(world.applications())) names.push_back(e.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"App.app"});
   EXPECT_EQ(world.calls("lsregister"), (std::vector<std::vector<std::string>>{{"-f", target().string()}}));
   EXPECT_EQ(install::copy_app(source, world.applications(), false).error(), target().string() + " already exists");
+}
+
+// Where the file system refuses the exchange, the two renames stand in for it.
+install::Moves refused_exchange(install::Renamer rename) {
+  return install::Moves{[](const fs::path&, const fs::path&, std::error_code& ec) {
+                          ec = std::make_error_code(std::errc::invalid_argument);
+                        },
+                        std::move(rename)};
+}
+
+TEST_F(CopyAppTest, ReplacementLeavesOnlyTheNewCopyWithOrWithoutTheExchange) {
+  const auto plain = [](const fs::path& from, const fs::path& to, std::error_code& ec) { fs::rename(from, to, ec); };
+  for (const bool exchange : {true, false}) {
+    SCOPED_TRACE(exchange ? "exchange" : "two renames");
+    fs::remove_all(target());
+    install_old();
+    fs::create_directories(world.applications() / ".App.app.zarn-old/stale");
+    auto r = install::copy_app(source, world.applications(), true,
+                               exchange ? install::system_moves() : refused_exchange(plain));
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(read_version(target()), "2.0");
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(world.applications())) names.push_back(e.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"App.app"});
+  }
 }
 
 TEST_F(CopyAppTest, FailedFinalMoveRollsBack) {
@@ -191,7 +241,7 @@ TEST_F(CopyAppTest, FailedFinalMoveRollsBack) {
     }
     fs::rename(from, to, ec);
   };
-  auto r = install::copy_app(source, world.applications(), true, failing_second);
+  auto r = install::copy_app(source, world.applications(), true, refused_exchange(failing_second));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "could not put the new copy in place: Permission denied");
   EXPECT_EQ(read_version(target()), "1.0");  // the old copy is back under its name
@@ -205,20 +255,28 @@ TEST_F(CopyAppTest, FailedMoveAsideLeavesTheInstalledApp) {
   auto failing_first = [](const fs::path&, const fs::path&, std::error_code& ec) {
     ec = std::make_error_code(std::errc::device_or_resource_busy);
   };
-  auto r = install::copy_app(source, world.applications(), true, failing_first);
+  auto r = install::copy_app(source, world.applications(), true, refused_exchange(failing_first));
   EXPECT_EQ(r.error(), "could not move the old copy aside: Device or resource busy");
   EXPECT_EQ(read_version(target()), "1.0");
   EXPECT_TRUE(fs::exists(world.applications() / ".App.app.zarn-new"));
 }
 
-TEST_F(CopyAppTest, FailedDittoKeepsThePartialNewCopy) {
-  install_old();
+TEST_F(CopyAppTest, FailedDittoKeepsThePartialNewCopyHidden) {
   zt::write_file(source / "Contents/.zarn-ditto-fail", "");
-  auto r = install::copy_app(source, world.applications(), true);
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().starts_with("ditto failed: ditto: ")) << r.error();
-  EXPECT_EQ(read_version(target()), "1.0");
-  EXPECT_TRUE(fs::exists(world.applications() / ".App.app.zarn-new"));
+  for (const bool installed : {true, false}) {
+    SCOPED_TRACE(installed ? "replacing" : "fresh");
+    fs::remove_all(target());
+    if (installed) install_old();
+    auto r = install::copy_app(source, world.applications(), true);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with("ditto failed: ditto: ")) << r.error();
+    // Never a partial copy under the real name.
+    EXPECT_EQ(fs::exists(target()), installed);
+    if (installed) {
+      EXPECT_EQ(read_version(target()), "1.0");
+    }
+    EXPECT_TRUE(fs::exists(world.applications() / ".App.app.zarn-new"));
+  }
 }
 
 TEST(UpdatePlan, SelfUpdatingRunningAppIsOpenedAndReasonsUseTheName) {
