@@ -6,9 +6,10 @@
 
   // ---------------------------------------------------------------- constants
 
-  var STOREFRONT_DEFAULT = 'https://store.zarnstudio.co.za';
-  var STOREFRONT = storefrontRoot();
-  var STOREFRONT_ORIGIN = new URL(STOREFRONT).origin;
+  // The storefront's origin, written in when the pages are built (the policy's img-src
+  // names the same one).
+  var STOREFRONT_ORIGIN = new URL('@ZARN_STOREFRONT_ORIGIN@').origin;
+  var STOREFRONT = STOREFRONT_ORIGIN + '/';
 
   var IS_WIN = /windows/i.test(navigator.userAgent || '');
   var HOST = IS_WIN ? 'this PC' : 'this Mac';
@@ -77,17 +78,6 @@
   function report(e) {
     if (typeof window.reportError === 'function') window.reportError(e);
     else if (window.console) window.console.error(e);
-  }
-
-  function storefrontRoot() {
-    var meta = document.querySelector('meta[name="zarn-storefront"]');
-    var value = meta ? meta.getAttribute('content') : '';
-    try {
-      var u = new URL(value);
-      var loopback = u.hostname === '127.0.0.1' || u.hostname === 'localhost';
-      if (u.protocol === 'https:' || (u.protocol === 'http:' && loopback)) return u.origin + '/';
-    } catch (e) { /* fall through */ }
-    return STOREFRONT_DEFAULT + '/';
   }
 
   function invoke(command, args) {

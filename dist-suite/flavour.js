@@ -8,11 +8,11 @@
   var W = window;
   var D = document;
 
-  var CATALOG_HOST = 'library.zarnstudio.co.za';
-  var LEARNING_LOGIN = 'https://learn.zarnstudio.co.za/login';
+  var CATALOG_HOST = '@ZARN_WEB_HOST@';
+  var LEARNING_LOGIN = '@ZARN_LEARNING_ORIGIN@/login';
   var AUTH_EVENT = 'zarn-auth-changed';
   var BILLING_LIVE = false;
-  var VOUCHER_FAIL = 'Couldn\u2019t redeem that voucher right now. Try again later.';
+  var VOUCHER_FAIL = 'Couldn\'t redeem that voucher right now. Try again later.';
   var APPROVALS_SENTENCE = 'AI changes waiting for your OK across Zarn apps. You approve them in Zarn ID, with an email code.';
   var NOT_CUSTOMER = ['orvane', 'folian', 'lms', 'sekwa', 'belvan', 'wenlow', 'tarne', 'vantu', 'nolu'];
   var INTERNAL_NAME = /Tarn[\u00eae]|Zarn LMS|\bLMS\b/;
@@ -123,7 +123,7 @@
 
   var AL = {
     view: null, busy: false, el: null, input: null, req: 0, acct: 0, lastStart: -Infinity,
-    typed: '', redeeming: false, msg: null, listeners: []
+    typed: '', redeeming: false, msg: null, caret: null, listeners: []
   };
 
   function percentOf(data) {
@@ -152,7 +152,7 @@
     var fill = el('span', { class: 'meter-fill' });
     fill.style.width = p + '%';
     return el('div', { class: 'meter', role: 'progressbar', 'aria-valuemin': '0', 'aria-valuemax': '100',
-      'aria-valuenow': String(p), 'aria-label': p + '% of this month\u2019s free AI left' }, fill);
+      'aria-valuenow': String(p), 'aria-label': p + '% of this month\'s free AI left' }, fill);
   }
   function allowanceAvailable() { return !!AL.view && AL.view.state === 'ok' && isObj(AL.view.data); }
   function allowanceData() { return allowanceAvailable() ? AL.view.data : null; }
@@ -207,7 +207,6 @@
 
   function allowanceSection() {
     AL.el = el('section', { class: 'suite-page allowance-page', 'data-shelf': 'account' });
-    AL.input = null;
     if (Date.now() - AL.lastStart > 2000) allowanceLoad(false);
     paintAllowance();
     return AL.el;
@@ -217,21 +216,31 @@
     if (AL.input && !AL.input.disabled) AL.input.focus();
   }
 
+  // Puts the focus and the caret back into the voucher box once it is in the page (a
+  // fresh section is drawn before the renderer inserts it).
+  function restoreCaret() {
+    var keep = AL.caret;
+    var input = AL.input;
+    AL.caret = null;
+    if (!keep || !input || !input.isConnected || input.disabled) return;
+    input.focus();
+    try { if (keep[0] !== null) input.setSelectionRange(keep[0], keep[1], keep[2] || 'none'); } catch (e) { /* not selectable */ }
+  }
+
   function paintAllowance() {
     var host = AL.el;
     if (!host) return;
     var old = AL.input;
-    var keep = null;
     if (old && D.activeElement === old) {
-      try { keep = [old.selectionStart, old.selectionEnd, old.selectionDirection]; } catch (e) { keep = [null, null]; }
+      try { AL.caret = [old.selectionStart, old.selectionEnd, old.selectionDirection]; } catch (e) { AL.caret = [null, null]; }
     }
     AL.input = null;
     host.replaceChildren();
-    if (!AL.view) {
-      host.appendChild(el('p', { class: 'hub-status' }, el('span', { class: 'hub-dot', 'aria-hidden': 'true' }), 'Loading\u2026'));
+    if (!allowanceAvailable()) {
+      AL.caret = null;
+      if (!AL.view) host.appendChild(el('p', { class: 'hub-status' }, el('span', { class: 'hub-dot', 'aria-hidden': 'true' }), 'Loading\u2026'));
       return;
     }
-    if (!allowanceAvailable()) return;
     var data = AL.view.data;
     var p = percentOf(data);
 
@@ -282,9 +291,9 @@
         el('h3', null, 'What happens when it runs out?'),
         el('p', null, 'Your apps keep working. Recording, booking, sending and search never use AI. Only the AI extras, like summaries and drafts, wait until the 1st, or until you add more.')));
 
-    if (keep && !input.disabled) {
-      input.focus();
-      try { if (keep[0] !== null) input.setSelectionRange(keep[0], keep[1], keep[2] || 'none'); } catch (e) { /* not selectable */ }
+    if (AL.caret) {
+      if (host.isConnected) restoreCaret();
+      else Promise.resolve().then(restoreCaret);
     }
   }
 
@@ -316,7 +325,7 @@
 
   function customerFilter(view) {
     var out = Object.assign({}, view);
-    if (hasInternalName(out.message)) out.message = 'Couldn\u2019t check your connections right now.';
+    if (hasInternalName(out.message)) out.message = 'Couldn\'t check your connections right now.';
     if (isObj(out.data)) {
       var d = Object.assign({}, out.data);
       d.apps = list(d.apps).filter(function (a) { return isObj(a) && isCustomer(a.id); });
@@ -529,13 +538,13 @@
         u && typeof u.starArt === 'function' ? el('div', { class: 'approvals-star' }, u.starArt(124)) : null,
         el('div', { class: 'approvals-copy' },
           el('h3', { class: 'approvals-title' }, 'You stay in charge of every AI change.'),
-          el('p', null, 'When an app\u2019s AI wants to change something that matters, it asks first. You approve it in Zarn ID with an email code, so nothing changes because of a stray click in this window.'),
+          el('p', null, 'When an app\'s AI wants to change something that matters, it asks first. You approve it in Zarn ID with an email code, so nothing changes because of a stray click in this window.'),
           el('div', { class: 'approvals-actions' },
             btn('Open approvals', 'btn-primary btn-lg', call('open_approvals_cmd'), { 'data-action': 'open-approvals' }),
             btn('Connect an AI assistant', 'btn-lg btn-night', call('open_connect_assistant_cmd'), { 'data-action': 'connect-assistant' })),
           el('p', { class: 'hub-note' }, 'Opens Zarn ID in your browser'))),
       el('ol', { class: 'steps' },
-        step(1, 'An app proposes', 'An app\u2019s assistant drafts the change and says why.'),
+        step(1, 'An app proposes', 'An app\'s assistant drafts the change and says why.'),
         step(2, 'You review it', 'Zarn ID shows what would change, and which app asked.'),
         step(3, 'You confirm', 'An email code confirms it. Nothing changes until you do.')),
       el('p', { class: 'hub-foot' }, 'The Suite never holds your approval code or your Zarn ID token.'));

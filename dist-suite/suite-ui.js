@@ -13,7 +13,7 @@
   if (!APP || !FLAVOUR) return;
 
   var SVGNS = 'http://www.w3.org/2000/svg';
-  var CATALOG_HOST = 'library.zarnstudio.co.za';
+  var CATALOG_HOST = '@ZARN_WEB_HOST@';
   var ASSISTANTS = 'Claude, ChatGPT, Grok, Gemini';
 
   // ---------------------------------------------------------------- stand-bys
@@ -446,7 +446,28 @@
     }
   }
 
+  // Entry animations run on the clock of the last navigation: "entered" comes back one
+  // frame after a new route is painted, and whatever is drawn later (a repaint of the
+  // same route, a section filling in, a redrawn guide) joins them where that clock
+  // stands instead of starting them over.
+  var ENTRY_ANIMATIONS = ['cst-draw', 'cst-rise', 'star-flare'];
   var lastRoute = null;
+  var enteredAt = null;
+  function timelineNow() {
+    return D.timeline && typeof D.timeline.currentTime === 'number' ? D.timeline.currentTime : W.performance.now();
+  }
+  function joinEntry(records) {
+    if (enteredAt === null) return;
+    var elapsed = Math.max(0, timelineNow() - enteredAt);
+    records.forEach(function (r) {
+      r.addedNodes.forEach(function (n) {
+        if (n.nodeType !== 1 || !n.isConnected || typeof n.getAnimations !== 'function') return;
+        n.getAnimations({ subtree: true }).forEach(function (a) {
+          if (ENTRY_ANIMATIONS.indexOf(a.animationName) >= 0 && (a.currentTime || 0) < elapsed) a.currentTime = elapsed;
+        });
+      });
+    });
+  }
   function paint(node, route) {
     var grid = D.getElementById('grid');
     var detail = D.getElementById('detail');
@@ -459,7 +480,8 @@
       lastRoute = route;
       var root = D.documentElement;
       root.classList.remove('entered');
-      W.requestAnimationFrame(function () { root.classList.add('entered'); });
+      enteredAt = null;
+      W.requestAnimationFrame(function () { root.classList.add('entered'); enteredAt = timelineNow(); });
     }
   }
 
@@ -909,7 +931,7 @@
             el('button', { type: 'button', class: 'quiet-name', onclick: function () { openApp(e.id); } }, str(e.name)),
             el('span', { class: 'quiet-ver mono' }, str(APP.versionLabel(st.installed_version, st.installed_build))),
             st.build_unverified === true
-              ? pill('Build unverified', 'pill-warn', 'Installed from this release, but the app\u2019s build number does not confirm it.')
+              ? pill('Build unverified', 'pill-warn', 'Installed from this release, but the app\'s build number does not confirm it.')
               : pill('Latest', 'pill-ok'));
         }))));
     }
@@ -945,9 +967,19 @@
   function visible(id) { var n = D.getElementById(id); return !!n && !n.hidden; }
   function appDialogOpen() { return visible('sheet') || visible('guard') || visible('lightbox'); }
 
+  // Returns the dialog on screen. Drawing the overlay that is already open (a guide step,
+  // a quiet redraw) keeps its scrim and dialog element, so the opening fade and pop do
+  // not run again: only the dialog's attributes and content are replaced.
   function openOverlay(kind, dialog, onScrimPress) {
     var root = overlayRoot();
-    if (!root) return;
+    if (!root) return dialog;
+    var shown = OV.kind === kind && root.firstElementChild ? root.firstElementChild.firstElementChild : null;
+    if (shown) {
+      Array.prototype.slice.call(shown.attributes).forEach(function (at) { if (!dialog.hasAttribute(at.name)) shown.removeAttribute(at.name); });
+      Array.prototype.slice.call(dialog.attributes).forEach(function (at) { shown.setAttribute(at.name, at.value); });
+      shown.replaceChildren.apply(shown, Array.prototype.slice.call(dialog.childNodes));
+      return shown;
+    }
     if (!OV.kind) OV.restore = D.activeElement;
     var sh = shellEl();
     if (sh) sh.inert = true;
@@ -956,6 +988,7 @@
     root.replaceChildren(scrim);
     root.classList.add('is-open');
     OV.kind = kind;
+    return dialog;
   }
 
   function closeOverlay() {
@@ -1136,7 +1169,13 @@
 
   function checkAgain() {
     var busy = HUB.busy('connections');
-    return btn(busy ? 'Checking\u2026' : 'Check again', 'btn-ghost btn-sm', function () { HUB.reload('connections'); }, { disabled: busy, 'data-focus': 'check' });
+    var label = el('span', null, busy ? 'Checking\u2026' : 'Check again');
+    // The hub tells its readers only when an answer is in, so the button shows the load itself.
+    var b = el('button', { type: 'button', class: 'btn btn-ghost btn-sm', disabled: busy, 'data-focus': 'check', onclick: function () {
+      HUB.reload('connections');
+      if (HUB.busy('connections')) { b.disabled = true; label.textContent = 'Checking\u2026'; }
+    } }, icon('refresh', 14), label);
+    return b;
   }
 
   function guideBody(id) {
@@ -1151,7 +1190,7 @@
       } else {
         who = el('button', { type: 'button', class: 'btn btn-primary btn-lg', 'data-focus': 'signin', onclick: function () { ACCOUNT.signIn(); } }, 'Sign in with Zarn ID', icon('ext', 16));
       }
-      return [who, el('p', { class: 'guide-fine' }, 'Your browser opens to sign in. The Suite only learns who you are, never your password, and the sign-in stays in your Mac\u2019s Keychain.')];
+      return [who, el('p', { class: 'guide-fine' }, 'Your browser opens to sign in. The Suite only learns who you are, never your password, and the sign-in stays in your Mac\'s Keychain.')];
     }
     if (id === 'apps') {
       var mine = liveEntries().filter(function (e) { return isInstalled(e.id); });
@@ -1163,7 +1202,7 @@
             el('div', { class: 'guide-app-text' }, el('strong', null, str(e.name)), el('span', null, vl ? 'On this Mac \u00b7 ' + vl : 'On this Mac')),
             openButton(e));
         })) : el('p', { class: 'guide-empty' }, 'No Zarn apps on this Mac yet.'),
-        el('p', { class: 'guide-fine' }, 'Looking for something else? Browse all apps after setup. We won\u2019t suggest more apps here.')];
+        el('p', { class: 'guide-fine' }, 'Looking for something else? Browse all apps after setup. We won\'t suggest more apps here.')];
     }
     if (id === 'connect') {
       if (!a.signed_in) return [el('p', { class: 'guide-empty' }, 'Sign in with Zarn ID first (step 1). Connections belong to your account.')];
@@ -1239,10 +1278,10 @@
           el('span', { class: 'guide-spacer' }),
           i > 0 ? btn('Back', 'btn-ghost', function () { openGuide(steps[i - 1].id); }, { 'data-focus': 'back' }) : null,
           primary)));
-    openOverlay('guide', dialog, null);
+    var shown = openOverlay('guide', dialog, null);
     OV.guideStep = cur.id;
     if (quiet && appDialogOpen()) return;
-    var again = focusKey ? dialog.querySelector('[data-focus="' + focusKey + '"]') : null;
+    var again = focusKey ? shown.querySelector('[data-focus="' + focusKey + '"]') : null;
     (again && !again.disabled ? again : primary).focus();
   }
 
@@ -1344,6 +1383,11 @@
     HUB.reload('connections');
   });
   watchAppDialogs();
+  var entryWatch = new MutationObserver(joinEntry);
+  ['grid', 'overlay-root'].forEach(function (id) {
+    var n = D.getElementById(id);
+    if (n) entryWatch.observe(n, { childList: true, subtree: true });
+  });
   HUB.onChange(repaintData);
   ACCOUNT.onChange(repaintData);
   ALLOWANCE.onChange(function () { syncAllowanceEntry(); repaintData(); });
@@ -1372,11 +1416,6 @@
       }
     },
     loading: function () { updateChrome(); paint(loadingView(), 'loading'); },
-    error: function (e) {
-      updateChrome();
-      var sub = D.getElementById('subtitle');
-      if (sub && !APP.shelf()) sub.textContent = 'Catalogue unavailable';
-      paint(errorView(e), 'error');
-    }
+    error: function (e) { updateChrome(); paint(errorView(e), 'error'); }
   });
 })();

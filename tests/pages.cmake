@@ -1,6 +1,7 @@
-# Main-window pages in Debian's Chromium (node --test + playwright-core).
-# Nothing is skipped: without node, its packages (scripts/bootstrap runs npm ci) or
-# the browser the suite fails.
+# Main-window pages in Debian's Chromium (node --test + playwright-core). Each test file
+# sets its tests' time limits itself, so the command uses only options Debian 12's
+# Node.js 18 knows. Nothing is skipped: without node, its packages (scripts/bootstrap
+# runs npm ci) or the browser the suite fails.
 find_program(ZARN_NODE_EXE node)
 set(ZARN_PAGE_TEST_DIR ${CMAKE_CURRENT_SOURCE_DIR}/pages)
 file(GLOB ZARN_PAGE_TESTS CONFIGURE_DEPENDS ${ZARN_PAGE_TEST_DIR}/*.test.js)
@@ -10,7 +11,18 @@ if(NOT ZARN_NODE_EXE)
   add_test(NAME pages.suite COMMAND ${CMAKE_COMMAND} -E false)
 else()
   add_test(NAME pages.suite
-    COMMAND ${ZARN_NODE_EXE} --test --test-concurrency=1 --test-timeout=60000 ${ZARN_PAGE_TESTS}
+    COMMAND ${ZARN_NODE_EXE} --test --test-concurrency=1 ${ZARN_PAGE_TESTS}
     WORKING_DIRECTORY ${ZARN_PAGE_TEST_DIR})
 endif()
-set_tests_properties(pages.suite PROPERTIES TIMEOUT 900)
+set_tests_properties(pages.suite PROPERTIES TIMEOUT 1500)
+
+# The pages and the built-in catalog of this build carry this build's addresses.
+add_test(NAME pages.built
+  COMMAND ${CMAKE_COMMAND}
+    -DPAGES=${CMAKE_BINARY_DIR}/generated/zarn_pages/pages
+    -DTABLE=${CMAKE_BINARY_DIR}/generated/zarn_pages/page_table.cpp
+    -DCATALOG=${CMAKE_BINARY_DIR}/generated/embedded_catalog.json
+    -DZARN_STOREFRONT_ORIGIN=${ZARN_STOREFRONT_ORIGIN} -DZARN_WEB_HOST=${ZARN_WEB_HOST}
+    -DZARN_LEARNING_ORIGIN=${ZARN_LEARNING_ORIGIN}
+    -DZARN_STORAGE_ORIGIN=${ZARN_STORAGE_ORIGIN} -DZARN_STORAGE_BUCKET=${ZARN_STORAGE_BUCKET}
+    -P ${ZARN_PAGE_TEST_DIR}/built_pages.cmake)

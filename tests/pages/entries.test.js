@@ -1,11 +1,11 @@
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { useBrowser, fixtures: f, STOREFRONT } = require('./harness');
+const { LIMIT, useBrowser, fixtures: f, STOREFRONT } = require('./harness');
 
 const { open } = useBrowser();
 
-test('entry state labels for updates, rebuilds, unverified builds and the rest', async (t) => {
+test('entry state labels for updates, rebuilds, unverified builds and the rest', LIMIT, async (t) => {
   const w = await open(t);
   await w.page.waitForSelector('#grid .tile');
   const host = f.entry('x');
@@ -28,7 +28,7 @@ test('entry state labels for updates, rebuilds, unverified builds and the rest',
   assert.deepEqual(got, cases.map((c) => ({ key: c[2], label: c[3] })));
 });
 
-test('version labels, byte counts, badges and platform pills', async (t) => {
+test('version labels, byte counts, badges and platform pills', LIMIT, async (t) => {
   const w = await open(t);
   await w.page.waitForSelector('#grid .tile');
   const r = await w.page.evaluate(() => {
@@ -57,18 +57,18 @@ test('version labels, byte counts, badges and platform pills', async (t) => {
   assert.deepEqual(r.pills, [['macOS', 'Windows', 'Linux', 'freebsd'], ['Not packaged yet'], ['Browser']]);
 });
 
-test('the art resolver accepts only the storefront origin', async (t) => {
+test('the art resolver accepts only the storefront origin', LIMIT, async (t) => {
   const w = await open(t);
   await w.page.waitForSelector('#grid .tile');
   const srcs = ['/art/a.png', 'art/b.png', `${STOREFRONT}/c.png`, 'https://evil.example/d.png', '//evil.example/e.png',
-    'http://store.zarnstudio.co.za/f.png', 'https://store.zarnstudio.co.za.evil.example/g.png', 'javascript:alert(1)',
+    `${STOREFRONT.replace('https:', 'http:')}/f.png`, `${STOREFRONT}.evil.example/g.png`, 'javascript:alert(1)',
     'data:image/png;base64,AAAA', 'https://[bad', '', null, 42];
   const got = await w.page.evaluate((list) => list.map((s) => window.ZARN_APP.artUrl(s)), srcs);
   assert.deepEqual(got, [`${STOREFRONT}/art/a.png`, `${STOREFRONT}/art/b.png`, `${STOREFRONT}/c.png`,
     null, null, null, null, null, null, null, null, null, null]);
 });
 
-test('markup in shelf texts shows literally and foreign art is never requested', async (t) => {
+test('markup in shelf texts shows literally and foreign art is never requested', LIMIT, async (t) => {
   const evil = '<img src=x onerror="window.__pwned=1">Evil <b>bold</b>';
   const e = f.entry('evil', {
     name: evil, tagline: '<script>window.__pwned=2</script>tag', about: '<i>about</i>', features: ['<u>f</u>'],
@@ -98,7 +98,7 @@ test('markup in shelf texts shows literally and foreign art is never requested',
   // Foreign requests fail the test in the harness's check.
 });
 
-test('placeholders take the entry palette, else the colour picked by the id hash', async (t) => {
+test('placeholders take the entry palette, else the colour picked by the id hash', LIMIT, async (t) => {
   const palette = ['#1b2a4a', '#2d1b3d', '#10302c', '#3a2416', '#2a1520', '#152436', '#232323', '#1d2b13'];
   const hash = (id) => { let h = 0; for (const c of id) h = (h * 31 + c.charCodeAt(0)) % 2 ** 32; return h; };
   const ids = ['ledger', 'roster', 'a-very-long-identifier-that-overflows-32-bits'];

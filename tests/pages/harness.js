@@ -3,7 +3,7 @@
 // policy, against the fake page bridge. Every window is checked on close: no policy
 // violation, no uncaught page error, no request to any host but the page's own and the
 // storefront (whose images are answered here, never fetched).
-const { before, after } = require('node:test');
+const nodeTest = require('node:test');
 const fs = require('node:fs');
 const path = require('node:path');
 const { chromium } = require('playwright-core');
@@ -22,6 +22,10 @@ const FIXTURE_FLAVOUR = fs.readFileSync(path.join(__dirname, 'fixtures', 'flavou
 // A 1 x 1 transparent PNG for every storefront image.
 const PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAQAAAC1HAwCAAAAC0lEQVR42mNkYAAAAAYAAjCB0C8AAAAASUVORK5CYII=', 'base64');
 
+// The options of every test: its own time limit (the runner's command-line limit is not
+// in every Node this suite runs on).
+const LIMIT = Object.freeze({ timeout: 60000 });
+
 function defaultAnswers() {
   return {
     app_version: { value: '0.3.1' },
@@ -33,12 +37,12 @@ function defaultAnswers() {
 function useBrowser() {
   let browser;
   let server;
-  before(async () => {
+  nodeTest.before(async () => {
     server = await startServer();
     // launch() gives every run a fresh temporary profile (--user-data-dir) of its own.
     browser = await chromium.launch({ executablePath: CHROMIUM, args: ARGS, headless: true, chromiumSandbox: false });
   });
-  after(async () => {
+  nodeTest.after(async () => {
     if (browser) await browser.close();
     if (server) await server.close();
   });
@@ -158,11 +162,12 @@ function useBrowser() {
     });
     page.setDefaultTimeout(5000);
 
-    await page.goto(`${server.origin}/index.html`);
+    // The first page of a window also waits for the browser to start its renderer.
+    await page.goto(`${server.origin}/index.html`, { timeout: 30000 });
     return w;
   }
 
   return { open };
 }
 
-module.exports = { useBrowser, fixtures, STOREFRONT };
+module.exports = { LIMIT, useBrowser, fixtures, STOREFRONT };

@@ -1,14 +1,14 @@
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { useBrowser, fixtures: f, STOREFRONT } = require('./harness');
+const { LIMIT, useBrowser, fixtures: f, STOREFRONT } = require('./harness');
 
 const { open } = useBrowser();
 
 const real = (id, over = {}) => f.entry(id, {
   art: { real: true, hero: { src: `/art/${id}-hero.png` }, cover: { src: `/art/${id}.png` } }, ...over });
 
-test('featured hero: none without candidates, one without picks, picks switch the hero', async (t) => {
+test('featured hero: none without candidates, one without picks, picks switch the hero', LIMIT, async (t) => {
   const cases = [
     { entries: [f.entry('a'), real('b', { mode: 'web' }), f.entry('c', { art: { real: true, hero: { src: '/h.png', generated: true } } }),
       f.entry('d', { art: { real: false, hero: { src: '/h.png' } } }), f.entry('e', { art: { real: true, hero: { src: 'https://evil.example/h.png' } } })], hero: null },
@@ -31,7 +31,7 @@ test('featured hero: none without candidates, one without picks, picks switch th
   }
 });
 
-test('item page: side box, detail rows, other platforms and links; Back and a vanished entry return home', async (t) => {
+test('item page: side box, detail rows, other platforms and links; Back and a vanished entry return home', LIMIT, async (t) => {
   const e = f.entry('ledger', {
     name: 'Ledger', featured: true, repo: 'git.example/ledger', engine: 'Qt', credits: 'Pat', about: ' First.\n\n Second. ',
     features: ['Fast', 'Small'], controls: '- Cmd+N new\n- Cmd+S save',
@@ -83,7 +83,7 @@ test('item page: side box, detail rows, other platforms and links; Back and a va
   assert.equal(await w.page.isVisible('#detail'), false);
 });
 
-test('screenshots open the lightbox on the accepted list; keys step it and Escape closes one layer at a time', async (t) => {
+test('screenshots open the lightbox on the accepted list; keys step it and Escape closes one layer at a time', LIMIT, async (t) => {
   const e = f.entry('ledger', { name: 'Ledger', art: { real: false, screenshots: [
     { src: '/s1.png' }, { src: 'https://evil.example/s2.png' }, { src: `${STOREFRONT}/s3.png` }] } });
   const w = await open(t, { answers: { shelf_load: { value: f.shelf([e]) } } });
@@ -117,7 +117,7 @@ test('screenshots open the lightbox on the accepted list; keys step it and Escap
   assert.ok(!w.art.some((u) => u.includes('evil')));
 });
 
-test('search, filters and self-drawn sections in the built-in home view', async (t) => {
+test('search, filters and self-drawn sections in the built-in home view', LIMIT, async (t) => {
   const s = f.shelf([
     f.entry('ledger', { name: 'Ledger', featured: true, order: 2 }),
     f.entry('roster', { name: 'Roster', tagline: 'Shift plans', order: 1 }),
@@ -157,7 +157,7 @@ test('search, filters and self-drawn sections in the built-in home view', async 
   assert.equal(await w.text('#grid'), 'Connections page');
 });
 
-test('an empty catalog and a page without any flavour', async (t) => {
+test('an empty catalog and a page without any flavour', LIMIT, async (t) => {
   const w = await open(t, { flavour: 'none', answers: { shelf_load: { value: f.shelf([f.entry('a', { name: 'A' }), f.entry('g', { kind: 'game', name: 'G' })]) } } });
   await w.page.waitForSelector('#grid .tile');
   await w.waitText('#version', 'Zarn Library 0.3.1');

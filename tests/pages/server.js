@@ -6,8 +6,27 @@ const path = require('node:path');
 const crypto = require('node:crypto');
 
 const PAGES_DIR = path.resolve(__dirname, '..', '..', 'dist-suite');
-const STOREFRONT = 'https://store.zarnstudio.co.za';
+// The build writes its address settings into the pages' text; the tests serve them with
+// addresses of their own (reserved names, so a left-over built-in host shows at once).
+const SETTINGS = {
+  ZARN_STOREFRONT_ORIGIN: 'https://store.zarn.test',
+  ZARN_WEB_HOST: 'catalog.zarn.test',
+  ZARN_LEARNING_ORIGIN: 'https://learn.zarn.test'
+};
+const STOREFRONT = SETTINGS.ZARN_STOREFRONT_ORIGIN;
 const HASHED_SCRIPTS = ['theme.js', 'flavour.js', 'app.js', 'suite-ui.js'];
+const TEXT = /\.(html?|js|css|json|svg|txt)$/;
+
+// A file's bytes as the window would serve them.
+function served(file) {
+  const bytes = fs.readFileSync(file);
+  if (!TEXT.test(file)) return bytes;
+  const text = bytes.toString('utf8').replace(/@(ZARN_[A-Z0-9_]*)@/g, (all, name) => {
+    if (!(name in SETTINGS)) throw new Error(`${file}: no setting for ${all}`);
+    return SETTINGS[name];
+  });
+  return Buffer.from(text, 'utf8');
+}
 
 const TYPES = {
   '.html': 'text/html; charset=utf-8',
@@ -23,7 +42,7 @@ function scriptHashes(dir) {
   for (const name of HASHED_SCRIPTS) {
     const file = path.join(dir, name);
     if (!fs.existsSync(file)) continue;
-    const digest = crypto.createHash('sha256').update(fs.readFileSync(file)).digest('base64');
+    const digest = crypto.createHash('sha256').update(served(file)).digest('base64');
     out.push(`'sha256-${digest}'`);
   }
   return out;
@@ -62,7 +81,7 @@ function startServer({ dir = PAGES_DIR } = {}) {
     const headers = { 'Content-Type': TYPES[ext] || 'application/octet-stream', 'Cache-Control': 'no-store' };
     if (ext === '.html') headers['Content-Security-Policy'] = contentSecurityPolicy(dir);
     res.writeHead(200, headers);
-    res.end(fs.readFileSync(file));
+    res.end(served(file));
   });
   return new Promise((resolve, reject) => {
     server.once('error', reject);
@@ -76,4 +95,4 @@ function startServer({ dir = PAGES_DIR } = {}) {
   });
 }
 
-module.exports = { startServer, contentSecurityPolicy, PAGES_DIR, STOREFRONT };
+module.exports = { startServer, contentSecurityPolicy, PAGES_DIR, SETTINGS, STOREFRONT };

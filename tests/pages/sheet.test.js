@@ -1,7 +1,7 @@
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { useBrowser, fixtures: f } = require('./harness');
+const { LIMIT, useBrowser, fixtures: f } = require('./harness');
 
 const { open } = useBrowser();
 
@@ -17,7 +17,7 @@ const catalog = () => f.shelf([
   f.entry('roster', { name: 'Roster', order: 2, release: { version: '1.2.0' } })
 ], { roster: f.installed('roster', '1.0.0', { status: 'update-available', latest_version: '1.2.0' }) });
 
-test('install sheet: preflight rows, progress for its own install only, result, reload, close', async (t) => {
+test('install sheet: preflight rows, progress for its own install only, result, reload, close', LIMIT, async (t) => {
   const w = await open(t, { answers: { shelf_load: { value: catalog() }, preflight_cmd: { defer: true }, install_cmd: { defer: true } } });
   await w.page.click('.tile[data-id="ledger"] [data-action="install"]');
   await w.page.waitForSelector('#sheet:not([hidden])');
@@ -69,7 +69,7 @@ test('install sheet: preflight rows, progress for its own install only, result, 
   assert.equal(await w.page.isVisible('#sheet'), false);
 });
 
-test('install sheet: refusals, preflight errors, install errors and warnings', async (t) => {
+test('install sheet: refusals, preflight errors, install errors and warnings', LIMIT, async (t) => {
   const w = await open(t, { answers: { shelf_load: { value: catalog() } } });
   await w.page.waitForSelector('.tile');
   const openSheet = async () => {
@@ -107,7 +107,7 @@ test('install sheet: refusals, preflight errors, install errors and warnings', a
   }
 });
 
-test('install sheet: replacing an installed copy, and a stale preflight reply', async (t) => {
+test('install sheet: replacing an installed copy, and a stale preflight reply', LIMIT, async (t) => {
   const w = await open(t, { answers: { shelf_load: { value: catalog() }, preflight_cmd: { defer: true }, install_cmd: { value: outcome({ slug: 'roster' }) } } });
   await w.page.click('.tile[data-id="roster"] [data-action="update"]');
   await w.page.waitForSelector('#sheet:not([hidden])');
@@ -132,7 +132,7 @@ test('install sheet: replacing an installed copy, and a stale preflight reply', 
   assert.deepEqual((await w.calls('install_cmd'))[0].args, { slug: 'roster', overwrite: true });
 });
 
-test('a failed launch shows its error on the Open button for 2.5 s after the refused save-data check', async (t) => {
+test('a failed launch shows its error on the Open button for 2.5 s after the refused save-data check', LIMIT, async (t) => {
   const s = f.shelf([f.entry('ledger', { name: 'Ledger' })], { ledger: f.installed('ledger', '1.0.0') });
   const w = await open(t, { clock: true, answers: { shelf_load: { value: s }, launch_cmd: { reject: 'Ledger is not installed — nothing to launch' } } });
   await w.page.waitForSelector('.tile [data-action="open"]');
@@ -161,7 +161,7 @@ test('a failed launch shows its error on the Open button for 2.5 s after the ref
   assert.equal((await w.calls('check_cmd')).length, 1);
 });
 
-test('self-updating apps: Update runs update_cmd and shows the note', async (t) => {
+test('self-updating apps: Update runs update_cmd and shows the note', LIMIT, async (t) => {
   const s = f.shelf([f.entry('ledger', { name: 'Ledger', release: { version: '2.0.0' } })],
     { ledger: f.installed('ledger', '1.0.0', { status: 'update-available', update_channel: 'self', latest_version: '2.0.0' }) });
   const w = await open(t, { answers: { shelf_load: { value: s }, update_cmd: { value: {} } } });

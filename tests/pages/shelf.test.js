@@ -1,7 +1,7 @@
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { useBrowser, fixtures: f } = require('./harness');
+const { LIMIT, useBrowser, fixtures: f } = require('./harness');
 
 const { open } = useBrowser();
 
@@ -10,7 +10,7 @@ const shelfB = () => f.shelf([f.entry('beta', { name: 'Beta' }), f.entry('gamma'
   { gamma: f.installed('gamma') }, { source: 'cache', live: { beta: {}, gamma: {} }, live_count: 1 });
 const tileIds = (w) => w.page.$$eval('#grid .tile', (els) => els.map((e) => e.dataset.id));
 
-test('start-up asks for the version and a network shelf load, then fills the rail texts', async (t) => {
+test('start-up asks for the version and a network shelf load, then fills the rail texts', LIMIT, async (t) => {
   const w = await open(t, { answers: { shelf_load: { value: shelfB() } } });
   await w.waitText('#subtitle', '2 entries · 1 installed on this Mac · catalog from this Mac\'s cache · 1/2 versions live');
   await w.waitText('#version', 'Zarn Suite 0.3.1');
@@ -22,13 +22,13 @@ test('start-up asks for the version and a network shelf load, then fills the rai
   assert.equal(await w.page.isVisible('#notice'), false);
 });
 
-test('a failed version call leaves the version line empty; the source word follows the shelf', async (t) => {
+test('a failed version call leaves the version line empty; the source word follows the shelf', LIMIT, async (t) => {
   const w = await open(t, { answers: { app_version: { reject: 'no version' }, shelf_load: { value: f.shelf([f.entry('a')], {}, { source: 'embedded' }) } } });
   await w.waitText('#subtitle', '1 entries · 0 installed on this Mac · catalog built-in copy');
   assert.equal(await w.text('#version'), '');
 });
 
-test('only the newest shelf load changes the window, whichever reply comes first', async (t) => {
+test('only the newest shelf load changes the window, whichever reply comes first', LIMIT, async (t) => {
   const w = await open(t, { answers: { shelf_load: { defer: true } } });
   const [first] = await w.waitPending('shelf_load', 1);
   await w.page.waitForSelector('#grid .skeleton');
@@ -55,7 +55,7 @@ test('only the newest shelf load changes the window, whichever reply comes first
   assert.equal(await w.page.isVisible('#notice'), false);
 });
 
-test('a failed first load shows the error panel, and "Try again" loads the shelf', async (t) => {
+test('a failed first load shows the error panel, and "Try again" loads the shelf', LIMIT, async (t) => {
   const w = await open(t, { answers: { shelf_load: { reject: 'catalog unreachable — offline' } } });
   await w.page.waitForSelector('.panel-error');
   assert.equal(await w.text('.panel-error h2'), 'Could not read the shelf');
@@ -69,7 +69,7 @@ test('a failed first load shows the error panel, and "Try again" loads the shelf
   assert.deepEqual(loads.map((c) => c.args), [{ refresh: true }, { refresh: true }]);
 });
 
-test('a failed refresh keeps the shelf and says so; the next good load replaces the notice', async (t) => {
+test('a failed refresh keeps the shelf and says so; the next good load replaces the notice', LIMIT, async (t) => {
   const w = await open(t, { answers: { shelf_load: { value: shelfA() } } });
   await w.page.waitForSelector('#grid .tile[data-id="alpha"]');
   await w.answer('shelf_load', { reject: 'feed timed out' });
@@ -88,7 +88,7 @@ test('a failed refresh keeps the shelf and says so; the next good load replaces 
   await w.page.waitForFunction(() => document.getElementById('notice').hidden);
 });
 
-test('window focus reloads without the network at most every 5 s, never before the first load or during an install', async (t) => {
+test('window focus reloads without the network at most every 5 s, never before the first load or during an install', LIMIT, async (t) => {
   const w = await open(t, { clock: true, answers: { shelf_load: { defer: true } } });
   const [first] = await w.waitPending('shelf_load', 1);
   await w.focusWindow();
@@ -119,7 +119,7 @@ test('window focus reloads without the network at most every 5 s, never before t
   assert.equal((await w.calls('shelf_load')).length, 3);
 });
 
-test('a registered renderer draws instead of the built-in one and hears loading, error and render', async (t) => {
+test('a registered renderer draws instead of the built-in one and hears loading, error and render', LIMIT, async (t) => {
   const w = await open(t, { answers: { shelf_load: { defer: true } } });
   const [first] = await w.waitPending('shelf_load', 1);
   await w.page.evaluate(() => {

@@ -3,12 +3,12 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { useBrowser } = require('./harness');
+const { LIMIT, useBrowser } = require('./harness');
 const { PAGES_DIR } = require('./server');
 
 const { open } = useBrowser();
 
-test('the document carries no inline script, style or handler and loads its files in order', () => {
+test('the document carries no inline script, style or handler and loads its files in order', LIMIT, () => {
   const html = fs.readFileSync(path.join(PAGES_DIR, 'index.html'), 'utf8');
   assert.doesNotMatch(html, /<style/i);
   assert.doesNotMatch(html, /\sstyle\s*=/i);
@@ -25,7 +25,7 @@ test('the document carries no inline script, style or handler and loads its file
   assert.doesNotMatch(head, /theme\.js"[^>]*(defer|async)/);
 });
 
-test('the page shell shows its regions, labels and initial texts', async (t) => {
+test('the page shell shows its regions, labels and initial texts', LIMIT, async (t) => {
   const w = await open(t, { flavour: 'none', answers: { shelf_load: { defer: true } } });
   const p = w.page;
   const root = await p.evaluate(() => ({
@@ -60,7 +60,7 @@ test('the page shell shows its regions, labels and initial texts', async (t) => 
   }
 });
 
-test('theme: light by default even on a dark system; dark and system as stored', async (t) => {
+test('theme: light by default even on a dark system; dark and system as stored', LIMIT, async (t) => {
   const cases = [
     { stored: null, scheme: 'dark', theme: 'light', choice: 'light' },
     { stored: 'dark', scheme: 'light', theme: 'dark', choice: 'dark' },
@@ -75,7 +75,7 @@ test('theme: light by default even on a dark system; dark and system as stored',
   }
 });
 
-test('theme: "system" follows the system live; set normalises and stores', async (t) => {
+test('theme: "system" follows the system live; set normalises and stores', LIMIT, async (t) => {
   const w = await open(t, { colorScheme: 'light', storage: { 'zarn-suite.theme': 'system' } });
   const p = w.page;
   const theme = () => p.evaluate(() => document.documentElement.dataset.theme);
@@ -95,7 +95,7 @@ test('theme: "system" follows the system live; set normalises and stores', async
   assert.deepEqual(r, ['light', 'light', 'dark', 'dark']);
 });
 
-test('theme: failing storage reads as light and a choice still applies', async (t) => {
+test('theme: failing storage reads as light and a choice still applies', LIMIT, async (t) => {
   const w = await open(t, { colorScheme: 'dark', storageFails: true });
   const r = await w.page.evaluate(() => {
     const before = document.documentElement.dataset.theme;
@@ -105,7 +105,7 @@ test('theme: failing storage reads as light and a choice still applies', async (
   assert.deepEqual(r, ['light', 'dark', 'dark']);
 });
 
-test('under reduced motion nothing moves: no tile lift, no bar easing, no shimmer', async (t) => {
+test('under reduced motion nothing moves: no tile lift, no bar easing, no shimmer', LIMIT, async (t) => {
   const w = await open(t, { reducedMotion: 'reduce', answers: { shelf_load: { defer: true } } });
   await w.page.waitForSelector('#grid .skeleton');
   const still = await w.page.evaluate(() => {

@@ -2,7 +2,7 @@
 // The Suite flavour: account box, AI allowance and vouchers, Connections and Approvals.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { useBrowser } = require('./harness');
+const { LIMIT, useBrowser } = require('./harness');
 const F = require('./suite-fixtures');
 
 const { open } = useBrowser();
@@ -21,7 +21,7 @@ const box = (w) => w.page.$eval('.account-box', (b) => ({
   out: b.classList.contains('account-out'), button: b.querySelector('button').textContent, disabled: b.querySelector('button').disabled
 }));
 
-test('account box: signed in, without name or address, signed out, and a failed status query', async (t) => {
+test('account box: signed in, without name or address, signed out, and a failed status query', LIMIT, async (t) => {
   const cases = [
     { status: { value: F.signedIn() }, want: { name: 'Thandi Nkosi', sub: 'thandi@example.co.za', avatar: 'T', out: false, button: 'Sign out', disabled: false } },
     { status: { value: F.signedIn({ name: null, email: null }) }, want: { name: 'an Zarn ID user', sub: 'Signed in with Zarn ID', avatar: 'A', out: false, button: 'Sign out', disabled: false } },
@@ -36,7 +36,7 @@ test('account box: signed in, without name or address, signed out, and a failed 
   }
 });
 
-test('account box: sign-in flow, and a failed sign-out keeps the person it had', async (t) => {
+test('account box: sign-in flow, and a failed sign-out keeps the person it had', LIMIT, async (t) => {
   const w = await openSuite(t, { answers: { auth_status_cmd: [{ value: F.signedOut() }, { value: F.signedIn() }], sign_in_cmd: { defer: true }, sign_out_cmd: { reject: 'The Keychain refused.' } } });
   const p = w.page;
   await p.waitForFunction(() => window.ZARN_ACCOUNT.state().known);
@@ -56,7 +56,7 @@ test('account box: sign-in flow, and a failed sign-out keeps the person it had',
   assert.equal(await p.evaluate(() => window.__auth), 1, 'a failure dispatches no auth change');
 });
 
-test('allowance page: this month, extras and run-out; rail entry shown while available', async (t) => {
+test('allowance page: this month, extras and run-out; rail entry shown while available', LIMIT, async (t) => {
   const w = await openSuite(t);
   const p = w.page;
   await p.waitForSelector('.nudge');
@@ -65,7 +65,7 @@ test('allowance page: this month, extras and run-out; rail entry shown while ava
   await p.waitForSelector('.allowance-page .al-box');
   assert.equal(await text(w, '.allowance-page .page-title'), 'Your AI allowance');
   assert.equal(await text(w, '.al-pct'), '62% left');
-  assert.equal(await p.getAttribute('.al-month .meter', 'aria-label'), '62% of this month’s free AI left');
+  assert.equal(await p.getAttribute('.al-month .meter', 'aria-label'), "62% of this month's free AI left");
   assert.equal(await text(w, '.al-summary'), 'AI this month · 62% left · shared across your Zarn apps · resets 1 December');
   assert.deepEqual(await texts(w, '.al-list li'), ['Mirano9%', 'Ledgerunder 1%']);
   assert.equal(await text(w, '.al-extras .hub-meta'), 'Top-up balance: R120.00 · R50.00 for Mirano');
@@ -80,7 +80,7 @@ test('allowance page: this month, extras and run-out; rail entry shown while ava
   ]);
 });
 
-test('allowance hidden: no page, no rail entry, and a stale "account" filter draws Home', async (t) => {
+test('allowance hidden: no page, no rail entry, and a stale "account" filter draws Home', LIMIT, async (t) => {
   const w = await openSuite(t, { answers: { allowance_cmd: { value: { data: null, state: 'hidden' } } } });
   const p = w.page;
   await p.waitForSelector('.stage');
@@ -91,7 +91,7 @@ test('allowance hidden: no page, no rail entry, and a stale "account" filter dra
   assert.equal(await p.locator('.nudge').count(), 0);
 });
 
-test('voucher: blank sends nothing, the code is trimmed, success clears and reloads, failure keeps the code', async (t) => {
+test('voucher: blank sends nothing, the code is trimmed, success clears and reloads, failure keeps the code', LIMIT, async (t) => {
   const w = await openSuite(t, { answers: { redeem_voucher_cmd: { defer: true } } });
   const p = w.page;
   await p.waitForSelector('.nudge');
@@ -124,12 +124,12 @@ test('voucher: blank sends nothing, the code is trimmed, success clears and relo
   await p.click('[data-action="redeem"]');
   const [third] = await w.waitPending('redeem_voucher_cmd');
   await w.reject(third, 'network down');
-  await p.waitForFunction(() => document.querySelector('.al-status').textContent === 'Couldn’t redeem that voucher right now. Try again later.');
+  await p.waitForFunction(() => document.querySelector('.al-status').textContent === "Couldn't redeem that voucher right now. Try again later.");
   // The code is kept in the page only, never in local storage.
   assert.equal(await p.evaluate(() => Object.keys(localStorage).some((k) => (localStorage.getItem(k) || '').includes('USED-ONE'))), false);
 });
 
-test('voucher: an answer for the previous account is dropped; a refresh meanwhile does not orphan it', async (t) => {
+test('voucher: an answer for the previous account is dropped; a refresh meanwhile does not orphan it', LIMIT, async (t) => {
   const w = await openSuite(t, { answers: { redeem_voucher_cmd: { defer: true } } });
   const p = w.page;
   await p.waitForSelector('.nudge');
@@ -157,7 +157,7 @@ test('voucher: an answer for the previous account is dropped; a refresh meanwhil
   assert.equal(await p.locator('.al-status', { hasText: 'R20.00 added.' }).count(), 0, 'dropped after the account changed');
 });
 
-test('connections: loading note, sorted customer pairs, filtered notes, Connect and the focus reload', async (t) => {
+test('connections: loading note, sorted customer pairs, filtered notes, Connect and the focus reload', LIMIT, async (t) => {
   const w = await openSuite(t, { answers: { connections_cmd: [{ defer: true }, { value: F.connectionsView() }], open_hub_url_cmd: { value: null } } });
   const p = w.page;
   await p.waitForSelector('.stage');
@@ -187,11 +187,11 @@ test('connections: loading note, sorted customer pairs, filtered notes, Connect 
   assert.equal((await w.calls('connections_cmd')).length, before + 1, 'the mark is cleared by the first focus');
 });
 
-test('connections: banners for a failed, an odd and a stale answer; "Sign in again" re-reads the account', async (t) => {
+test('connections: banners for a failed, an odd and a stale answer; "Sign in again" re-reads the account', LIMIT, async (t) => {
   const cases = [
     { answer: { reject: 'timeout' }, banner: 'Could not load: timeout', cls: 'hub-error', button: null },
     { answer: { value: 'nonsense' }, banner: 'Unexpected answer.', cls: 'hub-error', button: null },
-    { answer: { value: F.connectionsView({ state: 'offline', message: 'Tarnê is unreachable (dns).', cached: true }) }, banner: 'Couldn’t check your connections right now.', cls: 'hub-offline', button: null },
+    { answer: { value: F.connectionsView({ state: 'offline', message: 'Tarnê is unreachable (dns).', cached: true }) }, banner: "Couldn't check your connections right now.", cls: 'hub-offline', button: null },
     { answer: { value: F.connectionsView({ state: 'stale', message: 'Your Zarn ID sign-in has expired. Sign in again to refresh.', cached: true }) },
       banner: 'Your Zarn ID sign-in has expired. Sign in again to refresh.', cls: 'hub-stale', button: 'Sign in again' }
   ];
@@ -216,7 +216,7 @@ test('connections: banners for a failed, an odd and a stale answer; "Sign in aga
   }
 });
 
-test('signing out clears the views at once and drops answers for the old account', async (t) => {
+test('signing out clears the views at once and drops answers for the old account', LIMIT, async (t) => {
   const w = await openSuite(t, { answers: { connections_cmd: [{ value: F.connectionsView() }, { defer: true }], sign_out_cmd: { value: F.signedOut() },
     auth_status_cmd: [{ value: F.signedIn() }, { value: F.signedOut() }] } });
   const p = w.page;
@@ -231,7 +231,7 @@ test('signing out clears the views at once and drops answers for the old account
   assert.equal(await p.locator('.s-nav[data-filter="account"]').isVisible(), false);
 });
 
-test('approvals: a static page whose buttons call their commands', async (t) => {
+test('approvals: a static page whose buttons call their commands', LIMIT, async (t) => {
   const w = await openSuite(t, { answers: { open_approvals_cmd: { value: null }, open_connect_assistant_cmd: { reject: 'no browser' } } });
   const p = w.page;
   await p.waitForSelector('.stage');
@@ -246,7 +246,7 @@ test('approvals: a static page whose buttons call their commands', async (t) => 
   assert.deepEqual((await w.calls('open_approvals_cmd')).map((c) => c.args), [{}]);
 });
 
-test('allowance focus probes: once a minute while hidden, every 5 s with the page on screen, never when shown and fine', async (t) => {
+test('allowance focus probes: once a minute while hidden, every 5 s with the page on screen, never when shown and fine', LIMIT, async (t) => {
   const w = await openSuite(t, { answers: { allowance_cmd: { value: { data: null, state: 'hidden' } } }, options: { clock: true } });
   const p = w.page;
   await p.waitForSelector('.stage');
@@ -280,7 +280,7 @@ test('allowance focus probes: once a minute while hidden, every 5 s with the pag
   assert.equal(await count(), offPage, 'off the page with a fine view: no probe');
 });
 
-test('allowance page: opening it twice within 2 s reads once; opening it later reads again', async (t) => {
+test('allowance page: opening it twice within 2 s reads once; opening it later reads again', LIMIT, async (t) => {
   const w = await openSuite(t, { options: { clock: true } });
   const p = w.page;
   await p.waitForSelector('.nudge');

@@ -2,7 +2,7 @@
 // The overlay layer: first-run guide, command palette and Get more AI.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { useBrowser } = require('./harness');
+const { LIMIT, useBrowser } = require('./harness');
 const F = require('./suite-fixtures');
 const { entry, installed, shelf } = require('./fixtures');
 
@@ -18,7 +18,7 @@ const text = (w, sel) => w.page.$eval(sel, (e) => e.textContent.trim());
 const texts = (w, sel) => w.page.$$eval(sel, (els) => els.map((e) => e.textContent.trim()));
 const stored = (w, name) => w.page.evaluate((n) => localStorage.getItem('zarn-suite.' + n), name);
 
-test('first run: the guide opens by itself once, walks its steps and records a skip', async (t) => {
+test('first run: the guide opens by itself once, walks its steps and records a skip', LIMIT, async (t) => {
   const w = await openSuite(t);
   const p = w.page;
   await p.waitForSelector('.guide');
@@ -50,7 +50,7 @@ test('first run: the guide opens by itself once, walks its steps and records a s
   assert.equal(await p.locator('.guide').count(), 0);
 });
 
-test('storage that refuses writes: the guide opens once and the setup bar stays closed for the page\'s life', async (t) => {
+test('storage that refuses writes: the guide opens once and the setup bar stays closed for the page\'s life', LIMIT, async (t) => {
   const w = await openSuite(t, { options: { storageFails: true } });
   const p = w.page;
   await p.waitForSelector('.guide');
@@ -66,7 +66,7 @@ test('storage that refuses writes: the guide opens once and the setup bar stays 
   assert.equal(await p.locator('.setup-bar').count(), 0);
 });
 
-test('guide: an id that is no longer a step gives the first one; Back and numbers past the end', async (t) => {
+test('guide: an id that is no longer a step gives the first one; Back and numbers past the end', LIMIT, async (t) => {
   const one = shelf([entry('ledger', { name: 'Ledger' }), entry('roster', { name: 'Roster' })], { ledger: installed('ledger') });
   const w = await openSuite(t, { answers: { shelf_load: { value: one }, allowance_cmd: { value: { data: null, state: 'hidden' } } }, storage: F.quiet() });
   const p = w.page;
@@ -82,7 +82,7 @@ test('guide: an id that is no longer a step gives the first one; Back and number
   assert.equal(await stored(w, 'guide'), 'true', 'Escape leaves the recorded marks as they were');
 });
 
-test('palette: items, filter, keys, and the section it runs', async (t) => {
+test('palette: items, filter, keys, and the section it runs', LIMIT, async (t) => {
   const w = await openSuite(t, { storage: F.quiet() });
   const p = w.page;
   await p.waitForSelector('.nudge');
@@ -120,7 +120,7 @@ test('palette: items, filter, keys, and the section it runs', async (t) => {
   assert.equal(await p.locator('.palette').count(), 0);
 });
 
-test('palette over the guide replaces it; closing returns focus to where it was before the guide', async (t) => {
+test('palette over the guide replaces it; closing returns focus to where it was before the guide', LIMIT, async (t) => {
   const w = await openSuite(t, { storage: F.quiet() });
   const p = w.page;
   await p.waitForSelector('.stage');
@@ -134,7 +134,7 @@ test('palette over the guide replaces it; closing returns focus to where it was 
   assert.equal(await p.evaluate(() => document.activeElement.id), 'open-guide');
 });
 
-test('the install sheet comes first: Cmd+K does nothing and Escape belongs to the sheet', async (t) => {
+test('the install sheet comes first: Cmd+K does nothing and Escape belongs to the sheet', LIMIT, async (t) => {
   const w = await openSuite(t, { storage: F.quiet(), answers: { preflight_cmd: { defer: true } } });
   const p = w.page;
   await p.waitForSelector('.stage');
@@ -148,7 +148,7 @@ test('the install sheet comes first: Cmd+K does nothing and Escape belongs to th
 
   // A guide open under the sheet goes inert while the sheet shows, then takes focus back.
   await p.evaluate(() => window.ZARN_SUITE_UI.openGuide('signin'));
-  await p.evaluate(() => window.ZARN_APP.openLightbox(['https://store.zarnstudio.co.za/art/x/shot-1.png'], 0));
+  await p.evaluate((u) => window.ZARN_APP.openLightbox([u], 0), `${F.STOREFRONT}/art/x/shot-1.png`);
   await p.waitForFunction(() => document.getElementById('overlay-root').inert);
   await p.keyboard.press('Escape');
   await p.waitForFunction(() => !document.getElementById('overlay-root').inert);
@@ -156,7 +156,7 @@ test('the install sheet comes first: Cmd+K does nothing and Escape belongs to th
   assert.equal(await p.evaluate(() => document.activeElement.hasAttribute('data-primary')), true);
 });
 
-test('Get more AI: plans with disabled buttons while billing is off; Redeem it goes to the voucher', async (t) => {
+test('Get more AI: plans with disabled buttons while billing is off; Redeem it goes to the voucher', LIMIT, async (t) => {
   const w = await openSuite(t, { storage: F.quiet() });
   const p = w.page;
   await p.waitForSelector('.nudge');

@@ -4,10 +4,11 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { useBrowser } = require('./harness');
+const { LIMIT, useBrowser } = require('./harness');
 const F = require('./suite-fixtures');
 const { entry, installed, shelf } = require('./fixtures');
 const { paintArt } = require('./suite-art');
+const { SETTINGS } = require('./server');
 
 const { open } = useBrowser();
 const ARTIFACTS = path.join(__dirname, 'artifacts');
@@ -21,7 +22,7 @@ function openSuite(t, o = {}) {
 const texts = (p, sel) => p.$$eval(sel, (els) => els.map((e) => e.textContent.trim()));
 const text = (w, sel) => w.page.$eval(sel, (e) => e.textContent.trim());
 
-test('status line: live apps, installed ones and the source suffix; a note becomes its tooltip', async (t) => {
+test('status line: live apps, installed ones and the source suffix; a note becomes its tooltip', LIMIT, async (t) => {
   const cases = [
     { extra: { source: 'network' }, text: '5 apps · 3 on this Mac', note: false },
     { extra: { source: 'cache', note: 'Showing the saved catalogue.' }, text: '5 apps · 3 on this Mac · saved copy', note: true },
@@ -35,7 +36,7 @@ test('status line: live apps, installed ones and the source suffix; a note becom
   }
 });
 
-test('Home: stage, figures, setup bar, panels, four featured cards and the allowance nudge; games never appear', async (t) => {
+test('Home: stage, figures, setup bar, panels, four featured cards and the allowance nudge; games never appear', LIMIT, async (t) => {
   const now = Date.now();
   const w = await openSuite(t, { storage: { 'zarn-suite.opened': JSON.stringify({ mirano: now - 90 * 60e3, ledger: now - 30e3, booker: now }) } });
   const p = w.page;
@@ -76,7 +77,7 @@ test('Home: stage, figures, setup bar, panels, four featured cards and the allow
   assert.equal(await p.getAttribute('.shelf-page', 'data-shelf'), 'featured');
 });
 
-test('Home signed out: the stage offers sign-in only once the answer is in, and Connected reads "–"', async (t) => {
+test('Home signed out: the stage offers sign-in only once the answer is in, and Connected reads "–"', LIMIT, async (t) => {
   const w = await openSuite(t, { answers: { auth_status_cmd: { defer: true } } });
   const p = w.page;
   await p.waitForSelector('.stage');
@@ -89,7 +90,7 @@ test('Home signed out: the stage offers sign-in only once the answer is in, and 
   assert.equal(await text(w, ".setup-step.is-next"), '1Sign in with Zarn ID');
 });
 
-test('constellation geometry: a lone outer app stands at 48°; an empty inner ring draws only its orbit', async (t) => {
+test('constellation geometry: a lone outer app stands at 48°; an empty inner ring draws only its orbit', LIMIT, async (t) => {
   const lone = shelf([entry('booker', { name: 'Booker', order: 1 })], {});
   const w = await openSuite(t, { answers: { shelf_load: { value: lone }, auth_status_cmd: { value: F.signedOut() } } });
   await w.page.waitForSelector('.cst-home .cst-node');
@@ -101,7 +102,7 @@ test('constellation geometry: a lone outer app stands at 48°; an empty inner ri
   assert.equal(await w.page.locator('.home-shelf').count(), 0, 'no Featured shelf without featured apps');
 });
 
-test('shelves: Featured, More apps with Coming soon, and the empty state', async (t) => {
+test('shelves: Featured, More apps with Coming soon, and the empty state', LIMIT, async (t) => {
   const w = await openSuite(t);
   const p = w.page;
   await p.waitForSelector('.stage');
@@ -122,7 +123,7 @@ test('shelves: Featured, More apps with Coming soon, and the empty state', async
   assert.deepEqual(await texts(w2.page, '.empty-state h2, .empty-state p'), ['No featured apps', 'The catalogue loaded, but it features no apps.']);
 });
 
-test('app page: hero, screenshots, what it does, goes well with, what is new, works with and information', async (t) => {
+test('app page: hero, screenshots, what it does, goes well with, what is new, works with and information', LIMIT, async (t) => {
   const w = await openSuite(t, { answers: { open_url_cmd: { value: null } } });
   const p = w.page;
   await p.waitForSelector('.stage');
@@ -179,7 +180,7 @@ test('app page: hero, screenshots, what it does, goes well with, what is new, wo
   assert.equal(await text(w, '.ah-sub'), 'Free with your Zarn ID.');
 });
 
-test('Updates page: rows with labels and notes, the up-to-date list, and both empty states', async (t) => {
+test('Updates page: rows with labels and notes, the up-to-date list, and both empty states', LIMIT, async (t) => {
   const w = await openSuite(t);
   const p = w.page;
   await p.waitForSelector('.stage');
@@ -193,7 +194,7 @@ test('Updates page: rows with labels and notes, the up-to-date list, and both em
   assert.equal(await text(w, '.uptodate .sh-count'), '1 app');
   const pill = p.locator('.quiet-row[data-app="ledger"] .pill');
   assert.deepEqual([await pill.innerText(), await pill.getAttribute('title')],
-    ['Build unverified', 'Installed from this release, but the app’s build number does not confirm it.']);
+    ['Build unverified', "Installed from this release, but the app's build number does not confirm it."]);
 
   const calm = shelf([entry('ledger', { name: 'Ledger' })], { ledger: installed('ledger', '1.0.0') });
   const w2 = await openSuite(t, { answers: { shelf_load: { value: calm } } });
@@ -213,7 +214,7 @@ test('Updates page: rows with labels and notes, the up-to-date list, and both em
   assert.equal(await text(w3, '.updates-page .page-sub'), 'Everything installed from the Suite, and whether it is current.');
 });
 
-test('Open records the time in local storage before the launch runs', async (t) => {
+test('Open records the time in local storage before the launch runs', LIMIT, async (t) => {
   const w = await openSuite(t, { answers: { launch_cmd: { value: { launched: true } } } });
   const p = w.page;
   await p.waitForSelector('.card[data-app="ledger"] [data-action="open"]');
@@ -224,24 +225,26 @@ test('Open records the time in local storage before the launch runs', async (t) 
   assert.ok(Math.abs(opened.ledger - Date.now()) < 60e3);
 });
 
-test('loading view while the first load runs, then the error view with Try again', async (t) => {
+test('loading view while the first load runs, then the error view with Try again', LIMIT, async (t) => {
   const w = await openSuite(t, { answers: { shelf_load: [{ defer: true }, { value: F.suiteShelf() }] } });
   const p = w.page;
   await p.waitForSelector('.loading-view');
   assert.equal(await text(w, '.loading-view .stage-title'), 'Fetching the catalogue…');
-  assert.match(await text(w, '.loading-view .stage-text'), /^From library\.zarnstudio\.co\.za\. While it loads/);
+  assert.equal(await text(w, '.loading-view .stage-text'),
+    `From ${SETTINGS.ZARN_WEB_HOST}. While it loads: every app here also runs on its own, so anything installed opens from Finder as normal.`);
   const [id] = await w.waitPending('shelf_load');
   await w.reject(id, 'The catalogue host did not answer.');
   await p.waitForSelector('.error-view');
   assert.equal(await text(w, '.error-view h2'), 'Could not reach the catalogue');
   assert.equal(await text(w, '.error-view .empty-text'),
-    'Zarn Suite could not reach library.zarnstudio.co.za and has no saved copy yet. Anything already installed still opens from Finder as normal.');
+    `Zarn Suite could not reach ${SETTINGS.ZARN_WEB_HOST} and has no saved copy yet. Anything already installed still opens from Finder as normal.`);
   assert.equal(await text(w, '.error-view pre'), 'The catalogue host did not answer.');
+  assert.equal(await text(w, '#subtitle'), 'Loading…', 'the error view leaves the status line alone');
   await p.click('.error-view .btn');
   await p.waitForSelector('.stage');
 });
 
-test('screenshots: Home, an app page and Updates, light and dark, at 1280 x 800', async (t) => {
+test('screenshots: Home, an app page and Updates, light and dark, at 1280 x 800', LIMIT, async (t) => {
   fs.mkdirSync(ARTIFACTS, { recursive: true });
   const now = Date.now();
   for (const theme of ['light', 'dark']) {
@@ -267,7 +270,7 @@ test('screenshots: Home, an app page and Updates, light and dark, at 1280 x 800'
   }
 });
 
-test('remote text stays text: markup in catalog and reply strings is shown, never parsed', async (t) => {
+test('remote text stays text: markup in catalog and reply strings is shown, never parsed', LIMIT, async (t) => {
   const evil = '<img src=x onerror="window.__pwned=1"><b>Bold</b>';
   const s = shelf([entry('ledger', { name: evil, featured: true, blurb: evil, tagline: evil })], { ledger: installed('ledger') });
   const w = await openSuite(t, { answers: { shelf_load: { value: s }, auth_status_cmd: { value: F.signedIn({ name: evil }) } } });
@@ -281,7 +284,7 @@ test('remote text stays text: markup in catalog and reply strings is shown, neve
   assert.equal(await p.evaluate(() => window.__pwned), undefined);
 });
 
-test('skin and script rules: scoped styles, no blur or filters, no timers, endless motion only while loading', () => {
+test('skin and script rules: scoped styles, no blur or filters, no timers, endless motion only while loading', LIMIT, () => {
   const dir = path.join(__dirname, '..', '..', 'dist-suite');
   const css = fs.readFileSync(path.join(dir, 'suite.css'), 'utf8').replace(/\/\*[\s\S]*?\*\//g, '');
   assert.doesNotMatch(css, /filter\s*:(?!\s*none\b)/);
@@ -299,7 +302,7 @@ test('skin and script rules: scoped styles, no blur or filters, no timers, endle
   }
 });
 
-test('no blur or filter is in force anywhere in the window', async (t) => {
+test('no blur or filter is in force anywhere in the window', LIMIT, async (t) => {
   const w = await openSuite(t, { answers: { preflight_cmd: { defer: true } } });
   const p = w.page;
   await p.waitForSelector('.card[data-app="ledger"]');
@@ -313,7 +316,40 @@ test('no blur or filter is in force anywhere in the window', async (t) => {
   assert.deepEqual(used, []);
 });
 
-test('reduced motion turns the entry animations off', async (t) => {
+test('contrast on each theme\'s background: ink, secondary and tertiary ink, accent text', LIMIT, async (t) => {
+  const themes = [
+    { theme: 'light', ratios: { '--ink': 15.3, '--ink-2': 7.9, '--ink-3': 4.8, '--accent-text': 4.9 } },
+    { theme: 'dark', ratios: { '--ink': 17.6, '--ink-2': 10.1, '--ink-3': 6.3, '--accent-text': 11.7 } }
+  ];
+  for (const c of themes) {
+    const w = await openSuite(t, { storage: { 'zarn-suite.theme': c.theme } });
+    await w.page.waitForSelector('.stage');
+    // Each colour as the page computes it: the window background and a probe per token.
+    const got = await w.page.evaluate((tokens) => {
+      const rgb = (s) => s.match(/[\d.]+/g).slice(0, 3).map(Number);
+      const lum = (c) => {
+        const [r, g, b] = c.map((v) => { v /= 255; return v <= 0.04045 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4; });
+        return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+      };
+      const bg = lum(rgb(getComputedStyle(document.body).backgroundColor));
+      const out = {};
+      for (const token of tokens) {
+        const probe = document.createElement('span');
+        probe.style.color = `var(${token})`;
+        document.body.appendChild(probe);
+        const fg = lum(rgb(getComputedStyle(probe).color));
+        probe.remove();
+        out[token] = (Math.max(fg, bg) + 0.05) / (Math.min(fg, bg) + 0.05);
+      }
+      return out;
+    }, Object.keys(c.ratios));
+    for (const [token, want] of Object.entries(c.ratios)) {
+      assert.ok(Math.abs(got[token] - want) <= 0.1, `${c.theme} ${token}: ${got[token].toFixed(2)} to 1, not ${want}`);
+    }
+  }
+});
+
+test('reduced motion turns the entry animations off', LIMIT, async (t) => {
   const w = await openSuite(t, { options: { reducedMotion: 'reduce' } });
   await w.page.waitForSelector('.cst-home .cst-node');
   await w.page.waitForFunction(() => document.documentElement.classList.contains('entered'));

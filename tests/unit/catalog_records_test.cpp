@@ -6,6 +6,7 @@
 #include "catalog/read.hpp"
 #include "catalog/records.hpp"
 #include "catalog/flavour.hpp"
+#include "catalog/live.hpp"
 
 namespace {
 
@@ -160,7 +161,9 @@ TEST(CatalogRecords, EmbeddedDocumentHasTheDescribedShape) {
       EXPECT_EQ(t.kind, "tar.gz");
       EXPECT_FALSE(t.sha256);
       EXPECT_EQ(e.update->slug, e.id);
-      EXPECT_TRUE(e.update->feed_url->starts_with("https://"));
+      // Feeds and downloads lie on the build's release storage.
+      EXPECT_TRUE(e.update->feed_url->starts_with(catalog::release_storage_base())) << *e.update->feed_url;
+      EXPECT_TRUE(t.url && t.url->starts_with(catalog::release_storage_base()));
       EXPECT_TRUE(e.is_self_updating());
     }
   }
