@@ -165,4 +165,4 @@ function useBrowser() {
   return { open };
 }
 
-module.exports = { useBrowser, fixtures, STOREFRONT };
+module.exports = { useBrowser, fixtures, STOREFRONT, CHROMIUM, ARGS };
