@@ -22,7 +22,36 @@ FakeApp::Window* FakeApp::window(std::string_view label) {
 std::expected<void, std::string> FakeApp::create_window(const WindowDef& def) {
   if (!fail_window.empty()) return std::unexpected(fail_window);
   if (window(def.label)) return std::unexpected("a window labelled " + def.label + " already exists");
-  windows_.push_back(Window{def, false, false, false});
+  Window w;
+  w.def = def;
+  w.theme = default_theme;
+  windows_.push_back(std::move(w));
+  return {};
+}
+
+std::expected<void, std::string> FakeApp::set_theme(std::string_view label, std::optional<Theme> theme) {
+  auto* w = window(label);
+  if (!w) return std::unexpected("no such window");
+  w->theme = theme;
+  return {};
+}
+
+void FakeApp::clear_browsing_data(std::string_view label, std::function<void(std::expected<void, std::string>)> done) {
+  auto* w = window(label);
+  std::expected<void, std::string> result;
+  if (!w)
+    result = std::unexpected(std::string("no such window"));
+  else if (!fail_clear.empty())
+    result = std::unexpected(fail_clear);
+  else
+    ++w->browsing_data_cleared;
+  post([done = std::move(done), result] { done(result); });
+}
+
+std::expected<void, std::string> FakeApp::evaluate_script(std::string_view label, std::string_view script) {
+  auto* w = window(label);
+  if (!w) return std::unexpected("no such window");
+  w->scripts.emplace_back(script);
   return {};
 }
 

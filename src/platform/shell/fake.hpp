@@ -17,6 +17,9 @@ class FakeApp : public App {
     bool visible = false;
     bool minimised = false;
     bool focused = false;
+    std::optional<Theme> theme;
+    int browsing_data_cleared = 0;
+    std::vector<std::string> scripts;  // evaluated, in order
   };
   struct Answer {
     bool done = false;
@@ -41,6 +44,11 @@ class FakeApp : public App {
   std::expected<void, std::string> focus(std::string_view label) override;
   // Closing the last web-view window raises an exit request without a code.
   std::expected<void, std::string> close(std::string_view label) override;
+  std::expected<void, std::string> set_theme(std::string_view label, std::optional<Theme> theme) override;
+  void set_default_theme(std::optional<Theme> theme) override { default_theme = theme; }
+  void clear_browsing_data(std::string_view label,
+                           std::function<void(std::expected<void, std::string>)> done) override;
+  std::expected<void, std::string> evaluate_script(std::string_view label, std::string_view script) override;
   void request_exit(int code) override;
   bool post(std::function<void()> work) override;
   void emit(std::string_view event, const Json& payload) override;
@@ -68,6 +76,8 @@ class FakeApp : public App {
   std::vector<Event> events;
   std::string fail_window;  // error text for create_window when not empty
   std::string fail_tray;    // error text for set_tray when not empty
+  std::string fail_clear;   // error text for clear_browsing_data when not empty
+  std::optional<Theme> default_theme;
   std::function<void()> on_state_lookup;  // runs before every managed-state lookup
 
  protected:

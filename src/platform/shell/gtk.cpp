@@ -83,6 +83,70 @@ class GtkApp final : public App {
     return {};
   }
 
+  // GTK 3 keeps one dark preference per display, which WebKit's pages follow: a window's
+  // theme is the application's. "No theme" restores what the desktop gave at start.
+  std::expected<void, std::string> set_theme(std::string_view label, std::optional<Theme> theme) override {
+    if (!find(label)) return std::unexpected("no window labelled " + std::string(label));
+    set_default_theme(theme);
+    return {};
+  }
+
+  void set_default_theme(std::optional<Theme> theme) override {
+    GtkSettings* settings = gtk_settings_get_default();
+    if (!settings) return;
+    if (!desktop_theme_) {
+      gboolean dark = FALSE;
+      gchar* name = nullptr;
+      g_object_get(settings, "gtk-application-prefer-dark-theme", &dark, "gtk-theme-name", &name, nullptr);
+      desktop_theme_ = DesktopTheme{dark != FALSE, name ? name : ""};
+      g_free(name);
+    }
+    std::string name = desktop_theme_->name;
+    bool dark = desktop_theme_->prefer_dark;
+    if (theme) {
+      dark = *theme == Theme::Dark;
+      // A dark variant named by the desktop's theme would keep a light window dark.
+      if (!dark && name.ends_with("-dark")) name.resize(name.size() - 5);
+    }
+    g_object_set(settings, "gtk-application-prefer-dark-theme", dark ? TRUE : FALSE, nullptr);
+    if (!name.empty()) g_object_set(settings, "gtk-theme-name", name.c_str(), nullptr);
+  }
+
+  void clear_browsing_data(std::string_view label,
+                           std::function<void(std::expected<void, std::string>)> done) override {
+    Win* w = find(label);
+    if (!w) {
+      (void)post([done = std::move(done), l = std::string(label)] { done(std::unexpected("no window labelled " + l)); });
+      return;
+    }
+    WebKitWebsiteDataManager* manager = webkit_web_view_get_website_data_manager(w->view);
+    auto* job = new std::function<void(std::expected<void, std::string>)>(std::move(done));
+    webkit_website_data_manager_clear(
+        manager, WEBKIT_WEBSITE_DATA_ALL, 0, nullptr,
+        +[](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<std::function<void(std::expected<void, std::string>)>> job(
+              static_cast<std::function<void(std::expected<void, std::string>)>*>(data));
+          GError* err = nullptr;
+          if (webkit_website_data_manager_clear_finish(WEBKIT_WEBSITE_DATA_MANAGER(source), result, &err)) {
+            (*job)({});
+          } else {
+            std::string msg = err ? err->message : "unknown error";
+            g_clear_error(&err);
+            (*job)(std::unexpected(msg));
+          }
+        },
+        job);
+  }
+
+  std::expected<void, std::string> evaluate_script(std::string_view label, std::string_view script) override {
+    Win* w = find(label);
+    if (!w) return std::unexpected("no window labelled " + std::string(label));
+    std::string text(script);
+    webkit_web_view_evaluate_javascript(w->view, text.c_str(), static_cast<gssize>(text.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+    return {};
+  }
+
   void request_exit(int code) override {
     // May come from any thread: the decision and the quit happen on the main loop.
     if (!post([this, code] {
@@ -180,7 +244,13 @@ class GtkApp final : public App {
 
   WebKitWebContext* web_context();
 
+  struct DesktopTheme {
+    bool prefer_dark = false;
+    std::string name;
+  };
+
   std::vector<std::unique_ptr<Win>> windows_;
+  std::optional<DesktopTheme> desktop_theme_;
   RunEventHandler on_event_;
   int exit_code_ = 0;
   std::mutex queue_mutex_;

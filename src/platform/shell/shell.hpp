@@ -112,6 +112,9 @@ struct Invoke {
   Reply reply;
 };
 
+// A window's fixed appearance; no theme follows the desktop's.
+enum class Theme { Light, Dark };
+
 struct MenuItem {
   std::string id;  // empty for a separator
   std::string text;
@@ -203,6 +206,18 @@ class App {
   virtual std::expected<void, std::string> unminimise(std::string_view label) = 0;
   virtual std::expected<void, std::string> focus(std::string_view label) = 0;
   virtual std::expected<void, std::string> close(std::string_view label) = 0;
+
+  // The window's light or dark appearance (its pages' colour scheme too); std::nullopt
+  // follows the desktop.
+  virtual std::expected<void, std::string> set_theme(std::string_view label, std::optional<Theme> theme) = 0;
+  // The appearance that windows created from now on start with.
+  virtual void set_default_theme(std::optional<Theme> theme) = 0;
+  // Clears all browsing data of the window's web view (storage, cookies, caches); `done`
+  // runs on the main thread once that has finished or failed.
+  virtual void clear_browsing_data(std::string_view label,
+                                   std::function<void(std::expected<void, std::string>)> done) = 0;
+  // Runs a script in the window's page without waiting for its result.
+  virtual std::expected<void, std::string> evaluate_script(std::string_view label, std::string_view script) = 0;
 
   // Ends the event loop with this code (the run-event callback sees the request first).
   virtual void request_exit(int code) = 0;
