@@ -45,7 +45,7 @@ void apply_common(Easy& e, const std::string& url, const Options& options) {
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_PROXY, "");
+  if (!options.use_proxy_env) curl_easy_setopt(h, CURLOPT_PROXY, "");
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L);
@@ -55,6 +55,10 @@ void apply_common(Easy& e, const std::string& url, const Options& options) {
   }
   if (options.total_timeout.count() > 0) {
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout.count()));
+  }
+  if (options.stall_timeout.count() > 0) {
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.stall_timeout.count()));
   }
 }
 
@@ -215,7 +219,7 @@ std::expected<Response, Failure> request(const Request& req, const Options& opti
   curl_easy_setopt(e.h, CURLOPT_FAILONERROR, 0L);
   if (req.redirects == Redirects::none) {
     curl_easy_setopt(e.h, CURLOPT_FOLLOWLOCATION, 0L);
-  } else {
+  } else if (req.redirects == Redirects::https_only) {
     curl_easy_setopt(e.h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
   }
   if (req.body) {

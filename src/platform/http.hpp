@@ -1,5 +1,5 @@
-// Blocking HTTP(S) client of the launcher: no proxy, http and https only (redirects too),
-// TLS verification always on. Error texts are the client's own.
+// Blocking HTTP(S) client of the launcher: no proxy (unless asked), http and https only
+// (redirects too), TLS verification always on. Error texts are the client's own.
 #pragma once
 
 #include <chrono>
@@ -17,6 +17,8 @@ struct Options {
   std::chrono::milliseconds connect_timeout{0};  // 0: the client's default
   std::chrono::milliseconds total_timeout{0};    // whole request; 0: none
   std::optional<std::uint64_t> max_body;         // a longer body is an error
+  std::chrono::seconds stall_timeout{0};         // no byte for this long ends the transfer; 0: never
+  bool use_proxy_env = false;                    // honour http_proxy, https_proxy, no_proxy…
 };
 
 // GET; the body as UTF-8 text. An HTTP error status is an error.
@@ -42,6 +44,7 @@ std::expected<std::optional<std::string>, std::string> head_content_length(const
 enum class Redirects {
   none,        // a redirect status is returned as the reply
   https_only,  // followed, but only to https addresses
+  follow,      // followed to http or https addresses
 };
 
 struct Request {

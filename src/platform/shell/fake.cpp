@@ -137,6 +137,39 @@ std::expected<void, std::string> FakeApp::set_tray(const TrayDef& t) {
   return {};
 }
 
+std::expected<void, std::string> FakeApp::set_menu(const std::vector<MenuItem>& menu) {
+  if (!fail_menu.empty()) return std::unexpected(fail_menu);
+  menu_bar = menu;
+  return {};
+}
+
+std::expected<void, std::string> FakeApp::on_focus_changed(std::string_view label, std::function<void(bool)> hook) {
+  auto* w = window(label);
+  if (!w) return std::unexpected("no such window");
+  w->focus_hooks.push_back(std::move(hook));
+  return {};
+}
+
+void FakeApp::focus_changed(std::string_view label, bool focused) {
+  auto* w = window(label);
+  if (!w) return;
+  auto hooks = w->focus_hooks;
+  for (auto& h : hooks) h(focused);
+}
+
+void FakeApp::message_dialog(DialogDef dialog, DialogAnswer answer) {
+  std::optional<std::string> pressed;
+  {
+    std::lock_guard lock(queue_mutex_);
+    dialogs.push_back(std::move(dialog));
+    if (!dialog_answers.empty()) {
+      pressed = dialog_answers.front();
+      dialog_answers.pop_front();
+    }
+  }
+  if (!post([answer = std::move(answer), pressed] { answer(pressed); })) answer(std::nullopt);
+}
+
 std::shared_ptr<FakeApp::Answer> FakeApp::invoke(std::string command, Json args, std::string webview) {
   auto answer = std::make_shared<Answer>();
   Reply reply([this, answer](bool ok, std::string text) {

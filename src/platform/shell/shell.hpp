@@ -49,20 +49,21 @@ struct PageTable {
 };
 
 struct WindowDef {
-  std::string label;
-  std::string url;  // full address, e.g. zarn://localhost/index.html
-  std::string title;
+  std::string label{};
+  std::string url{};  // full address, e.g. zarn://localhost/index.html
+  std::string title{};
   int width = 800;
   int height = 600;
-  std::optional<std::pair<int, int>> min_size;
+  std::optional<std::pair<int, int>> min_size{};
   bool centred = true;
   bool resizable = true;
   bool minimisable = true;
   bool maximisable = true;
   bool closable = true;
   bool file_drop = true;
+  bool always_on_top = false;
   // Decides every main-frame navigation; unset: only the origin of `url`.
-  std::function<bool(std::string_view url)> allow_navigation;
+  std::function<bool(std::string_view url)> allow_navigation{};
 };
 
 // The compiled-in configuration the application is built from.
@@ -115,11 +116,27 @@ struct Invoke {
 // A window's fixed appearance; no theme follows the desktop's.
 enum class Theme { Light, Dark };
 
+// A menu entry: a plain item, a separator (no id, no submenu) or a submenu with its entries.
 struct MenuItem {
-  std::string id;  // empty for a separator
-  std::string text;
-  bool separator() const { return id.empty(); }
+  std::string id{};
+  std::string text{};
+  std::string accelerator{};  // "CmdOrCtrl+," and the like; empty for none
+  std::vector<MenuItem> items{};
+  bool submenu = false;
+  bool separator() const { return id.empty() && !submenu; }
 };
+
+// The id of the default menu's quit item, which the shell handles itself.
+inline constexpr const char* kQuitItem = "shell-quit";
+
+// A free-standing information dialog with its buttons, left to right; the first is the default.
+struct DialogDef {
+  std::string title;
+  std::string message;
+  std::vector<std::string> buttons;
+};
+// The pressed button's label, or nothing for a cancel (Escape, the dialog closed).
+using DialogAnswer = std::function<void(std::optional<std::string> button)>;
 
 struct MenuEvent {
   std::string id;
@@ -154,9 +171,9 @@ struct SchemeResponse {
   std::string body;
 };
 
-using SchemeHandler = std::function<SchemeResponse(const SchemeRequest&)>;
-
 class App;
+
+using SchemeHandler = std::function<SchemeResponse(App&, const SchemeRequest&)>;
 
 struct Plugin {
   std::string name;
@@ -227,6 +244,17 @@ class App {
   virtual void emit(std::string_view event, const Json& payload) = 0;
 
   virtual std::expected<void, std::string> set_tray(const TrayDef& tray) = 0;
+  // The application menu: the shell's default (an application submenu titled with the
+  // product name, holding its quit item), and setting one on the application's windows.
+  virtual std::vector<MenuItem> default_menu() const;
+  virtual std::expected<void, std::string> set_menu(const std::vector<MenuItem>& menu) = 0;
+  // Calls `hook` with true when that window gains the focus and false when it loses it, for
+  // as long as this window lives.
+  virtual std::expected<void, std::string> on_focus_changed(std::string_view label,
+                                                            std::function<void(bool focused)> hook) = 0;
+  // Shows a dialog; may be called from any thread, `answer` runs on the main thread (at
+  // once with nothing when the loop has ended).
+  virtual void message_dialog(DialogDef dialog, DialogAnswer answer) = 0;
   // Every menu event of the application goes to every handler registered here.
   void on_menu_event(MenuHandler handler);
   void dispatch_menu_event(const MenuEvent& ev);
