@@ -9,6 +9,7 @@
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
 #include "zarn-updater/autostart.hpp"
+#include "zarn-updater/menu.hpp"
 #include "zarn-updater/update.hpp"
 
 extern "C" const char zarn_kit_settings_page[];
@@ -69,7 +70,7 @@ std::string url(const Config& config, std::string_view page) {
   return config.scheme + "://localhost/" + std::string(page);
 }
 
-bool is_own_webview(std::string_view label) { return label == kSettingsWindow || label == update::kProgressWindow; }
+bool is_own_webview(std::string_view label) { return label == menu::kSettingsWindow || label == update::kProgressWindow; }
 
 SchemeResponse json(std::string body) {
   return SchemeResponse{200, {{"Content-Type", "application/json"}, {"Cache-Control", "no-store"}}, std::move(body)};

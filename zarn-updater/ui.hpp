@@ -15,8 +15,6 @@ using platform::shell::App;
 using platform::shell::SchemeRequest;
 using platform::shell::SchemeResponse;
 
-inline constexpr const char* kSettingsWindow = "zarn-settings";
-
 // The address of a kit page: "zarnkit://localhost/settings.html".
 std::string url(const Config& config, std::string_view page);
 

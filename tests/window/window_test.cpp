@@ -24,6 +24,8 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -225,6 +227,47 @@ class X {
       XFree(p.value);
     }
     return out;
+  }
+
+  // The viewable top levels of a process with this title.
+  std::vector<Window> titled(pid_t pid, const std::string& want) {
+    std::vector<Window> out;
+    Window root_ret, parent;
+    Window* kids = nullptr;
+    unsigned n = 0;
+    XSync(dpy_, False);
+    if (!XQueryTree(dpy_, DefaultRootWindow(dpy_), &root_ret, &parent, &kids, &n)) return out;
+    for (unsigned i = 0; i < n; ++i) {
+      XWindowAttributes wa;
+      if (XGetWindowAttributes(dpy_, kids[i], &wa) && wa.map_state == IsViewable && window_pid(kids[i]) == pid &&
+          title(kids[i]) == want)
+        out.push_back(kids[i]);
+    }
+    if (kids) XFree(kids);
+    return out;
+  }
+
+  // The colour at a point of the window, as 0xRRGGBB.
+  unsigned long pixel(Window w, int px, int py) {
+    XImage* img = XGetImage(dpy_, w, px, py, 1, 1, AllPlanes, ZPixmap);
+    if (!img) return 0;
+    unsigned long p = XGetPixel(img, 0, 0) & 0xffffff;
+    XDestroyImage(img);
+    return p;
+  }
+
+  // Types a key (with Control when asked) into the window, through the XTEST extension.
+  void press(Window w, KeySym sym, bool control = false) {
+    XSetInputFocus(dpy_, w, RevertToParent, CurrentTime);
+    XSync(dpy_, False);
+    std::this_thread::sleep_for(200ms);
+    const KeyCode ctrl = XKeysymToKeycode(dpy_, XK_Control_L);
+    const KeyCode key = XKeysymToKeycode(dpy_, sym);
+    if (control) XTestFakeKeyEvent(dpy_, ctrl, True, CurrentTime);
+    XTestFakeKeyEvent(dpy_, key, True, CurrentTime);
+    XTestFakeKeyEvent(dpy_, key, False, CurrentTime);
+    if (control) XTestFakeKeyEvent(dpy_, ctrl, False, CurrentTime);
+    XFlush(dpy_);
   }
 
   // Asks the window to close, as a window manager's close button does.
@@ -430,6 +473,34 @@ TEST_F(WindowTest, BusyInstallKeepsTheProcessUntilItEnds) {
   EXPECT_EQ(*code, 0) << app.err();
   EXPECT_TRUE(fs::exists(world.applications() / "App.app/Contents/Info.plist"));
   EXPECT_TRUE(wait_for([&] { return background_copies().size() == 1; }, 10s));
+}
+
+TEST_F(WindowTest, SettingsWindowShowsTheKitStateInTheStoredAppearance) {
+  world.write_catalog(json::array());
+  const fs::path prefs = world.home() / "Library/Application Support/studio.zarn.suite/zarn-updater.json";
+  zt::write_file(prefs, R"({"autoCheck": false, "appearance": "dark", "lastChecked": 1780000000})");
+
+  App app({}, world.env(), logs);
+  std::vector<Window> wins;
+  ASSERT_TRUE(wait_for([&] { return !(wins = x.main_windows(app.pid())).empty(); }, 30s)) << app.err();
+  std::vector<Window> settings;
+  ASSERT_TRUE(wait_for([&] {
+    if (!(settings = x.titled(app.pid(), "Zarn Suite Settings")).empty()) return true;
+    x.press(wins[0], XK_comma, true);
+    return false;
+  }, 30s)) << app.err();
+
+  // The page arrived over the kit's scheme and drew itself in the stored dark appearance
+  // (background #191c20).
+  EXPECT_TRUE(wait_for([&] { return x.pixel(settings[0], 4, 4) == 0x191c20; }, 30s))
+      << std::hex << x.pixel(settings[0], 4, 4) << "\n" << app.err();
+  std::this_thread::sleep_for(500ms);
+  screenshot("kit-settings-window.png");
+
+  // Escape asks the kit to close its window.
+  x.press(settings[0], XK_Escape);
+  EXPECT_TRUE(wait_for([&] { return x.titled(app.pid(), "Zarn Suite Settings").empty(); }, 20s)) << app.err();
+  EXPECT_EQ(app.err().find("refused"), std::string::npos) << app.err();
 }
 
 }  // namespace
