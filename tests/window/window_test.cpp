@@ -182,8 +182,8 @@ class X {
   }
   Display* dpy() const { return dpy_; }
 
-  // The viewable main windows (WM_CLASS name "studio.zarn.suite") of a process.
-  std::vector<Window> main_windows(pid_t pid) {
+  // The viewable top levels of a process that `keep` accepts.
+  std::vector<Window> top_levels(pid_t pid, const std::function<bool(Window)>& keep) {
     std::vector<Window> out;
     Window root_ret, parent;
     Window* kids = nullptr;
@@ -193,15 +193,27 @@ class X {
     for (unsigned i = 0; i < n; ++i) {
       XWindowAttributes wa;
       if (!XGetWindowAttributes(dpy_, kids[i], &wa) || wa.map_state != IsViewable) continue;
-      XClassHint hint{};
-      if (!XGetClassHint(dpy_, kids[i], &hint)) continue;
-      bool ours = hint.res_name && std::string(hint.res_name) == "studio.zarn.suite";
-      if (hint.res_name) XFree(hint.res_name);
-      if (hint.res_class) XFree(hint.res_class);
-      if (ours && window_pid(kids[i]) == pid) out.push_back(kids[i]);
+      if (window_pid(kids[i]) == pid && keep(kids[i])) out.push_back(kids[i]);
     }
     if (kids) XFree(kids);
     return out;
+  }
+
+  // The viewable main windows (WM_CLASS name "studio.zarn.suite") of a process.
+  std::vector<Window> main_windows(pid_t pid) {
+    return top_levels(pid, [&](Window w) {
+      XClassHint hint{};
+      if (!XGetClassHint(dpy_, w, &hint)) return false;
+      bool ours = hint.res_name && std::string(hint.res_name) == "studio.zarn.suite";
+      if (hint.res_name) XFree(hint.res_name);
+      if (hint.res_class) XFree(hint.res_class);
+      return ours;
+    });
+  }
+
+  // The viewable top levels of a process with this title.
+  std::vector<Window> titled(pid_t pid, const std::string& want) {
+    return top_levels(pid, [&](Window w) { return title(w) == want; });
   }
 
   pid_t window_pid(Window w) {
@@ -226,24 +238,6 @@ class X {
       out = reinterpret_cast<char*>(p.value);
       XFree(p.value);
     }
-    return out;
-  }
-
-  // The viewable top levels of a process with this title.
-  std::vector<Window> titled(pid_t pid, const std::string& want) {
-    std::vector<Window> out;
-    Window root_ret, parent;
-    Window* kids = nullptr;
-    unsigned n = 0;
-    XSync(dpy_, False);
-    if (!XQueryTree(dpy_, DefaultRootWindow(dpy_), &root_ret, &parent, &kids, &n)) return out;
-    for (unsigned i = 0; i < n; ++i) {
-      XWindowAttributes wa;
-      if (XGetWindowAttributes(dpy_, kids[i], &wa) && wa.map_state == IsViewable && window_pid(kids[i]) == pid &&
-          title(kids[i]) == want)
-        out.push_back(kids[i]);
-    }
-    if (kids) XFree(kids);
     return out;
   }
 
@@ -496,6 +490,13 @@ TEST_F(WindowTest, SettingsWindowShowsTheKitStateInTheStoredAppearance) {
       << std::hex << x.pixel(settings[0], 4, 4) << "\n" << app.err();
   std::this_thread::sleep_for(500ms);
   screenshot("kit-settings-window.png");
+
+  // "Light" (the fifth control in tab order) is stored and applied to the windows.
+  for (int i = 0; i < 5; ++i) x.press(settings[0], XK_Tab);
+  x.press(settings[0], XK_space);
+  EXPECT_TRUE(wait_for([&] { return x.pixel(settings[0], 4, 4) == 0xf6f7f9; }, 20s))
+      << std::hex << x.pixel(settings[0], 4, 4) << "\n" << app.err();
+  EXPECT_NE(zt::read_file(prefs).find(R"("appearance": "light")"), std::string::npos) << zt::read_file(prefs);
 
   // Escape asks the kit to close its window.
   x.press(settings[0], XK_Escape);

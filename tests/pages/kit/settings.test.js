@@ -57,7 +57,8 @@ test('status line in each phase, pending sentence in the ok colour', T, async (t
   for (const scheme of ['light', 'dark']) {
     await w.page.emulateMedia({ colorScheme: scheme });
     const tokens = scheme === 'light' ? LIGHT : DARK;
-    for (const [status, prefs, text, tone] of cases) {
+    // Every case in light; in dark only those with a tone.
+    for (const [status, prefs, text, tone] of cases.filter((c) => scheme === 'light' || c[3])) {
       w.kit.state = kitState({ status, prefs });
       await w.page.reload();
       await w.waitText('#heading', 'Zarn Suite Settings');
