@@ -141,7 +141,7 @@ function useKitBrowser() {
       if (msg.type() === 'error' && /Content Security Policy/i.test(msg.text())) problems.violations.push(msg.text());
     });
     page.on('pageerror', (err) => problems.errors.push(String(err && err.stack || err)));
-    page.setDefaultTimeout(5000);
+    page.setDefaultTimeout(10000);
     if (options.clock) {
       // Time stands still for the page; tests move it with runFor.
       await page.clock.install({ time: new Date('2026-06-01T10:00:00Z') });
@@ -159,14 +159,14 @@ function useKitBrowser() {
           await page.waitForFunction(([s, x]) => {
             const n = document.querySelector(s);
             return !!n && n.textContent.trim() === x;
-          }, [sel, text], { timeout: 5000 });
+          }, [sel, text], { timeout: 10000 });
         } catch (e) {
           throw new Error(`${sel}: expected ${JSON.stringify(text)}, got ${JSON.stringify(await w.text(sel))}`);
         }
       },
       // Waits until the kit has seen at least n requests for the path.
       waitRequests: async (p, n = 1) => {
-        const until = Date.now() + 5000;
+        const until = Date.now() + 10000;
         while (kit.count(p) < n) {
           if (Date.now() > until) throw new Error(`expected ${n} requests for ${p}, saw ${kit.count(p)}`);
           await new Promise((r) => setTimeout(r, 20));

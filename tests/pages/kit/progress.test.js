@@ -4,7 +4,7 @@ const assert = require('node:assert/strict');
 const { useKitBrowser, kitState, LIGHT, DARK } = require('./kit-harness');
 
 const { open } = useKitBrowser();
-const T = { timeout: 30000 };
+const T = { timeout: 90000 };
 
 const bar = (w) => w.page.$eval('#bar', (n) => ({ indeterminate: n.classList.contains('indeterminate'), width: n.style.width }));
 

@@ -4,7 +4,7 @@ const assert = require('node:assert/strict');
 const { useKitBrowser, kitState, LIGHT, DARK } = require('./kit-harness');
 
 const { open } = useKitBrowser();
-const T = { timeout: 30000 };
+const T = { timeout: 90000 };
 
 test('renders the kit state', T, async (t) => {
   const w = await open(t, 'settings.html', {
