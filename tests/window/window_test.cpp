@@ -44,9 +44,18 @@ bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds timeo
   return pred();
 }
 
+// A /proc file of a process, empty when the process has gone meanwhile (reading then fails).
+std::string read_proc(pid_t pid, const char* name) {
+  try {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/" + name, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(f)), {});
+  } catch (const std::exception&) {
+    return "";
+  }
+}
+
 std::vector<std::string> cmdline_of(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-  std::string all((std::istreambuf_iterator<char>(f)), {});
+  const std::string all = read_proc(pid, "cmdline");
   std::vector<std::string> out;
   std::string cur;
   for (char c : all) {
@@ -61,8 +70,7 @@ std::vector<std::string> cmdline_of(pid_t pid) {
 }
 
 pid_t parent_of(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(f)), {});
+  const std::string stat = read_proc(pid, "stat");
   auto close = stat.rfind(')');
   if (close == std::string::npos) return -1;
   std::istringstream rest(stat.substr(close + 2));
