@@ -24,7 +24,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "child.hpp"
+#include "support.hpp"
 #include "install/digest.hpp"
 
 namespace fs = std::filesystem;
@@ -36,9 +36,7 @@ struct World {
   fs::path base, root, home, archive, catalog;
   std::uint64_t size = 0;
   std::string sha;
-  httplib::Server server;
-  std::thread thread;
-  int port = 0;
+  std::unique_ptr<FileServer> server;
 
   World() {
     base = fs::temp_directory_path() / ("zarn-bench-install-" + std::to_string(::getpid()));
@@ -52,41 +50,19 @@ struct World {
     std::size_t mib = 200;
     if (const char* v = std::getenv("ZARN_BENCH_ARCHIVE_MIB")) mib = std::stoul(v);
     {
-      // Incompressible content, so the archive is as large as its payload.
-      std::ofstream blob(base / "src/App.app/Contents/MacOS/payload", std::ios::binary);
-      std::mt19937_64 rng(42);
-      std::vector<std::uint64_t> block(1 << 17);  // 1 MiB
-      for (std::size_t i = 0; i < mib; ++i) {
-        for (auto& w : block) w = rng();
-        blob.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size() * 8));
-      }
+      write_random(base / "src/App.app/Contents/MacOS/payload", mib, 42);
       std::ofstream(base / "src/App.app/Contents/Info.plist")
           << "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>CFBundleIdentifier</key>"
              "<string>studio.zarn.bench.app</string><key>CFBundleShortVersionString</key><string>1.0</string>"
              "</dict></plist>";
     }
     archive = base / "App.tar.gz";
-    must(run({"/bin/sh", "-c", "tar -cf - -C '" + (base / "src").string() + "' App.app | gzip -1 > '" +
-                                   archive.string() + "'"}),
-         "making the archive");
+    make_tar_gz(base / "src", "App.app", archive);
     fs::remove_all(base / "src");
     size = fs::file_size(archive);
     sha = install::sha256_file(archive).value();
 
-    server.Get("/App.tar.gz", [this](const httplib::Request&, httplib::Response& res) {
-      auto in = std::make_shared<std::ifstream>(archive, std::ios::binary);
-      res.set_content_provider(size, "application/octet-stream",
-                               [in](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                                 static thread_local std::vector<char> buf(1 << 20);
-                                 in->seekg(static_cast<std::streamoff>(offset));
-                                 in->read(buf.data(), static_cast<std::streamsize>(std::min(length, buf.size())));
-                                 sink.write(buf.data(), static_cast<std::size_t>(in->gcount()));
-                                 return true;
-                               });
-    });
-    port = server.bind_to_any_port("127.0.0.1");
-    thread = std::thread([this] { server.listen_after_bind(); });
-    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    server = std::make_unique<FileServer>("/App.tar.gz", archive);
 
     nlohmann::json target = {{"platform", "darwin-aarch64"}, {"url", url()}, {"file", "App.tar.gz"},
                              {"kind", "tar.gz"}, {"size", size}, {"sha256", sha}, {"signing", "estate-notarized"}};
@@ -98,11 +74,10 @@ struct World {
     std::ofstream(catalog) << doc.dump();
   }
   ~World() {
-    server.stop();
-    if (thread.joinable()) thread.join();
+    server.reset();
     fs::remove_all(base);
   }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port) + "/App.tar.gz"; }
+  std::string url() const { return server->origin() + "/App.tar.gz"; }
   void clean() {
     fs::remove_all(home / "Library");
     fs::remove_all(root / "Applications/App.app");

@@ -16,7 +16,7 @@
 #include <httplib.h>
 #include <sodium.h>
 
-#include "child.hpp"
+#include "support.hpp"
 #include "platform/updater.hpp"
 
 namespace fs = std::filesystem;
@@ -42,9 +42,7 @@ std::string b64(const std::string& bytes) {
 struct World {
   fs::path base, archive, sig, pub, apps;
   std::uint64_t size = 0;
-  httplib::Server server;
-  std::thread thread;
-  int port = 0;
+  std::unique_ptr<FileServer> server;
 
   World() {
     base = fs::temp_directory_path() / ("zarn-bench-update-" + std::to_string(::getpid()));
@@ -54,21 +52,10 @@ struct World {
     apps = base / "Applications";
     std::size_t mib = 50;
     if (const char* v = std::getenv("ZARN_BENCH_UPDATE_MIB")) mib = std::stoul(v);
-    {
-      // Incompressible content, so the archive is as large as its payload.
-      std::ofstream blob(src / "payload", std::ios::binary);
-      std::mt19937_64 rng(7);
-      std::vector<std::uint64_t> block(1 << 17);  // 1 MiB
-      for (std::size_t i = 0; i < mib; ++i) {
-        for (auto& w : block) w = rng();
-        blob.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size() * 8));
-      }
-      std::ofstream(src / "zarn-library-app") << "new";
-    }
+    write_random(src / "payload", mib, 7);
+    std::ofstream(src / "zarn-library-app") << "new";
     archive = base / "update.tar.gz";
-    must(run({"/bin/sh", "-c", "tar -cf - -C '" + (base / "src").string() + "' 'Zarn Suite.app' | gzip -1 > '" +
-                                   archive.string() + "'"}),
-         "making the archive");
+    make_tar_gz(base / "src", "Zarn Suite.app", archive);
     fs::remove_all(base / "src");
     size = fs::file_size(archive);
     pub = base / "key.pub";
@@ -77,27 +64,13 @@ struct World {
     must(run({"minisign", "-S", "-s", (base / "key.sec").string(), "-m", archive.string(), "-x", sig.string()}),
          "minisign -S");
 
-    server.Get("/update.tar.gz", [this](const httplib::Request&, httplib::Response& res) {
-      auto in = std::make_shared<std::ifstream>(archive, std::ios::binary);
-      res.set_content_provider(size, "application/octet-stream",
-                               [in](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                                 static thread_local std::vector<char> buf(1 << 20);
-                                 in->seekg(static_cast<std::streamoff>(offset));
-                                 in->read(buf.data(), static_cast<std::streamsize>(std::min(length, buf.size())));
-                                 sink.write(buf.data(), static_cast<std::size_t>(in->gcount()));
-                                 return true;
-                               });
-    });
-    port = server.bind_to_any_port("127.0.0.1");
-    thread = std::thread([this] { server.listen_after_bind(); });
-    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    server = std::make_unique<FileServer>("/update.tar.gz", archive);
   }
   ~World() {
-    server.stop();
-    if (thread.joinable()) thread.join();
+    server.reset();
     fs::remove_all(base);
   }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port) + "/update.tar.gz"; }
+  std::string url() const { return server->origin() + "/update.tar.gz"; }
   fs::path bundle() const { return apps / "Zarn Suite.app"; }
   // A small installed bundle to be replaced.
   void reset() {

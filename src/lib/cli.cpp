@@ -3,6 +3,7 @@
 
 #include <iostream>
 
+#include "auth/sign_in.hpp"
 #include "lib/shelf.hpp"
 #include "zarn_config.hpp"
 
@@ -53,6 +54,7 @@ std::optional<int> cli(const std::vector<std::string>& args) {
   if (has_arg(args, "--scan")) return cli_scan();
 
   if (auto code = cli_install_update_launch(args)) return code;
+  if (auto code = auth::cli(args)) return code;
 
   for (const auto& a : args) {
     if (a == "--check" || a.starts_with("--sync-")) {

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "auth/sign_in.hpp"
 #include "install/open_url.hpp"
 #include "lib/busy.hpp"
 #include "lib/install_commands.hpp"
@@ -246,9 +247,33 @@ Command update_cmd() {
           }};
 }
 
+CommandResult status_reply(std::expected<auth::AuthStatus, std::string> status) {
+  if (!status) return std::unexpected(status.error());
+  return auth::to_json(*status);
+}
+
+Command auth_status_cmd() {
+  return {"auth_status_cmd", Lane::pool, [](App&, const Json&) -> Decoded {
+            return Work([]() -> CommandResult { return auth::to_json(auth::auth_status_cmd_body()); });
+          }};
+}
+
+// Guarded: the relaunch into the menu bar waits for a sign-in until its reply is built.
+Command sign_in_cmd() {
+  return {"sign_in_cmd", Lane::guarded, [](App&, const Json&) -> Decoded {
+            return Work([] { return status_reply(auth::sign_in_cmd_body()); });
+          }};
+}
+
+Command sign_out_cmd() {
+  return {"sign_out_cmd", Lane::pool, [](App&, const Json&) -> Decoded {
+            return Work([] { return status_reply(auth::sign_out_cmd_body()); });
+          }};
+}
+
 }  // namespace
 
-// The account commands (sign-in, hub, allowance, open_hub_url_cmd) join this table with
+// The hub and allowance commands and open_hub_url_cmd join this table with
 // the account service; check_cmd is not part of this edition.
 const CommandTable& app_commands() {
   static const CommandTable table = [] {
@@ -261,6 +286,9 @@ const CommandTable& app_commands() {
         .add(launch_cmd())
         .add(update_cmd())
         .add(app_version())
+        .add(auth_status_cmd())
+        .add(sign_in_cmd())
+        .add(sign_out_cmd())
         .add(open_account_page("open_approvals_cmd", "#approvals"))
         .add(open_account_page("open_connect_assistant_cmd", "#connect"));
     return t;

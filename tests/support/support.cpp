@@ -126,7 +126,24 @@ void write_file(const std::filesystem::path& p, const std::string& content) {
   out << content;
 }
 
-LoopbackServer::LoopbackServer(int port) : server_(std::make_unique<httplib::Server>()), port_(port ? port : ZARN_TEST_PORT) {}
+std::filesystem::path test_ca_dir() { return ZARN_TEST_CA_DIR; }
+
+namespace {
+
+std::unique_ptr<httplib::Server> make_server(bool tls) {
+  if (!tls) return std::make_unique<httplib::Server>();
+  const auto dir = test_ca_dir();
+  if (dir.empty() || !std::filesystem::exists(dir / "server.pem"))
+    throw std::runtime_error("no test CA: run the tests through ctest (fixture test_ca)");
+  auto server = std::make_unique<httplib::SSLServer>((dir / "server.pem").c_str(), (dir / "server.key").c_str());
+  if (!server->is_valid()) throw std::runtime_error("the test CA's server certificate does not load");
+  return server;
+}
+
+}  // namespace
+
+LoopbackServer::LoopbackServer(int port, bool tls)
+    : tls_(tls), server_(make_server(tls)), port_(port ? port : ZARN_TEST_PORT) {}
 
 void LoopbackServer::start() {
   // The library's default also sets SO_REUSEPORT, which lets a server of another test run

@@ -47,20 +47,26 @@ std::string read_file(const std::filesystem::path& p);
 void write_file(const std::filesystem::path& p, const std::string& content);
 
 // A cpp-httplib server on 127.0.0.1: port 0 is the test build's port, -1 any free port;
-// serving in a background thread between start() and destruction.
+// serving in a background thread between start() and destruction. With `tls` it serves
+// HTTPS with the certificate of the test CA (see test_ca_dir()).
 class LoopbackServer {
  public:
-  explicit LoopbackServer(int port = 0);
+  explicit LoopbackServer(int port = 0, bool tls = false);
   ~LoopbackServer();
   httplib::Server& raw() { return *server_; }
   void start();
   int port() const { return port_; }
-  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string origin() const { return (tls_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_); }
 
  private:
+  bool tls_;
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
   int port_;
 };
+
+// The folder of the test CA that a test build trusts (ca.pem, server.pem, server.key), made
+// by the CTest fixture "test_ca"; empty when the build trusts no test CA.
+std::filesystem::path test_ca_dir();
 
 }  // namespace zt

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <deque>
+#include <future>
 #include <limits>
 #include <mutex>
 
@@ -531,6 +532,40 @@ TEST_F(Kit, OneCheckAtATimeAndBusyReleasedHoweverTheTaskEnds) {
         << err;
     EXPECT_FALSE(other.state<zu::Kit>()->busy);
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(KitShellServices, DialogsGoThroughTheShellAndEndWithTheLoop) {
+  FakeApp app(platform::shell::Builder{}, kit_context());
+  auto services = zu::shell_services(app);
+  app.dialog_answers = {std::string("On next launch"), std::nullopt};
+  auto asked = std::async(std::launch::async, [&] {
+    return services->ask("Update available", "text", {"Update now", "On next launch", "Later"});
+  });
+  auto alerted = std::async(std::launch::async, [&] {
+    asked.wait();
+    services->alert("Update failed", "m");
+  });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (alerted.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready &&
+         std::chrono::steady_clock::now() < until)
+    app.drain();
+  ASSERT_EQ(alerted.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  EXPECT_EQ(asked.get(), "On next launch");
+  ASSERT_EQ(app.dialogs.size(), 2u);
+  EXPECT_EQ(app.dialogs[0].title, "Update available");
+  EXPECT_EQ(app.dialogs[0].buttons, (std::vector<std::string>{"Update now", "On next launch", "Later"}));
+  EXPECT_EQ(app.dialogs[1].buttons, std::vector<std::string>{"OK"});
+  // No plug-in set up: a check fails with a sentence. After the loop: a cancel at once.
+  EXPECT_FALSE(services->check());
+  app.end_loop();
+  EXPECT_EQ(services->ask("t", "m", {"A"}), std::nullopt);
+  bool ran = false;
+  services->on_main([&] { ran = true; });
+  EXPECT_FALSE(ran);
 }
 
 }  // namespace

@@ -74,9 +74,10 @@ TEST(CommandTable, RegistersTheBuiltCommandsOnTheirLanes) {
   const auto& t = zl::app_commands();
   for (const char* main : {"open_url_cmd", "app_version", "open_approvals_cmd", "open_connect_assistant_cmd"})
     EXPECT_EQ(t.find(main)->lane, zl::Lane::main) << main;
-  for (const char* pool : {"shelf_load", "preflight_cmd", "app_exists", "launch_cmd"})
+  for (const char* pool : {"shelf_load", "preflight_cmd", "app_exists", "launch_cmd", "auth_status_cmd", "sign_out_cmd"})
     EXPECT_EQ(t.find(pool)->lane, zl::Lane::pool) << pool;
-  for (const char* guarded : {"install_cmd", "update_cmd"}) EXPECT_EQ(t.find(guarded)->lane, zl::Lane::guarded);
+  for (const char* guarded : {"install_cmd", "update_cmd", "sign_in_cmd"})
+    EXPECT_EQ(t.find(guarded)->lane, zl::Lane::guarded) << guarded;
   EXPECT_EQ(t.find("check_cmd"), nullptr);
   EXPECT_EQ(zl::connections_page("#approvals"), std::string(zarn_config::kIdOrigin) + "/account/connections#approvals");
 }

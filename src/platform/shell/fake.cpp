@@ -167,7 +167,8 @@ void FakeApp::message_dialog(DialogDef dialog, DialogAnswer answer) {
       dialog_answers.pop_front();
     }
   }
-  if (!post([answer = std::move(answer), pressed] { answer(pressed); })) answer(std::nullopt);
+  auto shared = std::make_shared<DialogAnswer>(std::move(answer));
+  if (!post([shared, pressed] { (*shared)(pressed); })) (*shared)(std::nullopt);
 }
 
 std::shared_ptr<FakeApp::Answer> FakeApp::invoke(std::string command, Json args, std::string webview) {

@@ -590,6 +590,7 @@ void GtkApp::message_dialog(DialogDef dialog, DialogAnswer answer) {
                               pending, +[](gpointer data, GClosure*) { delete static_cast<Pending*>(data); },
                               static_cast<GConnectFlags>(0));
         gtk_widget_show_all(d);
+        if (GtkWidget* first = gtk_dialog_get_widget_for_response(GTK_DIALOG(d), 0)) gtk_widget_grab_focus(first);
         gtk_window_present(GTK_WINDOW(d));
       }))
     return;

@@ -1,0 +1,115 @@
+// Benchmark equipment: running a program (wall time, exit status, peak resident memory),
+// large incompressible archives, and a loopback server streaming a file.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <httplib.h>
+
+extern char** environ;
+
+namespace {
+
+struct Child {
+  int code = -1;
+  double seconds = 0;
+  long max_rss_kib = 0;
+};
+
+// Runs a program with the given environment (added to this process's), output discarded.
+Child run(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env = {}) {
+  std::vector<std::string> env_store;
+  for (char** e = environ; *e; ++e) env_store.emplace_back(*e);
+  for (const auto& e : extra_env) env_store.push_back(e);
+  std::vector<char*> envp;
+  for (auto& s : env_store) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  const auto start = std::chrono::steady_clock::now();
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), envp.data()) != 0)
+    throw std::runtime_error("cannot start " + argv[0]);
+  posix_spawn_file_actions_destroy(&fa);
+  int status = 0;
+  rusage ru{};
+  wait4(pid, &status, 0, &ru);
+  Child c;
+  c.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  c.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  c.max_rss_kib = ru.ru_maxrss;
+  return c;
+}
+
+void must(const Child& c, const std::string& what) {
+  if (c.code != 0) throw std::runtime_error(what + " failed");
+}
+
+// `mib` MiB of pseudo-random bytes, so an archive of them is as large as they are.
+void write_random(const std::filesystem::path& file, std::size_t mib, std::uint64_t seed) {
+  std::ofstream blob(file, std::ios::binary);
+  std::mt19937_64 rng(seed);
+  std::vector<std::uint64_t> block(1 << 17);  // 1 MiB
+  for (std::size_t i = 0; i < mib; ++i) {
+    for (auto& w : block) w = rng();
+    blob.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size() * 8));
+  }
+}
+
+// A gzip-compressed (fastest level) tar of `member` of the folder.
+void make_tar_gz(const std::filesystem::path& folder, const std::string& member, const std::filesystem::path& out) {
+  must(run({"/bin/sh", "-c", "tar -cf - -C '" + folder.string() + "' '" + member + "' | gzip -1 > '" + out.string() + "'"}),
+       "making the archive");
+}
+
+// Serves one file at `route` on 127.0.0.1 (any free port), read from disk as it is sent.
+struct FileServer {
+  httplib::Server server;
+  std::thread thread;
+  int port = 0;
+
+  FileServer(const std::string& route, const std::filesystem::path& file) {
+    const auto size = std::filesystem::file_size(file);
+    server.Get(route, [file, size](const httplib::Request&, httplib::Response& res) {
+      auto in = std::make_shared<std::ifstream>(file, std::ios::binary);
+      res.set_content_provider(size, "application/octet-stream",
+                               [in](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                 static thread_local std::vector<char> buf(1 << 20);
+                                 in->seekg(static_cast<std::streamoff>(offset));
+                                 in->read(buf.data(), static_cast<std::streamsize>(std::min(length, buf.size())));
+                                 sink.write(buf.data(), static_cast<std::size_t>(in->gcount()));
+                                 return true;
+                               });
+    });
+    port = server.bind_to_any_port("127.0.0.1");
+    thread = std::thread([this] { server.listen_after_bind(); });
+    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ~FileServer() {
+    server.stop();
+    if (thread.joinable()) thread.join();
+  }
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port); }
+};
+
+}  // namespace

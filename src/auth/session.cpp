@@ -1,0 +1,449 @@
+#include "auth/session.hpp"
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <limits>
+
+#include "base/remote_text.hpp"
+#include "base/text.hpp"
+#include "catalog/load.hpp"
+#include "platform/http.hpp"
+#include "platform/keychain.hpp"
+#include "zarn_config.hpp"
+
+namespace auth {
+
+std::mutex GUARD;
+std::mutex REFRESH_LOCK;
+std::atomic<std::uint64_t> SESSION_GENERATION{0};
+
+namespace {
+
+using Json = nlohmann::json;
+
+constexpr const char* kService = "studio.zarn.suite.zarn-id";
+constexpr const char* kAccount = "session";
+constexpr const char* kLabel = "Zarn ID session";
+constexpr std::size_t kServiceTextMax = 300;
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+// A JSON integer that is not negative.
+std::optional<std::uint64_t> non_negative(const Json* v) {
+  if (!v) return std::nullopt;
+  if (v->is_number_unsigned()) return v->get<std::uint64_t>();
+  if (v->is_number_integer() && v->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v->get<std::int64_t>());
+  return std::nullopt;
+}
+
+const Json* member(const Json& obj, const char* key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  return it == obj.end() ? nullptr : &*it;
+}
+
+std::optional<std::string> string_member(const Json& obj, const char* key) {
+  const Json* v = member(obj, key);
+  if (v && v->is_string()) return v->get<std::string>();
+  return std::nullopt;
+}
+
+// now + "expires_in" when that is a non-negative integer, else now + 3600.
+std::uint64_t expiry_from(const Json& reply, std::uint64_t now) {
+  return saturating_add(now, non_negative(member(reply, "expires_in")).value_or(3600));
+}
+
+void raise_generation() { SESSION_GENERATION.fetch_add(1, std::memory_order_acq_rel); }
+
+std::uint64_t generation() { return SESSION_GENERATION.load(std::memory_order_acquire); }
+
+int b64_value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+' || c == '-') return 62;
+  if (c == '/' || c == '_') return 63;
+  return -1;
+}
+
+}  // namespace
+
+// ---- stored form and status ----
+
+std::string stored_form(const Session& s) {
+  nlohmann::ordered_json j;
+  j["id_token"] = s.id_token;
+  j["refresh_token"] = s.refresh_token ? nlohmann::ordered_json(*s.refresh_token) : nlohmann::ordered_json(nullptr);
+  j["expires_at"] = s.expires_at;
+  if (s.access_token) j["access_token"] = *s.access_token;
+  if (s.access_expires_at) j["access_expires_at"] = *s.access_expires_at;
+  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::optional<Session> parse_stored(std::string_view text) {
+  Json j = Json::parse(text, nullptr, false);
+  if (!j.is_object()) return std::nullopt;
+  Session s;
+  const Json* id = member(j, "id_token");
+  if (!id || !id->is_string()) return std::nullopt;
+  s.id_token = id->get<std::string>();
+  const Json* exp = member(j, "expires_at");
+  auto expires = non_negative(exp);
+  if (!expires) return std::nullopt;
+  s.expires_at = *expires;
+  // The optional ones: missing, null, or their type.
+  for (auto [key, slot] : {std::pair{"refresh_token", &s.refresh_token}, std::pair{"access_token", &s.access_token}}) {
+    const Json* v = member(j, key);
+    if (!v || v->is_null()) continue;
+    if (!v->is_string()) return std::nullopt;
+    *slot = v->get<std::string>();
+  }
+  if (const Json* v = member(j, "access_expires_at"); v && !v->is_null()) {
+    auto at = non_negative(v);
+    if (!at) return std::nullopt;
+    s.access_expires_at = *at;
+  }
+  return s;
+}
+
+nlohmann::ordered_json to_json(const AuthStatus& st) {
+  nlohmann::ordered_json j;
+  j["signed_in"] = st.signed_in;
+  j["email"] = st.email ? nlohmann::ordered_json(*st.email) : nlohmann::ordered_json(nullptr);
+  j["name"] = st.name ? nlohmann::ordered_json(*st.name) : nlohmann::ordered_json(nullptr);
+  j["id_token_fresh"] = st.id_token_fresh;
+  j["client_id"] = st.client_id;
+  return j;
+}
+
+AuthStatus status_of(const std::optional<Session>& session, std::uint64_t now) {
+  AuthStatus st;
+  if (!session) return st;
+  st.signed_in = true;
+  if (auto claims = jwt_claims(session->id_token)) {
+    st.email = string_member(*claims, "email");
+    st.name = string_member(*claims, "name");
+  }
+  st.id_token_fresh = saturating_add(now, 60) < session->expires_at;
+  return st;
+}
+
+// ---- stores ----
+
+std::expected<std::optional<Session>, std::string> KeychainStore::load() {
+  auto data = platform::keychain::find(kService, kAccount);
+  if (!data) return std::unexpected("Keychain read failed: " + data.error());
+  if (!*data) return std::optional<Session>();
+  return parse_stored(**data);
+}
+
+std::expected<void, std::string> KeychainStore::save(const Session& session) {
+  auto r = platform::keychain::store(kService, kAccount, kLabel, stored_form(session));
+  if (!r) return std::unexpected("Keychain write failed: " + r.error());
+  return {};
+}
+
+std::expected<void, std::string> KeychainStore::clear() {
+  auto r = platform::keychain::remove(kService, kAccount);
+  if (!r) return std::unexpected("Keychain delete failed: " + r.error());
+  return {};
+}
+
+std::expected<std::optional<Session>, std::string> MemoryStore::load() {
+  std::lock_guard lock(mu_);
+  if (load_error) return std::unexpected(*load_error);
+  return session_;
+}
+
+std::expected<void, std::string> MemoryStore::save(const Session& session) {
+  std::lock_guard lock(mu_);
+  if (save_error) return std::unexpected(*save_error);
+  session_ = session;
+  ++saves_;
+  return {};
+}
+
+std::expected<void, std::string> MemoryStore::clear() {
+  std::lock_guard lock(mu_);
+  if (clear_error) return std::unexpected(*clear_error);
+  session_.reset();
+  return {};
+}
+
+void MemoryStore::put(std::optional<Session> session) {
+  std::lock_guard lock(mu_);
+  session_ = std::move(session);
+}
+
+std::optional<Session> MemoryStore::peek() const {
+  std::lock_guard lock(mu_);
+  return session_;
+}
+
+int MemoryStore::saves() const {
+  std::lock_guard lock(mu_);
+  return saves_;
+}
+
+// ---- endpoints and encodings ----
+
+std::string issuer() {
+  std::string chosen = zarn_config::kIdOrigin;
+  if (const char* env = std::getenv("ZARN_ID_ISSUER")) {
+    std::string_view v(env);
+    if (text::is_valid_utf8(v) && v.starts_with("https://")) chosen = v;
+  }
+  while (!chosen.empty() && chosen.back() == '/') chosen.pop_back();
+  return chosen;
+}
+
+std::string token_endpoint(std::string_view issuer) { return std::string(issuer) + "/api/auth/oauth2/token"; }
+
+std::string authorize_endpoint(std::string_view issuer) {
+  return std::string(issuer) + "/api/auth/oauth2/authorize";
+}
+
+std::string url_encode(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+        c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+  }
+  return out;
+}
+
+std::string form(const std::vector<std::pair<std::string, std::string>>& pairs) {
+  std::string out;
+  for (const auto& [key, value] : pairs) {
+    if (!out.empty()) out += '&';
+    out += key;
+    out += '=';
+    out += url_encode(value);
+  }
+  return out;
+}
+
+std::string b64url(std::string_view bytes) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  out.reserve((bytes.size() * 4 + 2) / 3);
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const std::uint32_t n = (std::uint8_t(bytes[i]) << 16) | (std::uint8_t(bytes[i + 1]) << 8) | std::uint8_t(bytes[i + 2]);
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += kAlphabet[(n >> 6) & 63];
+    out += kAlphabet[n & 63];
+  }
+  const std::size_t rest = bytes.size() - i;
+  if (rest == 1) {
+    const std::uint32_t n = std::uint8_t(bytes[i]) << 16;
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+  } else if (rest == 2) {
+    const std::uint32_t n = (std::uint8_t(bytes[i]) << 16) | (std::uint8_t(bytes[i + 1]) << 8);
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += kAlphabet[(n >> 6) & 63];
+  }
+  return out;
+}
+
+std::optional<nlohmann::json> jwt_claims(std::string_view token) {
+  const auto first = token.find('.');
+  if (first == std::string_view::npos) return std::nullopt;
+  std::string_view payload = token.substr(first + 1);
+  if (const auto next = payload.find('.'); next != std::string_view::npos) payload = payload.substr(0, next);
+  while (!payload.empty() && payload.back() == '=') payload.remove_suffix(1);
+  std::string bytes;
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (char c : payload) {
+    const int v = b64_value(c);
+    if (v < 0) return std::nullopt;
+    acc = (acc << 6) | static_cast<std::uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      bytes += static_cast<char>((acc >> bits) & 0xFF);
+    }
+  }
+  Json j = Json::parse(bytes, nullptr, false);
+  if (j.is_discarded()) return std::nullopt;
+  return j;
+}
+
+std::optional<std::string> jwt_email(std::string_view token) {
+  auto claims = jwt_claims(token);
+  if (!claims) return std::nullopt;
+  return string_member(*claims, "email");
+}
+
+// ---- token endpoint ----
+
+std::expected<nlohmann::json, RefreshError> post_form(const std::string& endpoint, const std::string& body) {
+  platform::http::Request req;
+  req.method = "POST";
+  req.url = endpoint;
+  req.headers = {{"Content-Type", "application/x-www-form-urlencoded"}, {"Accept", "application/json"}};
+  req.body = body;
+  req.redirects = platform::http::Redirects::https_only;
+  platform::http::Options options;
+  options.total_timeout = std::chrono::seconds(20);
+  options.max_body = 1024 * 1024;
+  auto reply = platform::http::request(req, options);
+  if (!reply) return std::unexpected(RefreshError{true, reply.error().message});
+  // The reader's own error text may quote the body, which can hold tokens: fixed reasons only.
+  Json parsed = reply->truncated ? Json(Json::value_t::discarded) : Json::parse(reply->body, nullptr, false);
+  const long status = reply->status;
+  if (status < 400) {
+    if (parsed.is_discarded()) return std::unexpected(RefreshError{true, "Zarn ID sent a reply that is not JSON"});
+    return parsed;
+  }
+  std::string message = "Zarn ID refused";
+  for (const char* key : {"error_description", "error"}) {
+    if (const Json* v = member(parsed, key)) {
+      if (v->is_string()) message = hub::clean(v->get<std::string>(), kServiceTextMax);
+      break;
+    }
+  }
+  // 408 and 429 say "busy, come back later": the session must survive them like a 5xx.
+  const bool transient = status >= 500 || status == 408 || status == 429;
+  return std::unexpected(RefreshError{transient, "HTTP " + std::to_string(status) + ": " + message});
+}
+
+std::expected<Session, std::string> session_from_token_reply(const nlohmann::json& reply,
+                                                             const std::optional<Session>& previous,
+                                                             std::uint64_t now) {
+  Session s;
+  s.access_token = string_member(reply, "access_token");
+  if (s.access_token) s.access_expires_at = expiry_from(reply, now);
+  const auto reply_refresh = string_member(reply, "refresh_token");
+  if (auto id = string_member(reply, "id_token")) {
+    s.id_token = *id;
+    std::optional<std::uint64_t> exp;
+    if (auto claims = jwt_claims(*id)) exp = non_negative(member(*claims, "exp"));
+    s.expires_at = exp ? *exp : expiry_from(reply, now);
+    s.refresh_token = reply_refresh ? reply_refresh : (previous ? previous->refresh_token : std::nullopt);
+    return s;
+  }
+  if (previous && s.access_token) {
+    s.id_token = previous->id_token;
+    s.expires_at = previous->expires_at;
+    s.refresh_token = reply_refresh ? reply_refresh : previous->refresh_token;
+    return s;
+  }
+  return std::unexpected(std::string("Zarn ID returned no id_token"));
+}
+
+std::expected<Session, std::string> exchange(const std::string& code, const std::string& redirect_uri,
+                                             const std::string& verifier) {
+  const std::string body = form({{"grant_type", "authorization_code"},
+                                 {"code", code},
+                                 {"redirect_uri", redirect_uri},
+                                 {"client_id", std::string(CLIENT_ID)},
+                                 {"code_verifier", verifier}});
+  auto reply = post_form(token_endpoint(issuer()), body);
+  if (!reply) return std::unexpected("token exchange failed: " + reply.error().message);
+  return session_from_token_reply(*reply, std::nullopt, static_cast<std::uint64_t>(hub::now_secs()));
+}
+
+std::expected<Session, RefreshError> refresh(const Session& session) {
+  if (!session.refresh_token) return std::unexpected(RefreshError{false, "no refresh token"});
+  const std::string body = form(
+      {{"grant_type", "refresh_token"}, {"refresh_token", *session.refresh_token}, {"client_id", std::string(CLIENT_ID)}});
+  auto reply = post_form(token_endpoint(issuer()), body);
+  if (!reply) return std::unexpected(reply.error());
+  auto s = session_from_token_reply(*reply, session, static_cast<std::uint64_t>(hub::now_secs()));
+  if (!s) return std::unexpected(RefreshError{false, s.error()});
+  return *s;
+}
+
+// ---- the refresh rule and the guarded writes ----
+
+std::expected<Session, std::string> current_access_in(TokenStore& store, std::uint64_t now,
+                                                      const RefreshOperation& refresh_op) {
+  std::lock_guard refresh_lock(REFRESH_LOCK);
+  const std::uint64_t g = generation();
+  auto loaded = store.load();
+  if (!loaded) return std::unexpected(loaded.error());
+  if (!*loaded) return std::unexpected(std::string("not signed in to Zarn ID on this computer — sign in from Zarn Suite"));
+  const Session session = std::move(**loaded);
+  if (session.access_token && session.access_expires_at && saturating_add(now, 60) < *session.access_expires_at)
+    return session;
+
+  auto fresh = refresh_op(session);
+  if (!fresh) {
+    if (fresh.error().transient)
+      return std::unexpected("could not refresh the Zarn ID session: " + fresh.error().message);
+    {
+      std::lock_guard guard(GUARD);
+      if (SessionGuard::unchanged(store, g, session)) {
+        (void)store.clear();
+        raise_generation();
+      }
+    }
+    return std::unexpected("the Zarn ID session has ended (" + fresh.error().message +
+                           ") — sign in from Zarn Suite again");
+  }
+  auto committed = SessionGuard::commit_refresh(store, g, session, *fresh);
+  if (!committed) return std::unexpected(committed.error());
+  if (!*committed) return std::unexpected(std::string("the Zarn ID session changed while it was being refreshed"));
+  return std::move(*fresh);
+}
+
+bool SessionGuard::unchanged(TokenStore& store, std::uint64_t gen, const Session& expected) {
+  if (generation() != gen) return false;
+  auto loaded = store.load();
+  if (!loaded || !*loaded) return false;
+  return (*loaded)->refresh_token == expected.refresh_token;
+}
+
+std::expected<std::optional<std::uint64_t>, std::string> SessionGuard::commit_refresh(TokenStore& store,
+                                                                                      std::uint64_t gen,
+                                                                                      const Session& refreshed,
+                                                                                      const Session& fresh) {
+  std::lock_guard guard(GUARD);
+  if (!unchanged(store, gen, refreshed)) return std::optional<std::uint64_t>();
+  if (auto saved = store.save(fresh); !saved) return std::unexpected(saved.error());
+  return SESSION_GENERATION.fetch_add(1, std::memory_order_acq_rel) + 1;
+}
+
+std::expected<void, std::string> SessionGuard::save_signed_in(TokenStore& store, const Session& session) {
+  std::lock_guard guard(GUARD);
+  if (auto saved = store.save(session); !saved) return saved;
+  raise_generation();
+  return {};
+}
+
+std::expected<void, std::string> SessionGuard::save_signed_in(const Session& session) {
+  KeychainStore keychain;
+  return save_signed_in(keychain, session);
+}
+
+std::expected<void, std::string> SessionGuard::sign_out(TokenStore& store) {
+  std::lock_guard guard(GUARD);
+  if (auto cleared = store.clear(); !cleared) return cleared;
+  raise_generation();
+  std::error_code ignored;
+  std::filesystem::remove(catalog::cache_dir() / "hub-cache.json", ignored);
+  return {};
+}
+
+std::expected<void, std::string> SessionGuard::sign_out() {
+  KeychainStore keychain;
+  return sign_out(keychain);
+}
+
+}  // namespace auth

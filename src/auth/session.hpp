@@ -1,0 +1,157 @@
+// The Zarn ID session: its stored form and Keychain item, the token endpoint with its two
+// grants, ID-token claims, the refresh rule with its locks and generation counter, sign-out,
+// and the status shown to the pages and the command line.
+//
+// Lock order: REFRESH_LOCK before GUARD. Code holding GUARD never takes REFRESH_LOCK.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace auth {
+
+inline constexpr std::string_view CLIENT_ID = "zarn-suite";
+
+struct Session {
+  std::string id_token;
+  std::optional<std::string> refresh_token;
+  std::uint64_t expires_at = 0;  // Unix seconds: when the ID token expires
+  std::optional<std::string> access_token;
+  std::optional<std::uint64_t> access_expires_at;  // set together with access_token
+
+  bool operator==(const Session&) const = default;
+};
+
+// The stored form: compact JSON, keys in declaration order, "refresh_token" always written
+// (null when absent), the two access keys left out when absent.
+std::string stored_form(const Session& session);
+// A stored form read back; anything else (empty text included) is no session.
+std::optional<Session> parse_stored(std::string_view text);
+
+// A failed call of the token endpoint. `transient`: the failure may pass, keep the session.
+struct RefreshError {
+  bool transient = false;
+  std::string message;
+};
+
+struct AuthStatus {
+  bool signed_in = false;
+  std::optional<std::string> email;
+  std::optional<std::string> name;
+  bool id_token_fresh = false;
+  std::string client_id{CLIENT_ID};
+};
+
+// {"signed_in","email","name","id_token_fresh","client_id"}, absent texts as null.
+nlohmann::ordered_json to_json(const AuthStatus& status);
+
+// The store of the one session. Every operation reads or writes the item afresh.
+class TokenStore {
+ public:
+  virtual ~TokenStore() = default;
+  virtual std::expected<std::optional<Session>, std::string> load() = 0;
+  virtual std::expected<void, std::string> save(const Session& session) = 0;
+  virtual std::expected<void, std::string> clear() = 0;
+};
+
+// The Keychain item (service "studio.zarn.suite.zarn-id", account "session"). Stateless.
+class KeychainStore final : public TokenStore {
+ public:
+  std::expected<std::optional<Session>, std::string> load() override;
+  std::expected<void, std::string> save(const Session& session) override;
+  std::expected<void, std::string> clear() override;
+};
+
+// A store held in memory, for tests. Errors can be injected per operation.
+class MemoryStore final : public TokenStore {
+ public:
+  std::expected<std::optional<Session>, std::string> load() override;
+  std::expected<void, std::string> save(const Session& session) override;
+  std::expected<void, std::string> clear() override;
+
+  void put(std::optional<Session> session);
+  std::optional<Session> peek() const;
+  std::optional<std::string> load_error, save_error, clear_error;
+  int saves() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<Session> session_;
+  int saves_ = 0;
+};
+
+// Every write of the session takes GUARD (and the hub's cache writes too).
+extern std::mutex GUARD;
+// Held around each read-refresh-write sequence, the network request included.
+extern std::mutex REFRESH_LOCK;
+// Raised by 1 (acq_rel, under GUARD) after every write or removal of the session made here.
+extern std::atomic<std::uint64_t> SESSION_GENERATION;
+
+// The issuer origin: ZARN_ID_ISSUER when it begins "https://", else the built-in origin;
+// trailing "/" removed.
+std::string issuer();
+std::string token_endpoint(std::string_view issuer);
+std::string authorize_endpoint(std::string_view issuer);
+
+// Bytes other than ASCII letters, digits and "-._~" become "%XX" (upper-case hex).
+std::string url_encode(std::string_view text);
+// key=url_encode(value) pairs joined with "&", in the order given.
+std::string form(const std::vector<std::pair<std::string, std::string>>& pairs);
+// base64url without padding.
+std::string b64url(std::string_view bytes);
+
+// The payload segment of a JWT as JSON (either base64 alphabet), or none.
+std::optional<nlohmann::json> jwt_claims(std::string_view token);
+// The "email" claim when it is a string.
+std::optional<std::string> jwt_email(std::string_view token);
+
+// POSTs a form to the token endpoint (20 s, https redirects only).
+std::expected<nlohmann::json, RefreshError> post_form(const std::string& endpoint, const std::string& body);
+// A session from a token reply, with the previous session (for a refresh) and now.
+std::expected<Session, std::string> session_from_token_reply(const nlohmann::json& reply,
+                                                             const std::optional<Session>& previous,
+                                                             std::uint64_t now);
+// Authorization-code grant with PKCE.
+std::expected<Session, std::string> exchange(const std::string& code, const std::string& redirect_uri,
+                                             const std::string& verifier);
+// Refresh grant for the stored session.
+std::expected<Session, RefreshError> refresh(const Session& session);
+
+using RefreshOperation = std::function<std::expected<Session, RefreshError>(const Session&)>;
+
+// The stored session with an access token valid for more than 60 s, refreshed when due.
+std::expected<Session, std::string> current_access_in(TokenStore& store, std::uint64_t now,
+                                                      const RefreshOperation& refresh);
+
+AuthStatus status_of(const std::optional<Session>& session, std::uint64_t now);
+
+// The guarded writes of the session.
+struct SessionGuard {
+  // Counter still at `generation`, a session loads, and its refresh token equals
+  // `expected`'s. The caller holds GUARD.
+  static bool unchanged(TokenStore& store, std::uint64_t generation, const Session& expected);
+  // Saves `fresh` when the session is unchanged since `generation`: the counter after the
+  // write, none when it changed meanwhile, or the save error.
+  static std::expected<std::optional<std::uint64_t>, std::string> commit_refresh(TokenStore& store,
+                                                                                 std::uint64_t generation,
+                                                                                 const Session& refreshed,
+                                                                                 const Session& fresh);
+  // Replaces whatever is stored (Keychain store unless one is given).
+  static std::expected<void, std::string> save_signed_in(const Session& session);
+  static std::expected<void, std::string> save_signed_in(TokenStore& store, const Session& session);
+  // Clears the item, then deletes the hub cache (Keychain store unless one is given).
+  static std::expected<void, std::string> sign_out();
+  static std::expected<void, std::string> sign_out(TokenStore& store);
+};
+
+}  // namespace auth

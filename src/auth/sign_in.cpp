@@ -1,0 +1,353 @@
+#include "auth/sign_in.hpp"
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <chrono>
+#include <cstdint>
+#include <iostream>
+#include <thread>
+
+#include "base/remote_text.hpp"
+#include "base/unicode.hpp"
+#include "install/open_url.hpp"
+#include "platform/loopback.hpp"
+
+namespace auth {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::loopback::Connection;
+using platform::loopback::Listener;
+
+constexpr std::uint16_t kPorts[] = {47421, 47422};
+constexpr auto kWait = 300s;
+constexpr auto kPoll = 100ms;
+constexpr auto kReadTimeout = 5s;
+constexpr std::size_t kPiece = 1024;
+constexpr std::size_t kRequestMax = 16384;
+constexpr std::size_t kServiceTextMax = 300;
+
+constexpr std::string_view kOk = "200 OK";
+constexpr std::string_view kBadRequest = "400 Bad Request";
+constexpr std::string_view kNotFound = "404 Not Found";
+constexpr std::string_view kNothingHere = "Nothing here";
+constexpr std::string_view kDidNotFinish = "Sign-in did not finish";
+constexpr std::string_view kSignedIn = "Signed in to Zarn Suite";
+
+std::expected<std::string, std::string> random_bytes(std::size_t n) {
+  std::string out(n, '\0');
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1) {
+    char buf[256];
+    ERR_error_string_n(ERR_get_error(), buf, sizeof buf);
+    return std::unexpected("no system randomness: " + std::string(buf));
+  }
+  return out;
+}
+
+std::string sha256(std::string_view text) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(text.data(), text.size(), digest, &len, EVP_sha256(), nullptr);
+  return std::string(reinterpret_cast<const char*>(digest), len);
+}
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
+
+std::vector<std::string_view> words(std::string_view line) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && is_space(line[i])) ++i;
+    const std::size_t start = i;
+    while (i < line.size() && !is_space(line[i])) ++i;
+    if (i > start) out.push_back(line.substr(start, i - start));
+  }
+  return out;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Reads one request: up to the blank line, the peer's close, or 16,384 bytes. A read failure
+// (the time-out included) gives no text.
+std::optional<std::string> read_request(Connection& conn) {
+  (void)conn.set_read_timeout(kReadTimeout);
+  std::string buffer;
+  while (buffer.find("\r\n\r\n") == std::string::npos && buffer.size() < kRequestMax) {
+    auto n = conn.read_some(buffer, kPiece);
+    if (!n) return std::nullopt;
+    if (*n == 0) break;
+  }
+  return unicode::lossy_utf8(buffer);
+}
+
+// The outcome of one connection: keep waiting, or the redirect's code, or the refusal.
+struct Handled {
+  enum class Kind { stray, code, refused } kind = Kind::stray;
+  std::string text;  // the code, or the refusal message
+};
+
+Handled handle(Connection& conn, const std::string& state) {
+  const auto text = read_request(conn);
+  const auto line = text ? request_line(*text) : std::nullopt;
+  const auto parts = line ? words(*line) : std::vector<std::string_view>{};
+  std::string_view target = parts.size() >= 2 ? parts[1] : std::string_view{};
+  const auto question = target.find('?');
+  const std::string_view path = target.substr(0, question);
+  if (parts.size() < 2 || parts[0] != "GET" || path != "/callback") {
+    respond(conn, kNotFound, kNothingHere);
+    return {};
+  }
+  const auto query = parse_redirect_query(question == std::string_view::npos ? "" : target.substr(question + 1));
+  if (!query.state || *query.state != state) {
+    respond(conn, kNotFound, kNothingHere);
+    return {};
+  }
+  if (query.error) {
+    std::string message = hub::clean(*query.error, kServiceTextMax);
+    if (query.error_description) message += ": " + hub::clean(*query.error_description, kServiceTextMax);
+    return {Handled::Kind::refused, message};
+  }
+  if (query.code && !query.code->empty()) return {Handled::Kind::code, *query.code};
+  return {Handled::Kind::refused, "Zarn ID came back without an authorization code"};
+}
+
+// Exchanges the code, checks the nonce and stores the session.
+std::expected<Session, std::string> finish(const std::string& code, const std::string& redirect_uri,
+                                           const Pkce& pkce, const std::string& nonce) {
+  auto session = exchange(code, redirect_uri, pkce.verifier);
+  if (!session) return session;
+  const auto claims = jwt_claims(session->id_token);
+  const nlohmann::json* sent = nullptr;
+  if (claims && claims->is_object()) {
+    auto it = claims->find("nonce");
+    if (it != claims->end()) sent = &*it;
+  }
+  if (!sent || !sent->is_string() || sent->get<std::string>() != nonce)
+    return std::unexpected(std::string("the ID token from Zarn ID does not belong to this sign-in (nonce mismatch)"));
+  if (auto saved = SessionGuard::save_signed_in(*session); !saved) return std::unexpected(saved.error());
+  return session;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> random_state() {
+  auto bytes = random_bytes(24);
+  if (!bytes) return std::unexpected(bytes.error());
+  return b64url(*bytes);
+}
+
+std::expected<Pkce, std::string> make_pkce() {
+  auto bytes = random_bytes(32);
+  if (!bytes) return std::unexpected(bytes.error());
+  Pkce p;
+  p.verifier = b64url(*bytes);
+  p.challenge = b64url(sha256(p.verifier));
+  return p;
+}
+
+std::string reply_bytes(std::string_view status, std::string_view heading) {
+  const std::string body =
+      "<!doctype html><meta charset=utf-8><title>Zarn Suite</title><body style=\"font:16px system-ui;margin:3em\"><h1>" +
+      std::string(heading) + "</h1><p>You can close this tab and go back to Zarn Suite.</p></body>";
+  return "HTTP/1.1 " + std::string(status) +
+         "\r\n"
+         "Content-Type: text/html; charset=utf-8\r\n"
+         "Content-Length: " +
+         std::to_string(body.size()) +
+         "\r\n"
+         "Cache-Control: no-store\r\n"
+         "Connection: close\r\n"
+         "\r\n" +
+         body;
+}
+
+void respond(Connection& connection, std::string_view status, std::string_view heading) {
+  (void)connection.write_all(reply_bytes(status, heading));
+}
+
+std::optional<std::string> request_line(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  std::string_view line = text.substr(0, text.find('\n'));
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  return std::string(line);
+}
+
+std::string decode_query_value(std::string_view value) {
+  std::string bytes;
+  bytes.reserve(value.size());
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    const char c = value[i];
+    if (c == '+') {
+      bytes += ' ';
+    } else if (c == '%' && i + 2 < value.size() && hex_value(value[i + 1]) >= 0 && hex_value(value[i + 2]) >= 0) {
+      bytes += static_cast<char>(hex_value(value[i + 1]) * 16 + hex_value(value[i + 2]));
+      i += 2;
+    } else {
+      bytes += c;
+    }
+  }
+  return unicode::lossy_utf8(bytes);
+}
+
+RedirectQuery parse_redirect_query(std::string_view query) {
+  RedirectQuery q;
+  while (true) {
+    const auto amp = query.find('&');
+    const std::string_view piece = query.substr(0, amp);
+    const auto eq = piece.find('=');
+    const std::string_view key = piece.substr(0, eq);
+    const std::string value = eq == std::string_view::npos ? std::string() : decode_query_value(piece.substr(eq + 1));
+    if (key == "code") q.code = value;
+    else if (key == "state") q.state = value;
+    else if (key == "error") q.error = value;
+    else if (key == "error_description") q.error_description = value;
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return q;
+}
+
+std::expected<Session, std::string> sign_in() {
+  // 1. Listen on the first free port.
+  std::optional<Listener> listener;
+  std::string last_failure;
+  for (const std::uint16_t port : kPorts) {
+    auto bound = Listener::bind(port);
+    if (bound) {
+      listener.emplace(std::move(*bound));
+      break;
+    }
+    last_failure = "127.0.0.1:" + std::to_string(port) + ": " + bound.error();
+  }
+  if (!listener)
+    return std::unexpected("could not listen for the sign-in redirect on any of [47421, 47422] (" + last_failure +
+                           "); quit whatever is using those ports and try again");
+  auto port = listener->port();
+  if (!port) return std::unexpected(port.error());
+
+  // 2.–5. PKCE, state, nonce and the authorize address.
+  auto pkce = make_pkce();
+  if (!pkce) return std::unexpected(pkce.error());
+  auto state = random_state();
+  if (!state) return std::unexpected(state.error());
+  auto nonce = random_state();
+  if (!nonce) return std::unexpected(nonce.error());
+  const std::string redirect_uri = "http://127.0.0.1:" + std::to_string(*port) + "/callback";
+  const std::vector<std::pair<std::string, std::string>> query = {
+      {"client_id", std::string(CLIENT_ID)},
+      {"response_type", "code"},
+      {"redirect_uri", redirect_uri},
+      {"scope", "openid profile email offline_access"},
+      {"state", *state},
+      {"nonce", *nonce},
+      {"code_challenge", pkce->challenge},
+      {"code_challenge_method", "S256"},
+  };
+  const std::string authorize = authorize_endpoint(issuer()) + "?" + form(query);
+
+  // 6. Tell the user, then open the browser.
+  std::cerr << "Opening Zarn ID in your browser to sign in…\n"
+            << "If nothing opens, visit:\n"
+            << "  " << authorize << '\n'
+            << std::flush;
+  if (auto opened = install::open_url(authorize); !opened) return std::unexpected(opened.error());
+
+  // 7.–9. Wait for the redirect.
+  if (auto nb = listener->set_nonblocking(); !nb) return std::unexpected(nb.error());
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  for (;;) {
+    auto accepted = listener->accept();
+    if (!accepted) return std::unexpected("sign-in listener failed: " + accepted.error());
+    if (!*accepted) {
+      if (std::chrono::steady_clock::now() >= deadline)
+        return std::unexpected(std::string("timed out waiting for the browser to finish signing in"));
+      std::this_thread::sleep_for(kPoll);
+      continue;
+    }
+    Connection conn = std::move(**accepted);
+    const Handled h = handle(conn, *state);
+    if (h.kind == Handled::Kind::stray) continue;
+    if (h.kind == Handled::Kind::refused) {
+      respond(conn, kBadRequest, kDidNotFinish);
+      return std::unexpected("Zarn ID refused the sign-in — " + h.text);
+    }
+    // 10. The browser hears of success only once the session is stored.
+    listener->close();
+    auto session = finish(h.text, redirect_uri, *pkce, *nonce);
+    if (session)
+      respond(conn, kOk, kSignedIn);
+    else
+      respond(conn, kBadRequest, kDidNotFinish);
+    return session;
+  }
+}
+
+std::optional<int> cli(const std::vector<std::string>& args) {
+  auto has = [&](std::string_view verb) {
+    for (const auto& a : args)
+      if (a == verb) return true;
+    return false;
+  };
+  auto email_of = [](const Session& s) { return jwt_email(s.id_token).value_or("(no email claim)"); };
+  if (has("--sign-in")) {
+    auto session = sign_in();
+    if (!session) {
+      std::cerr << "--sign-in failed: " << session.error() << '\n' << std::flush;
+      return 1;
+    }
+    std::cout << "signed in as " << email_of(*session) << '\n' << std::flush;
+    return 0;
+  }
+  if (has("--sign-out")) {
+    auto done = SessionGuard::sign_out();
+    if (!done) {
+      std::cerr << "--sign-out failed: " << done.error() << '\n' << std::flush;
+      return 1;
+    }
+    std::cout << "signed out\n" << std::flush;
+    return 0;
+  }
+  if (has("--whoami")) {
+    const std::uint64_t now = static_cast<std::uint64_t>(hub::now_secs());
+    KeychainStore keychain;
+    auto session = current_access_in(keychain, now, refresh);
+    if (!session) {
+      std::cerr << "--whoami failed: " << session.error() << '\n' << std::flush;
+      return 1;
+    }
+    const AuthStatus st = status_of(*session, now);
+    std::cout << email_of(*session) << " — from Keychain (client " << st.client_id << ", id_token "
+              << (st.id_token_fresh ? "fresh" : "expired; access token refreshed") << ")\n"
+              << std::flush;
+    return 0;
+  }
+  return std::nullopt;
+}
+
+std::expected<AuthStatus, std::string> sign_in_cmd_body() {
+  auto session = sign_in();
+  if (!session) return std::unexpected(session.error());
+  return status_of(*session, static_cast<std::uint64_t>(hub::now_secs()));
+}
+
+std::expected<AuthStatus, std::string> sign_out_cmd_body() {
+  if (auto done = SessionGuard::sign_out(); !done) return std::unexpected(done.error());
+  return status_of(std::nullopt, static_cast<std::uint64_t>(hub::now_secs()));
+}
+
+AuthStatus auth_status_cmd_body() {
+  const std::uint64_t now = static_cast<std::uint64_t>(hub::now_secs());
+  KeychainStore keychain;
+  if (auto session = current_access_in(keychain, now, refresh)) return status_of(*session, now);
+  auto stored = keychain.load();
+  return status_of(stored ? *stored : std::nullopt, now);
+}
+
+}  // namespace auth

@@ -1,0 +1,55 @@
+// A TCP listener on 127.0.0.1 and its accepted connections (POSIX sockets).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace platform::loopback {
+
+class Connection {
+ public:
+  explicit Connection(int fd) : fd_(fd) {}
+  ~Connection();
+  Connection(Connection&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  Connection& operator=(Connection&&) = delete;
+  Connection(const Connection&) = delete;
+
+  // Blocking, with a read time-out.
+  std::expected<void, std::string> set_read_timeout(std::chrono::milliseconds timeout);
+  // Up to `max` bytes appended to `out`: the count (0 when the peer closed), or the error text.
+  std::expected<std::size_t, std::string> read_some(std::string& out, std::size_t max);
+  // All of `data`; the error text when it could not be sent.
+  std::expected<void, std::string> write_all(std::string_view data);
+  void close();
+
+ private:
+  int fd_;
+};
+
+class Listener {
+ public:
+  // Binds and listens on 127.0.0.1:port (no SO_REUSEPORT); the error is the system's text.
+  static std::expected<Listener, std::string> bind(std::uint16_t port);
+  ~Listener();
+  Listener(Listener&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  Listener& operator=(Listener&&) = delete;
+  Listener(const Listener&) = delete;
+
+  // The port as the socket reports it.
+  std::expected<std::uint16_t, std::string> port() const;
+  std::expected<void, std::string> set_nonblocking();
+  // A connection, none when nothing is waiting (non-blocking mode), or the error text.
+  std::expected<std::optional<Connection>, std::string> accept();
+  void close();
+
+ private:
+  explicit Listener(int fd) : fd_(fd) {}
+  int fd_;
+};
+
+}  // namespace platform::loopback
