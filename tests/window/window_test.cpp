@@ -186,7 +186,8 @@ class App {
 // Our X11 view of the windows: no window manager runs, so top levels are root's children.
 class X {
  public:
-  X() : dpy_(XOpenDisplay(nullptr)) {}
+  // A window may vanish between listing and asking about it: such errors are not fatal.
+  X() : dpy_(XOpenDisplay(nullptr)) { XSetErrorHandler([](Display*, XErrorEvent*) { return 0; }); }
   ~X() {
     if (dpy_) XCloseDisplay(dpy_);
   }
