@@ -26,3 +26,17 @@ add_test(NAME pages.built
     -DZARN_LEARNING_ORIGIN=${ZARN_LEARNING_ORIGIN}
     -DZARN_STORAGE_ORIGIN=${ZARN_STORAGE_ORIGIN} -DZARN_STORAGE_BUCKET=${ZARN_STORAGE_BUCKET}
     -P ${ZARN_PAGE_TEST_DIR}/built_pages.cmake)
+
+# The kit's settings and progress pages against a stand-in for the kit's scheme; one case a
+# file, and no runner options that Debian's Node.js lacks (time-outs are in the files).
+file(GLOB ZARN_KIT_PAGE_TESTS CONFIGURE_DEPENDS ${ZARN_PAGE_TEST_DIR}/kit/*.test.js)
+foreach(src IN LISTS ZARN_KIT_PAGE_TESTS)
+  get_filename_component(name ${src} NAME_WE)
+  if(ZARN_NODE_EXE)
+    add_test(NAME pages.kit.${name} COMMAND ${ZARN_NODE_EXE} --test ${src} WORKING_DIRECTORY ${ZARN_PAGE_TEST_DIR})
+  else()
+    add_test(NAME pages.kit.${name} COMMAND ${CMAKE_COMMAND} -E false)
+  endif()
+  set_tests_properties(pages.kit.${name} PROPERTIES TIMEOUT 600
+    ENVIRONMENT "ZARN_ARTIFACTS_DIR=${CMAKE_BINARY_DIR}/artifacts")
+endforeach()

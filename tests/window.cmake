@@ -6,7 +6,7 @@ zarn_app_executable(zarn-library-app-fixture)
 
 find_program(ZARN_XVFB_RUN xvfb-run)
 find_program(ZARN_DBUS_RUN_SESSION dbus-run-session)
-pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11)
+pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11 xtst)
 
 file(GLOB ZARN_WINDOW_TESTS CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/window/*.cpp)
 if(ZARN_WINDOW_TESTS AND ZARN_XVFB_RUN AND ZARN_DBUS_RUN_SESSION)

@@ -1,6 +1,7 @@
 #include "lib/busy.hpp"
 
 #include "platform/process.hpp"
+#include "zarn-updater/lib.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,7 +30,8 @@ std::atomic<long long> g_poll_ms{5000};
 std::atomic<bool> g_relaunched{false};
 
 bool kit_busy(App& app) {
-  auto kit = app.state<KitBusy>();
+  // With no kit state registered the kit counts as idle.
+  auto kit = app.state<zarn_updater::Kit>();
   return kit && kit->busy.load(std::memory_order_seq_cst);
 }
 

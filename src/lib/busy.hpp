@@ -41,12 +41,6 @@ class BusyGuard {
   BusyGuard& operator=(const BusyGuard&) = delete;
 };
 
-// The kit's busy flag as managed state; the kit registers it (its `busy` field). With
-// none registered the kit counts as idle.
-struct KitBusy {
-  std::atomic<bool> busy{false};
-};
-
 enum class ShedDecision { stay, busy, kit, relaunch };
 
 // Decides, on the main thread, whether the process stays, waits or starts its copy in the

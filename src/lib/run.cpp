@@ -63,7 +63,8 @@ platform::shell::Plugin updater_plugin() {
   p.name = "updater";
   // Driven from native code only: it offers no page command.
   p.setup = [](App& app) -> std::expected<void, std::string> {
-    auto s = std::make_shared<UpdaterSettings>();
+    auto s = std::make_shared<platform::updater::Settings>();
+    s->current_version = app.context().version;
     const auto& cfg = app.context().plugins;
     if (cfg.contains("updater")) {
       const auto& u = cfg["updater"];
@@ -78,9 +79,22 @@ platform::shell::Plugin updater_plugin() {
   return p;
 }
 
-platform::shell::Builder app_builder() {
+zarn_updater::Config kit_config() {
+  zarn_updater::Config c;
+  c.scheme = "zarnkit";
+  c.main_window = kMainWindow;
+  c.first_check_delay = 3;
+  c.check_interval = 14400;
+  c.snooze = 86400;
+  c.show_sign_out = false;
+  c.install_menu = true;
+  return c;
+}
+
+platform::shell::Builder app_builder(std::shared_ptr<zarn_updater::Services> kit_services) {
   platform::shell::Builder b;
   b.plugin(updater_plugin());
+  b.plugin(zarn_updater::Builder(kit_config()).services(std::move(kit_services)).build());
   b.invoke_handler([](App& app, platform::shell::Invoke& call) { return app_commands().handle(app, call); });
   return b;
 }

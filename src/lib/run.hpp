@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/shell/shell.hpp"
+#include "zarn-updater/lib.hpp"
 
 namespace zarn_library_app {
 
@@ -13,19 +14,21 @@ namespace zarn_library_app {
 // returns; failures of start-up are fatal stops.
 [[noreturn]] void run();
 
-// The pieces run() hands to the shell (also driven by tests through the fake shell).
-platform::shell::Builder app_builder();
+// The kit's settings in this build.
+zarn_updater::Config kit_config();
+
+// The pieces run() hands to the shell (also driven by tests through the fake shell): the
+// update plug-in, the kit (with `kit_services` in place of the real ones when given), the
+// command table.
+platform::shell::Builder app_builder(std::shared_ptr<zarn_updater::Services> kit_services = nullptr);
 std::expected<void, std::string> setup(platform::shell::App& app, const std::vector<std::string>& args);
 std::expected<void, std::string> install_tray(platform::shell::App& app);
 void tray_menu_handler(platform::shell::App& app, const platform::shell::MenuEvent& ev);
 void open_main_window(platform::shell::App& app);
 void on_run_event(platform::shell::App& app, platform::shell::RunEvent& ev);
 
-// The settings the update plug-in is built from ("updater" in the configuration).
-struct UpdaterSettings {
-  std::vector<std::string> endpoints;
-  std::string pubkey;
-};
+// The update plug-in: its settings from the configuration's "updater" section and the
+// running version, registered as managed state for the kit.
 platform::shell::Plugin updater_plugin();
 
 }  // namespace zarn_library_app

@@ -1,5 +1,8 @@
 #include "platform/paths.hpp"
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <cstdlib>
 
 namespace platform {
@@ -20,6 +23,28 @@ std::string mac_path(std::string_view macos_path) {
   while (!out.empty() && out.back() == '/') out.pop_back();
   out.append(macos_path);
   return out;
+}
+
+std::optional<std::filesystem::path> home_dir() {
+  if (const char* home = std::getenv("HOME"); home && *home) return std::filesystem::path(home);
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  char buf[4096];
+  if (::getpwuid_r(::getuid(), &pw, buf, sizeof buf, &found) == 0 && found && found->pw_dir && *found->pw_dir)
+    return std::filesystem::path(found->pw_dir);
+  return std::nullopt;
+}
+
+std::optional<std::filesystem::path> app_data_dir(std::string_view identifier) {
+  auto home = home_dir();
+  if (!home) return std::nullopt;
+  return *home / "Library" / "Application Support" / std::string(identifier);
+}
+
+std::optional<std::filesystem::path> app_log_dir(std::string_view identifier) {
+  auto home = home_dir();
+  if (!home) return std::nullopt;
+  return *home / "Library" / "Logs" / std::string(identifier);
 }
 
 std::vector<std::string> opener() {

@@ -1,6 +1,7 @@
 #include "platform/process.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <ctime>
 #include <thread>
 
 extern char** environ;
@@ -109,6 +111,74 @@ std::expected<Output, std::string> run(const std::string& program, const std::ve
   }
   result.code = wait_for(pid, &result.status);
   return result;
+}
+
+namespace {
+
+// Writes everything to the descriptor with SIGPIPE held back from this thread, so a reader
+// that exits early gives EPIPE instead of ending the process. A SIGPIPE raised meanwhile is
+// taken off the thread's pending set before the old mask returns.
+void feed(int fd, std::string_view data) {
+  sigset_t pipe_only, old;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  sigset_t pending_before;
+  sigemptyset(&pending_before);
+  sigpending(&pending_before);
+  const bool was_pending = sigismember(&pending_before, SIGPIPE) == 1;
+  pthread_sigmask(SIG_BLOCK, &pipe_only, &old);
+  bool broken = false;
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      broken = errno == EPIPE;
+      break;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (broken && !was_pending) {
+    const timespec none{0, 0};
+    while (::sigtimedwait(&pipe_only, nullptr, &none) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+}  // namespace
+
+std::expected<int, std::string> run_attached(const std::string& program, const std::vector<std::string>& args,
+                                             std::optional<std::string_view> input) {
+  Pipe in;
+  if (input && !in.open()) return std::unexpected(std::string(std::strerror(errno)));
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (input)
+    posix_spawn_file_actions_adddup2(&actions, in.fd[0], 0);
+  else
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  // The child starts with no blocked signals and the default SIGPIPE, whatever this thread has.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, pipe_only;
+  sigemptyset(&none);
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &pipe_only);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  auto argv = argv_of(program, args);
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  in.close_read();
+  if (rc != 0) return std::unexpected(std::string(std::strerror(rc)));
+  if (input) feed(in.fd[1], *input);
+  in.close_write();
+  return wait_for(pid);
 }
 
 std::expected<void, std::string> spawn_detached(const std::string& program, const std::vector<std::string>& args) {

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace platform::process {
@@ -18,6 +20,15 @@ struct Output {
 // Runs the program to its end, capturing both streams in full; no time-out.
 // A program that cannot be started gives the operating system's error text.
 std::expected<Output, std::string> run(const std::string& program, const std::vector<std::string>& args);
+
+// Runs the program to its end with the launcher's standard output and error. Without `input`
+// its standard input is the null device; with it, a pipe that receives the whole text (writes
+// interrupted by a signal are retried) and is then closed. A program that stops reading early
+// ends the feeding: the broken pipe is never delivered as a signal to this process.
+// The exit status (-1 when ended by a signal), or the operating system's text when the program
+// cannot be started.
+std::expected<int, std::string> run_attached(const std::string& program, const std::vector<std::string>& args,
+                                             std::optional<std::string_view> input = std::nullopt);
 
 // Starts the program and does not wait for it (it is reaped in the background).
 std::expected<void, std::string> spawn_detached(const std::string& program, const std::vector<std::string>& args);

@@ -170,4 +170,4 @@ function useBrowser() {
   return { open };
 }
 
-module.exports = { LIMIT, useBrowser, fixtures, STOREFRONT };
+module.exports = { LIMIT, useBrowser, fixtures, STOREFRONT, CHROMIUM, ARGS };

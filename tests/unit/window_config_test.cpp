@@ -6,6 +6,7 @@
 #include "lib/config.hpp"
 #include "lib/run.hpp"
 #include "platform/shell/fake.hpp"
+#include "support/kit_services.hpp"
 #include "support/support.hpp"
 #include "zarn_config.hpp"
 
@@ -69,13 +70,24 @@ TEST(AppConfig, IdentityWindowAndUpdaterSettings) {
   EXPECT_EQ(cap["permissions"], Json::array({"core:default"}));
   EXPECT_EQ(cap.dump().find("updater"), std::string::npos);
 
-  // The updater plug-in takes its settings from here.
-  platform::shell::FakeApp app(zl::app_builder(), *ctx);
+  // The updater plug-in takes its settings from here; the kit's plug-in follows it.
+  zt::TempDir home;
+  ::setenv("HOME", home.path().c_str(), 1);
+  platform::shell::FakeApp app(zl::app_builder(std::make_shared<zt::QuietKitServices>()), *ctx);
   ASSERT_TRUE(app.start());
-  auto settings = app.state<zl::UpdaterSettings>();
+  auto settings = app.state<platform::updater::Settings>();
   ASSERT_NE(settings, nullptr);
   EXPECT_EQ(settings->pubkey, key);
-  EXPECT_EQ(settings->endpoints.size(), 1u);
+  EXPECT_EQ(settings->endpoints, up["endpoints"].get<std::vector<std::string>>());
+  EXPECT_EQ(settings->current_version, "0.3.1");
+  EXPECT_EQ(settings->target, "darwin-aarch64");
+  const auto plugins = zl::app_builder().plugins;
+  ASSERT_EQ(plugins.size(), 2u);
+  EXPECT_EQ(plugins[0].name, "updater");
+  EXPECT_EQ(plugins[1].name, "zarn-updater");
+  ASSERT_EQ(plugins[1].schemes.size(), 1u);
+  EXPECT_EQ(plugins[1].schemes[0].first, "zarnkit");
+  EXPECT_NE(app.state<zarn_updater::Kit>(), nullptr);
 }
 
 TEST(PageTable, ServesDecodedPagesWithTypeAndPolicy) {

@@ -124,7 +124,7 @@ TEST_F(Shed, RelaunchFailureStaysResident) {
 TEST(ShedKit, WaitsForTheKitWithOneWatcher) {
   refuse_relaunch();
   auto app = make_app();
-  auto kit = std::make_shared<zl::KitBusy>();
+  auto kit = std::make_shared<zarn_updater::Kit>(zarn_updater::Config{}, "", zarn_updater::prefs::Prefs{}, nullptr);
   kit->busy = true;
   app->manage(kit);
   int relaunches = 0;

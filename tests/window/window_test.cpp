@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -24,6 +25,9 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#include <openssl/evp.h>
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -40,9 +44,18 @@ bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds timeo
   return pred();
 }
 
+// A /proc file of a process, empty when the process has gone meanwhile (reading then fails).
+std::string read_proc(pid_t pid, const char* name) {
+  try {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/" + name, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(f)), {});
+  } catch (const std::exception&) {
+    return "";
+  }
+}
+
 std::vector<std::string> cmdline_of(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-  std::string all((std::istreambuf_iterator<char>(f)), {});
+  const std::string all = read_proc(pid, "cmdline");
   std::vector<std::string> out;
   std::string cur;
   for (char c : all) {
@@ -57,8 +70,7 @@ std::vector<std::string> cmdline_of(pid_t pid) {
 }
 
 pid_t parent_of(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(f)), {});
+  const std::string stat = read_proc(pid, "stat");
   auto close = stat.rfind(')');
   if (close == std::string::npos) return -1;
   std::istringstream rest(stat.substr(close + 2));
@@ -114,14 +126,14 @@ std::vector<pid_t> background_copies() {
 class App {
  public:
   App(const std::vector<std::string>& args, const std::map<std::string, std::optional<std::string>>& env,
-      const fs::path& logs)
+      const fs::path& logs, const std::string& exe = ZARN_FIXTURE_EXE)
       : logs_(logs) {
     std::vector<std::string> envs = {"PATH=/usr/bin:/bin"};
     for (const char* keep : {"DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS"})
       if (const char* v = std::getenv(keep)) envs.push_back(std::string(keep) + "=" + v);
     for (const auto& [k, v] : env)
       if (v) envs.push_back(k + "=" + *v);
-    std::vector<std::string> argv{ZARN_FIXTURE_EXE};
+    std::vector<std::string> argv{exe};
     argv.insert(argv.end(), args.begin(), args.end());
     pid_ = fork();
     if (pid_ == 0) {
@@ -174,7 +186,8 @@ class App {
 // Our X11 view of the windows: no window manager runs, so top levels are root's children.
 class X {
  public:
-  X() : dpy_(XOpenDisplay(nullptr)) {}
+  // A window may vanish between listing and asking about it: such errors are not fatal.
+  X() : dpy_(XOpenDisplay(nullptr)) { XSetErrorHandler([](Display*, XErrorEvent*) { return 0; }); }
   ~X() {
     if (dpy_) XCloseDisplay(dpy_);
   }
@@ -225,6 +238,37 @@ class X {
       XFree(p.value);
     }
     return out;
+  }
+
+  // The colour at a point of the window, as 0xRRGGBB.
+  unsigned long pixel(Window w, int px, int py) {
+    XImage* img = XGetImage(dpy_, w, px, py, 1, 1, AllPlanes, ZPixmap);
+    if (!img) return 0;
+    unsigned long p = XGetPixel(img, 0, 0) & 0xffffff;
+    XDestroyImage(img);
+    return p;
+  }
+
+  // The process's viewable windows with this title.
+  std::vector<Window> titled(pid_t pid, const std::string& want) {
+    std::vector<Window> out;
+    for (Window w : main_windows(pid))
+      if (title(w) == want) out.push_back(w);
+    return out;
+  }
+
+  // Types a key into the window (with Control held when asked), as the keyboard would.
+  void key(Window w, KeySym sym, bool control = false) {
+    XSetInputFocus(dpy_, w, RevertToParent, CurrentTime);
+    XSync(dpy_, False);
+    std::this_thread::sleep_for(300ms);
+    const KeyCode ctrl = XKeysymToKeycode(dpy_, XK_Control_L);
+    const KeyCode code = XKeysymToKeycode(dpy_, sym);
+    if (control) XTestFakeKeyEvent(dpy_, ctrl, True, 0);
+    XTestFakeKeyEvent(dpy_, code, True, 0);
+    XTestFakeKeyEvent(dpy_, code, False, 0);
+    if (control) XTestFakeKeyEvent(dpy_, ctrl, False, 0);
+    XSync(dpy_, False);
   }
 
   // Asks the window to close, as a window manager's close button does.
@@ -430,6 +474,161 @@ TEST_F(WindowTest, BusyInstallKeepsTheProcessUntilItEnds) {
   EXPECT_EQ(*code, 0) << app.err();
   EXPECT_TRUE(fs::exists(world.applications() / "App.app/Contents/Info.plist"));
   EXPECT_TRUE(wait_for([&] { return background_copies().size() == 1; }, 10s));
+}
+
+std::string b64(const std::string& bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+// The kit in the running application: the preferences file at start, the first background
+// check about 3 s later, the prompt answered with Escape (a snooze) and, on a second start,
+// with "On next launch" (a signed update swapped in for the next start); Ctrl+comma opens
+// one settings window.
+TEST_F(WindowTest, KitPromptsSnoozesInstallsForTheNextLaunchAndOpensOneSettingsWindow) {
+  world.write_catalog(json::array());
+  // The running bundle: the fixture executable with its window module inside an .app.
+  const fs::path bundle = world.base() / "Applications/Zarn Suite.app";
+  const fs::path exe = bundle / "Contents/MacOS/zarn-library-app";
+  fs::create_directories(exe.parent_path());
+  fs::copy_file(ZARN_FIXTURE_EXE, exe);
+  fs::copy_file(fs::path(ZARN_FIXTURE_EXE).parent_path() / "zarn-shell-gtk.so", exe.parent_path() / "zarn-shell-gtk.so");
+
+  // The update: a new bundle, signed with the test build's key.
+  const fs::path src = world.base() / "update";
+  zt::write_file(src / "Zarn Suite.app/Contents/MacOS/marker", "0.3.2");
+  const fs::path archive = world.base() / "update.tar.gz";
+  auto tar = zt::run("/usr/bin/tar", {"-czf", archive.string(), "-C", src.string(), "Zarn Suite.app"});
+  ASSERT_EQ(tar.code, 0) << tar.err;
+  const fs::path key = world.base() / "test.key";
+  fs::copy_file(ZARN_FIXTURES_DIR "/update-key/test.key", key);
+  auto sign = zt::run("/usr/bin/minisign", {"-S", "-s", key.string(), "-m", archive.string(), "-x",
+                                            archive.string() + ".minisig"});
+  ASSERT_EQ(sign.code, 0) << sign.err;
+
+  zt::LoopbackServer server(0);
+  std::mutex mutex;
+  std::vector<std::chrono::steady_clock::time_point> checks;
+  const json manifest = {{"version", "0.3.2"},
+                         {"notes", "Fixes"},
+                         {"pub_date", "2026-12-01T10:00:00Z"},
+                         {"platforms",
+                          {{"darwin-aarch64",
+                            {{"url", server.origin() + "/dl/update.tar.gz"},
+                             {"signature", b64(zt::read_file(archive.string() + ".minisig"))}}}}}};
+  server.raw().Get(R"(/v0/b/zarn-test-bucket/o/.*)", [&](const httplib::Request&, httplib::Response& res) {
+    {
+      std::lock_guard lock(mutex);
+      checks.push_back(std::chrono::steady_clock::now());
+    }
+    res.set_content(manifest.dump(), "application/json");
+  });
+  const std::string archive_bytes = zt::read_file(archive);
+  server.raw().Get("/dl/update.tar.gz", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(archive_bytes, "application/gzip");
+  });
+  server.start();
+  auto checks_seen = [&] {
+    std::lock_guard lock(mutex);
+    return checks.size();
+  };
+  const fs::path prefs = world.home() / "Library/Application Support/studio.zarn.suite/zarn-updater.json";
+  auto prefs_now = [&] { return json::parse(zt::read_file(prefs), nullptr, false); };
+
+  {
+    const auto started = std::chrono::steady_clock::now();
+    App app({}, world.env(), logs, exe.string());
+    ASSERT_TRUE(wait_for([&] { return fs::exists(prefs); }, 20s)) << app.err();
+    const json at_start = prefs_now();
+    ASSERT_TRUE(at_start.is_object());
+    EXPECT_EQ(at_start.size(), 7u);
+    EXPECT_EQ(at_start["autoCheck"], true);
+    EXPECT_TRUE(zt::read_file(prefs).starts_with("{\n  \"autoCheck\": true,\n  \"appearance\": \"system\","));
+
+    ASSERT_TRUE(wait_for([&] { return checks_seen() > 0; }, 20s)) << app.err();
+    const auto after = checks.front() - started;
+    EXPECT_GE(after, 3s);
+    EXPECT_LT(after, 15s);
+
+    std::vector<Window> dialog;
+    ASSERT_TRUE(wait_for([&] { return !(dialog = x.titled(app.pid(), "Update available")).empty(); }, 20s))
+        << app.err();
+    screenshot("kit-update-available.png");
+    x.key(dialog[0], XK_Escape);
+    ASSERT_TRUE(wait_for([&] { return prefs_now()["snoozedVersion"] == "0.3.2"; }, 10s)) << app.err();
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch()).count();
+    EXPECT_NEAR(prefs_now()["snoozedUntil"].get<double>(), static_cast<double>(now + 86400), 60.0);
+    EXPECT_TRUE(x.titled(app.pid(), "Update available").empty());
+
+    std::vector<Window> mains;
+    ASSERT_TRUE(wait_for([&] { return !(mains = x.titled(app.pid(), "Zarn Suite")).empty(); }, 10s));
+    std::vector<Window> settings;
+    for (int press = 0; press < 2; ++press) {
+      x.key(mains[0], XK_comma, true);
+      ASSERT_TRUE(wait_for([&] { return !(settings = x.titled(app.pid(), "Zarn Suite Settings")).empty(); }, 10s))
+          << app.err();
+    }
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(x.titled(app.pid(), "Zarn Suite Settings").size(), 1u);
+    XWindowAttributes wa;
+    ASSERT_TRUE(XGetWindowAttributes(x.dpy(), settings[0], &wa));
+    EXPECT_EQ(wa.width, 720);
+    EXPECT_EQ(wa.height, 520);
+  }
+
+  // A second start without the snooze: "On next launch" (Tab from the default button).
+  zt::write_file(prefs, R"({"autoCheck": true})");
+  App app({}, world.env(), logs, exe.string());
+  std::vector<Window> dialog;
+  ASSERT_TRUE(wait_for([&] { return !(dialog = x.titled(app.pid(), "Update available")).empty(); }, 30s))
+      << app.err();
+  x.key(dialog[0], XK_Tab);
+  x.key(dialog[0], XK_Return);
+  ASSERT_TRUE(wait_for([&] { return prefs_now()["pendingVersion"] == "0.3.2"; }, 30s)) << app.err();
+  EXPECT_EQ(zt::read_file(bundle / "Contents/MacOS/marker"), "0.3.2");
+  EXPECT_FALSE(fs::exists(exe));
+  EXPECT_TRUE(prefs_now()["snoozedVersion"].is_null());
+  EXPECT_TRUE(x.titled(app.pid(), "Updating Zarn Suite").empty());
+  EXPECT_TRUE(app.running());
+}
+
+TEST_F(WindowTest, SettingsWindowShowsTheKitStateInTheStoredAppearance) {
+  world.write_catalog(json::array());
+  const fs::path prefs = world.home() / "Library/Application Support/studio.zarn.suite/zarn-updater.json";
+  zt::write_file(prefs, R"({"autoCheck": false, "appearance": "dark", "lastChecked": 1780000000})");
+
+  App app({}, world.env(), logs);
+  std::vector<Window> wins;
+  ASSERT_TRUE(wait_for([&] { return !(wins = x.main_windows(app.pid())).empty(); }, 30s)) << app.err();
+  std::vector<Window> settings;
+  ASSERT_TRUE(wait_for([&] {
+    if (!(settings = x.titled(app.pid(), "Zarn Suite Settings")).empty()) return true;
+    x.key(wins[0], XK_comma, true);
+    return false;
+  }, 30s)) << app.err();
+
+  // The page arrived over the kit's scheme and drew itself in the stored dark appearance
+  // (background #191c20).
+  EXPECT_TRUE(wait_for([&] { return x.pixel(settings[0], 4, 4) == 0x191c20; }, 30s))
+      << std::hex << x.pixel(settings[0], 4, 4) << "\n" << app.err();
+  std::this_thread::sleep_for(500ms);
+  screenshot("kit-settings-window.png");
+
+  // "Light" (the fifth control in tab order) is stored and applied to the windows.
+  for (int i = 0; i < 5; ++i) x.key(settings[0], XK_Tab);
+  x.key(settings[0], XK_space);
+  EXPECT_TRUE(wait_for([&] { return x.pixel(settings[0], 4, 4) == 0xf6f7f9; }, 20s))
+      << std::hex << x.pixel(settings[0], 4, 4) << "\n" << app.err();
+  EXPECT_NE(zt::read_file(prefs).find(R"("appearance": "light")"), std::string::npos) << zt::read_file(prefs);
+
+  // Escape asks the kit to close its window.
+  x.key(settings[0], XK_Escape);
+  EXPECT_TRUE(wait_for([&] { return x.titled(app.pid(), "Zarn Suite Settings").empty(); }, 20s)) << app.err();
+  EXPECT_EQ(app.err().find("refused"), std::string::npos) << app.err();
 }
 
 }  // namespace

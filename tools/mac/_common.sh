@@ -6,6 +6,7 @@ zarn_root() {
   case "$self" in
     */System/Library/Frameworks/*) printf '%s' "${self%%/System/Library/Frameworks/*}" ;;
     */usr/bin|*/usr/sbin) printf '%s' "${self%/usr/*bin}" ;;
+    */bin) printf '%s' "${self%/bin}" ;;
     *) printf '%s' "$self" ;;
   esac
 }

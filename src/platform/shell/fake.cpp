@@ -22,7 +22,36 @@ FakeApp::Window* FakeApp::window(std::string_view label) {
 std::expected<void, std::string> FakeApp::create_window(const WindowDef& def) {
   if (!fail_window.empty()) return std::unexpected(fail_window);
   if (window(def.label)) return std::unexpected("a window labelled " + def.label + " already exists");
-  windows_.push_back(Window{def, false, false, false});
+  Window w;
+  w.def = def;
+  w.theme = default_theme;
+  windows_.push_back(std::move(w));
+  return {};
+}
+
+std::expected<void, std::string> FakeApp::set_theme(std::string_view label, std::optional<Theme> theme) {
+  auto* w = window(label);
+  if (!w) return std::unexpected("no such window");
+  w->theme = theme;
+  return {};
+}
+
+void FakeApp::clear_browsing_data(std::string_view label, std::function<void(std::expected<void, std::string>)> done) {
+  auto* w = window(label);
+  std::expected<void, std::string> result;
+  if (!w)
+    result = std::unexpected(std::string("no such window"));
+  else if (!fail_clear.empty())
+    result = std::unexpected(fail_clear);
+  else
+    ++w->browsing_data_cleared;
+  post([done = std::move(done), result] { done(result); });
+}
+
+std::expected<void, std::string> FakeApp::evaluate_script(std::string_view label, std::string_view script) {
+  auto* w = window(label);
+  if (!w) return std::unexpected("no such window");
+  w->scripts.emplace_back(script);
   return {};
 }
 
@@ -106,6 +135,40 @@ std::expected<void, std::string> FakeApp::set_tray(const TrayDef& t) {
   if (!fail_tray.empty()) return std::unexpected(fail_tray);
   tray = t;
   return {};
+}
+
+std::expected<void, std::string> FakeApp::set_menu(const std::vector<MenuItem>& menu) {
+  if (!fail_menu.empty()) return std::unexpected(fail_menu);
+  menu_bar = menu;
+  return {};
+}
+
+std::expected<void, std::string> FakeApp::on_focus_changed(std::string_view label, std::function<void(bool)> hook) {
+  auto* w = window(label);
+  if (!w) return std::unexpected("no such window");
+  w->focus_hooks.push_back(std::move(hook));
+  return {};
+}
+
+void FakeApp::focus_changed(std::string_view label, bool focused) {
+  auto* w = window(label);
+  if (!w) return;
+  auto hooks = w->focus_hooks;
+  for (auto& h : hooks) h(focused);
+}
+
+void FakeApp::message_dialog(DialogDef dialog, DialogAnswer answer) {
+  std::optional<std::string> pressed;
+  {
+    std::lock_guard lock(queue_mutex_);
+    dialogs.push_back(std::move(dialog));
+    if (!dialog_answers.empty()) {
+      pressed = dialog_answers.front();
+      dialog_answers.pop_front();
+    }
+  }
+  auto shared = std::make_shared<DialogAnswer>(std::move(answer));
+  if (!post([shared, pressed] { (*shared)(pressed); })) (*shared)(std::nullopt);
 }
 
 std::shared_ptr<FakeApp::Answer> FakeApp::invoke(std::string command, Json args, std::string webview) {

@@ -17,6 +17,10 @@ class FakeApp : public App {
     bool visible = false;
     bool minimised = false;
     bool focused = false;
+    std::optional<Theme> theme{};
+    int browsing_data_cleared = 0;
+    std::vector<std::string> scripts{};  // evaluated, in order
+    std::vector<std::function<void(bool)>> focus_hooks{};
   };
   struct Answer {
     bool done = false;
@@ -41,16 +45,31 @@ class FakeApp : public App {
   std::expected<void, std::string> focus(std::string_view label) override;
   // Closing the last web-view window raises an exit request without a code.
   std::expected<void, std::string> close(std::string_view label) override;
+  std::expected<void, std::string> set_theme(std::string_view label, std::optional<Theme> theme) override;
+  void set_default_theme(std::optional<Theme> theme) override { default_theme = theme; }
+  void clear_browsing_data(std::string_view label,
+                           std::function<void(std::expected<void, std::string>)> done) override;
+  std::expected<void, std::string> evaluate_script(std::string_view label, std::string_view script) override;
   void request_exit(int code) override;
   bool post(std::function<void()> work) override;
   void emit(std::string_view event, const Json& payload) override;
   std::expected<void, std::string> set_tray(const TrayDef& tray) override;
+  std::vector<MenuItem> default_menu() const override {
+    return default_menu_override ? *default_menu_override : App::default_menu();
+  }
+  std::expected<void, std::string> set_menu(const std::vector<MenuItem>& menu) override;
+  std::expected<void, std::string> on_focus_changed(std::string_view label,
+                                                    std::function<void(bool)> hook) override;
+  // Dialogs are recorded; each takes the next of `dialog_answers` (nothing when none is left).
+  void message_dialog(DialogDef dialog, DialogAnswer answer) override;
 
   // A page call, as the bridge makes it; the answer fills in when the loop delivers it.
   std::shared_ptr<Answer> invoke(std::string command, Json args, std::string webview = "main");
   void reopen();
   void menu(std::string id) { dispatch_menu_event(MenuEvent{std::move(id)}); }
   void minimise(std::string_view label);
+  // Raises a focus change of a window, as the window system would.
+  void focus_changed(std::string_view label, bool focused);
 
   // Runs queued main-thread work until the queue is empty.
   std::size_t drain();
@@ -68,6 +87,13 @@ class FakeApp : public App {
   std::vector<Event> events;
   std::string fail_window;  // error text for create_window when not empty
   std::string fail_tray;    // error text for set_tray when not empty
+  std::string fail_clear;   // error text for clear_browsing_data when not empty
+  std::optional<Theme> default_theme;
+  std::optional<std::vector<MenuItem>> menu_bar;  // the menu set last
+  std::string fail_menu;    // error text for set_menu when not empty
+  std::optional<std::vector<MenuItem>> default_menu_override;  // stands in for default_menu()
+  std::vector<DialogDef> dialogs;
+  std::deque<std::optional<std::string>> dialog_answers;
   std::function<void()> on_state_lookup;  // runs before every managed-state lookup
 
  protected:

@@ -29,8 +29,44 @@ struct Win {
   WindowDef def;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
+  GtkWidget* box = nullptr;      // holds the menu bar (configured windows only) and the view
+  GtkWidget* menu_bar = nullptr;
+  GtkAccelGroup* accel = nullptr;
   bool bridge = false;  // the page bridge is offered to this web view
+  std::vector<std::function<void(bool)>> focus_hooks;
 };
+
+// "CmdOrCtrl+," and the like as a GTK key and modifiers; false when it does not read.
+bool parse_accelerator(std::string_view text, guint& key, GdkModifierType& mods) {
+  key = 0;
+  int m = 0;
+  std::string_view key_part = text;
+  const auto cut = text.size() > 1 ? text.rfind('+', text.size() - 2) : std::string_view::npos;
+  if (cut != std::string_view::npos) {
+    key_part = text.substr(cut + 1);
+    std::string_view rest = text.substr(0, cut);
+    while (!rest.empty()) {
+      const auto plus = rest.find('+');
+      const std::string_view part = rest.substr(0, plus);
+      rest = plus == std::string_view::npos ? std::string_view{} : rest.substr(plus + 1);
+      if (part == "CmdOrCtrl" || part == "CommandOrControl" || part == "Ctrl" || part == "Control" ||
+          part == "Cmd" || part == "Command")
+        m |= GDK_CONTROL_MASK;
+      else if (part == "Shift")
+        m |= GDK_SHIFT_MASK;
+      else if (part == "Alt" || part == "Option")
+        m |= GDK_MOD1_MASK;
+      else
+        return false;
+    }
+  }
+  if (key_part.size() == 1)
+    key = gdk_keyval_to_lower(gdk_unicode_to_keyval(static_cast<unsigned char>(key_part[0])));
+  else if (!key_part.empty())
+    key = gdk_keyval_from_name(std::string(key_part).c_str());
+  mods = static_cast<GdkModifierType>(m);
+  return key != 0 && key != GDK_KEY_VoidSymbol;
+}
 
 class GtkApp final : public App {
  public:
@@ -83,6 +119,70 @@ class GtkApp final : public App {
     return {};
   }
 
+  // GTK 3 keeps one dark preference per display, which WebKit's pages follow: a window's
+  // theme is the application's. "No theme" restores what the desktop gave at start.
+  std::expected<void, std::string> set_theme(std::string_view label, std::optional<Theme> theme) override {
+    if (!find(label)) return std::unexpected("no window labelled " + std::string(label));
+    set_default_theme(theme);
+    return {};
+  }
+
+  void set_default_theme(std::optional<Theme> theme) override {
+    GtkSettings* settings = gtk_settings_get_default();
+    if (!settings) return;
+    if (!desktop_theme_) {
+      gboolean dark = FALSE;
+      gchar* name = nullptr;
+      g_object_get(settings, "gtk-application-prefer-dark-theme", &dark, "gtk-theme-name", &name, nullptr);
+      desktop_theme_ = DesktopTheme{dark != FALSE, name ? name : ""};
+      g_free(name);
+    }
+    std::string name = desktop_theme_->name;
+    bool dark = desktop_theme_->prefer_dark;
+    if (theme) {
+      dark = *theme == Theme::Dark;
+      // A dark variant named by the desktop's theme would keep a light window dark.
+      if (!dark && name.ends_with("-dark")) name.resize(name.size() - 5);
+    }
+    g_object_set(settings, "gtk-application-prefer-dark-theme", dark ? TRUE : FALSE, nullptr);
+    if (!name.empty()) g_object_set(settings, "gtk-theme-name", name.c_str(), nullptr);
+  }
+
+  void clear_browsing_data(std::string_view label,
+                           std::function<void(std::expected<void, std::string>)> done) override {
+    Win* w = find(label);
+    if (!w) {
+      (void)post([done = std::move(done), l = std::string(label)] { done(std::unexpected("no window labelled " + l)); });
+      return;
+    }
+    WebKitWebsiteDataManager* manager = webkit_web_view_get_website_data_manager(w->view);
+    auto* job = new std::function<void(std::expected<void, std::string>)>(std::move(done));
+    webkit_website_data_manager_clear(
+        manager, WEBKIT_WEBSITE_DATA_ALL, 0, nullptr,
+        +[](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<std::function<void(std::expected<void, std::string>)>> job(
+              static_cast<std::function<void(std::expected<void, std::string>)>*>(data));
+          GError* err = nullptr;
+          if (webkit_website_data_manager_clear_finish(WEBKIT_WEBSITE_DATA_MANAGER(source), result, &err)) {
+            (*job)({});
+          } else {
+            std::string msg = err ? err->message : "unknown error";
+            g_clear_error(&err);
+            (*job)(std::unexpected(msg));
+          }
+        },
+        job);
+  }
+
+  std::expected<void, std::string> evaluate_script(std::string_view label, std::string_view script) override {
+    Win* w = find(label);
+    if (!w) return std::unexpected("no window labelled " + std::string(label));
+    std::string text(script);
+    webkit_web_view_evaluate_javascript(w->view, text.c_str(), static_cast<gssize>(text.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+    return {};
+  }
+
   void request_exit(int code) override {
     // May come from any thread: the decision and the quit happen on the main loop.
     if (!post([this, code] {
@@ -117,6 +217,22 @@ class GtkApp final : public App {
   }
 
   std::expected<void, std::string> set_tray(const TrayDef& tray) override;
+  std::expected<void, std::string> set_menu(const std::vector<MenuItem>& menu) override;
+  std::expected<void, std::string> on_focus_changed(std::string_view label,
+                                                    std::function<void(bool)> hook) override {
+    Win* w = find(label);
+    if (!w) return std::unexpected("no window labelled " + std::string(label));
+    w->focus_hooks.push_back(std::move(hook));
+    return {};
+  }
+  void message_dialog(DialogDef dialog, DialogAnswer answer) override;
+
+  void menu_activated(const std::string& id) {
+    if (id == kQuitItem)
+      request_exit(0);
+    else
+      dispatch_menu_event(MenuEvent{id});
+  }
 
   [[noreturn]] void run(RunEventHandler on_event) {
     on_event_ = std::move(on_event);
@@ -179,8 +295,17 @@ class GtkApp final : public App {
   }
 
   WebKitWebContext* web_context();
+  GtkWidget* build_menu_item(const MenuItem& item, GtkAccelGroup* accel);
+  void attach_menu(Win* w);
+  std::vector<MenuItem> menu_;
+
+  struct DesktopTheme {
+    bool prefer_dark = false;
+    std::string name;
+  };
 
   std::vector<std::unique_ptr<Win>> windows_;
+  std::optional<DesktopTheme> desktop_theme_;
   RunEventHandler on_event_;
   int exit_code_ = 0;
   std::mutex queue_mutex_;
@@ -219,7 +344,7 @@ void GtkApp::on_scheme_request(const std::string& scheme, WebKitURISchemeRequest
     for (auto& p : builder_.plugins)
       for (auto& [name, handler] : p.schemes)
         if (!found && name == scheme) {
-          res = handler(req);
+          res = handler(*this, req);
           found = true;
         }
     if (!found) res = {404, {{"Content-Type", "text/plain"}}, "not found"};
@@ -332,6 +457,7 @@ std::expected<void, std::string> GtkApp::create_window(const WindowDef& def) {
   }
   gtk_window_set_resizable(GTK_WINDOW(window), def.resizable);
   gtk_window_set_deletable(GTK_WINDOW(window), def.closable);
+  if (def.always_on_top) gtk_window_set_keep_above(GTK_WINDOW(window), TRUE);
   if (def.centred) gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
   if (!context_.window_icon.rgba.empty()) {
     const auto& icon = context_.window_icon;
@@ -362,10 +488,113 @@ std::expected<void, std::string> GtkApp::create_window(const WindowDef& def) {
                      win->app->window_destroyed(win);
                    }),
                    w.get());
-  gtk_container_add(GTK_CONTAINER(window), view);
+  g_signal_connect(window, "focus-in-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                     auto hooks = static_cast<Win*>(data)->focus_hooks;
+                     for (auto& h : hooks) h(true);
+                     return FALSE;
+                   }),
+                   w.get());
+  g_signal_connect(window, "focus-out-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                     auto hooks = static_cast<Win*>(data)->focus_hooks;
+                     for (auto& h : hooks) h(false);
+                     return FALSE;
+                   }),
+                   w.get());
+  // The configured windows carry the application menu above their web view.
+  if (context_.window(def.label)) {
+    w->box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_container_add(GTK_CONTAINER(window), w->box);
+    gtk_box_pack_end(GTK_BOX(w->box), view, TRUE, TRUE, 0);
+    attach_menu(w.get());
+  } else {
+    gtk_container_add(GTK_CONTAINER(window), view);
+  }
   webkit_web_view_load_uri(w->view, def.url.c_str());
   windows_.push_back(std::move(w));
   return {};
+}
+
+void menu_item_cb(GtkMenuItem* m, gpointer self) {
+  const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(m), "zarn-id"));
+  static_cast<GtkApp*>(self)->menu_activated(id ? id : "");
+}
+
+GtkWidget* GtkApp::build_menu_item(const MenuItem& item, GtkAccelGroup* accel) {
+  if (item.separator()) return gtk_separator_menu_item_new();
+  GtkWidget* mi = gtk_menu_item_new_with_label(item.text.c_str());
+  if (item.submenu) {
+    GtkWidget* sub = gtk_menu_new();
+    if (accel) gtk_menu_set_accel_group(GTK_MENU(sub), accel);
+    for (const auto& child : item.items) gtk_menu_shell_append(GTK_MENU_SHELL(sub), build_menu_item(child, accel));
+    gtk_menu_item_set_submenu(GTK_MENU_ITEM(mi), sub);
+    return mi;
+  }
+  g_object_set_data_full(G_OBJECT(mi), "zarn-id", g_strdup(item.id.c_str()), g_free);
+  g_signal_connect(mi, "activate", G_CALLBACK(menu_item_cb), this);
+  guint key = 0;
+  GdkModifierType mods{};
+  if (accel && !item.accelerator.empty() && parse_accelerator(item.accelerator, key, mods))
+    gtk_widget_add_accelerator(mi, "activate", accel, key, mods, GTK_ACCEL_VISIBLE);
+  return mi;
+}
+
+void GtkApp::attach_menu(Win* w) {
+  if (!w->box) return;
+  if (w->menu_bar) {
+    gtk_widget_destroy(w->menu_bar);
+    w->menu_bar = nullptr;
+  }
+  if (w->accel) {
+    gtk_window_remove_accel_group(GTK_WINDOW(w->window), w->accel);
+    g_object_unref(w->accel);
+    w->accel = nullptr;
+  }
+  if (menu_.empty()) return;
+  w->accel = gtk_accel_group_new();
+  gtk_window_add_accel_group(GTK_WINDOW(w->window), w->accel);
+  w->menu_bar = gtk_menu_bar_new();
+  for (const auto& item : menu_) gtk_menu_shell_append(GTK_MENU_SHELL(w->menu_bar), build_menu_item(item, w->accel));
+  gtk_box_pack_start(GTK_BOX(w->box), w->menu_bar, FALSE, FALSE, 0);
+  gtk_widget_show_all(w->menu_bar);
+}
+
+std::expected<void, std::string> GtkApp::set_menu(const std::vector<MenuItem>& menu) {
+  menu_ = menu;
+  for (const auto& w : windows_) attach_menu(w.get());
+  return {};
+}
+
+void GtkApp::message_dialog(DialogDef dialog, DialogAnswer answer) {
+  auto shared = std::make_shared<DialogAnswer>(std::move(answer));
+  if (post([this, dialog = std::move(dialog), shared] {
+        GtkWidget* d = gtk_message_dialog_new(nullptr, static_cast<GtkDialogFlags>(0), GTK_MESSAGE_INFO,
+                                              GTK_BUTTONS_NONE, "%s", dialog.message.c_str());
+        gtk_window_set_title(GTK_WINDOW(d), dialog.title.c_str());
+        for (std::size_t i = 0; i < dialog.buttons.size(); ++i)
+          gtk_dialog_add_button(GTK_DIALOG(d), dialog.buttons[i].c_str(), static_cast<gint>(i));
+        if (!dialog.buttons.empty()) gtk_dialog_set_default_response(GTK_DIALOG(d), 0);
+        struct Pending {
+          std::vector<std::string> buttons;
+          std::shared_ptr<DialogAnswer> answer;
+        };
+        auto* pending = new Pending{dialog.buttons, shared};
+        g_signal_connect_data(d, "response", G_CALLBACK(+[](GtkDialog* dlg, gint response, gpointer data) {
+                                auto* p = static_cast<Pending*>(data);
+                                std::optional<std::string> pressed;
+                                if (response >= 0 && static_cast<std::size_t>(response) < p->buttons.size())
+                                  pressed = p->buttons[static_cast<std::size_t>(response)];
+                                auto answer = std::exchange(p->answer, nullptr);
+                                gtk_widget_destroy(GTK_WIDGET(dlg));
+                                if (answer && *answer) (*answer)(pressed);
+                              }),
+                              pending, +[](gpointer data, GClosure*) { delete static_cast<Pending*>(data); },
+                              static_cast<GConnectFlags>(0));
+        gtk_widget_show_all(d);
+        if (GtkWidget* first = gtk_dialog_get_widget_for_response(GTK_DIALOG(d), 0)) gtk_widget_grab_focus(first);
+        gtk_window_present(GTK_WINDOW(d));
+      }))
+    return;
+  if (*shared) (*shared)(std::nullopt);
 }
 
 void bridge_message_cb(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
@@ -445,11 +674,7 @@ std::expected<void, std::string> GtkApp::set_tray(const TrayDef& tray) {
     GtkWidget* mi = item.separator() ? gtk_separator_menu_item_new() : gtk_menu_item_new_with_label(item.text.c_str());
     if (!item.separator()) {
       g_object_set_data_full(G_OBJECT(mi), "zarn-id", g_strdup(item.id.c_str()), g_free);
-      g_signal_connect(mi, "activate", G_CALLBACK(+[](GtkMenuItem* m, gpointer self) {
-                         const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(m), "zarn-id"));
-                         static_cast<GtkApp*>(self)->dispatch_menu_event(MenuEvent{id ? id : ""});
-                       }),
-                       this);
+      g_signal_connect(mi, "activate", G_CALLBACK(menu_item_cb), this);
     }
     gtk_menu_shell_append(GTK_MENU_SHELL(menu), mi);
   }

@@ -51,6 +51,14 @@ bool App::has_window(std::string_view label) const {
   return false;
 }
 
+std::vector<MenuItem> App::default_menu() const {
+  MenuItem app_menu;
+  app_menu.text = context_.product_name;
+  app_menu.submenu = true;
+  app_menu.items.push_back(MenuItem{kQuitItem, "Quit " + context_.product_name, "CmdOrCtrl+Q", {}, false});
+  return {app_menu};
+}
+
 void App::on_menu_event(MenuHandler handler) {
   std::lock_guard lock(menu_mutex_);
   menu_handlers_.push_back(std::move(handler));

@@ -49,20 +49,21 @@ struct PageTable {
 };
 
 struct WindowDef {
-  std::string label;
-  std::string url;  // full address, e.g. zarn://localhost/index.html
-  std::string title;
+  std::string label{};
+  std::string url{};  // full address, e.g. zarn://localhost/index.html
+  std::string title{};
   int width = 800;
   int height = 600;
-  std::optional<std::pair<int, int>> min_size;
+  std::optional<std::pair<int, int>> min_size{};
   bool centred = true;
   bool resizable = true;
   bool minimisable = true;
   bool maximisable = true;
   bool closable = true;
   bool file_drop = true;
+  bool always_on_top = false;
   // Decides every main-frame navigation; unset: only the origin of `url`.
-  std::function<bool(std::string_view url)> allow_navigation;
+  std::function<bool(std::string_view url)> allow_navigation{};
 };
 
 // The compiled-in configuration the application is built from.
@@ -112,11 +113,30 @@ struct Invoke {
   Reply reply;
 };
 
+// A window's fixed appearance; no theme follows the desktop's.
+enum class Theme { Light, Dark };
+
+// A menu entry: a plain item, a separator (no id, no submenu) or a submenu with its entries.
 struct MenuItem {
-  std::string id;  // empty for a separator
-  std::string text;
-  bool separator() const { return id.empty(); }
+  std::string id{};
+  std::string text{};
+  std::string accelerator{};  // "CmdOrCtrl+," and the like; empty for none
+  std::vector<MenuItem> items{};
+  bool submenu = false;
+  bool separator() const { return id.empty() && !submenu; }
 };
+
+// The id of the default menu's quit item, which the shell handles itself.
+inline constexpr const char* kQuitItem = "shell-quit";
+
+// A free-standing information dialog with its buttons, left to right; the first is the default.
+struct DialogDef {
+  std::string title;
+  std::string message;
+  std::vector<std::string> buttons;
+};
+// The pressed button's label, or nothing for a cancel (Escape, the dialog closed).
+using DialogAnswer = std::function<void(std::optional<std::string> button)>;
 
 struct MenuEvent {
   std::string id;
@@ -151,9 +171,9 @@ struct SchemeResponse {
   std::string body;
 };
 
-using SchemeHandler = std::function<SchemeResponse(const SchemeRequest&)>;
-
 class App;
+
+using SchemeHandler = std::function<SchemeResponse(App&, const SchemeRequest&)>;
 
 struct Plugin {
   std::string name;
@@ -204,6 +224,18 @@ class App {
   virtual std::expected<void, std::string> focus(std::string_view label) = 0;
   virtual std::expected<void, std::string> close(std::string_view label) = 0;
 
+  // The window's light or dark appearance (its pages' colour scheme too); std::nullopt
+  // follows the desktop.
+  virtual std::expected<void, std::string> set_theme(std::string_view label, std::optional<Theme> theme) = 0;
+  // The appearance that windows created from now on start with.
+  virtual void set_default_theme(std::optional<Theme> theme) = 0;
+  // Clears all browsing data of the window's web view (storage, cookies, caches); `done`
+  // runs on the main thread once that has finished or failed.
+  virtual void clear_browsing_data(std::string_view label,
+                                   std::function<void(std::expected<void, std::string>)> done) = 0;
+  // Runs a script in the window's page without waiting for its result.
+  virtual std::expected<void, std::string> evaluate_script(std::string_view label, std::string_view script) = 0;
+
   // Ends the event loop with this code (the run-event callback sees the request first).
   virtual void request_exit(int code) = 0;
   // Queues work for the main thread, in order; false once the loop has ended.
@@ -212,6 +244,17 @@ class App {
   virtual void emit(std::string_view event, const Json& payload) = 0;
 
   virtual std::expected<void, std::string> set_tray(const TrayDef& tray) = 0;
+  // The application menu: the shell's default (an application submenu titled with the
+  // product name, holding its quit item), and setting one on the application's windows.
+  virtual std::vector<MenuItem> default_menu() const;
+  virtual std::expected<void, std::string> set_menu(const std::vector<MenuItem>& menu) = 0;
+  // Calls `hook` with true when that window gains the focus and false when it loses it, for
+  // as long as this window lives.
+  virtual std::expected<void, std::string> on_focus_changed(std::string_view label,
+                                                            std::function<void(bool focused)> hook) = 0;
+  // Shows a dialog; may be called from any thread, `answer` runs on the main thread (at
+  // once with nothing when the loop has ended).
+  virtual void message_dialog(DialogDef dialog, DialogAnswer answer) = 0;
   // Every menu event of the application goes to every handler registered here.
   void on_menu_event(MenuHandler handler);
   void dispatch_menu_event(const MenuEvent& ev);

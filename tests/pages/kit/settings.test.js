@@ -1,0 +1,162 @@
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { useKitBrowser, kitState, LIGHT, DARK } = require('./kit-harness');
+
+const { open } = useKitBrowser();
+const T = { timeout: 90000 };
+
+test('renders the kit state', T, async (t) => {
+  const w = await open(t, 'settings.html', {
+    state: kitState({ prefs: { autoCheck: false, launchAtLogin: true, appearance: 'dark', lastChecked: 1780000000 } })
+  });
+  await w.waitText('#heading', 'Zarn Suite Settings');
+  assert.equal(await w.text('#pill'), 'Zarn Suite v0.3.1');
+  assert.equal(await w.text('#description'), 'Zarn Suite checks for updates on its own and installs them the next ' +
+    'time you open it. You can also check right now — no need to quit and reopen. ' +
+    'Every update is signed and verified before it installs.');
+  assert.equal(await w.text('#current-version'), 'Current version v0.3.1');
+  assert.equal(await w.page.isChecked('#auto-check'), false);
+  assert.equal(await w.page.isChecked('#launch-at-login'), true);
+  assert.equal(await w.page.getAttribute('[data-value="dark"]', 'aria-pressed'), 'true');
+  assert.equal(await w.page.getAttribute('[data-value="system"]', 'aria-pressed'), 'false');
+  assert.equal(await w.page.$eval('[data-value="dark"]', (n) => getComputedStyle(n).backgroundColor), LIGHT.accent);
+  assert.equal(await w.text('#build'), 'Build aarch64 · release · studio.zarn.suite');
+  const shown = await w.page.evaluate(() => new Date(1780000000 * 1000).toLocaleString());
+  assert.equal(await w.text('#last-checked'), `Last checked ${shown}.`);
+  assert.equal(await w.page.isVisible('#account-card'), false);
+
+  for (const [prefs, choice, line] of [[{ appearance: '', lastChecked: 0 }, 'system', 'Never checked.'],
+    [{ appearance: 'sepia', lastChecked: null }, 'system', 'Never checked.']]) {
+    const v = await open(t, 'settings.html', { state: kitState({ prefs, showSignOut: true }) });
+    await v.waitText('#last-checked', line);
+    assert.equal(await v.page.getAttribute(`[data-value="${choice}"]`, 'aria-pressed'), 'true');
+    assert.equal(await v.page.isVisible('#account-card'), true);
+    assert.equal(await v.text('#account-card p'), "Signing out clears this app's saved session and reloads it at the sign-in screen.");
+  }
+});
+
+test('status line in each phase, pending sentence in the ok colour', T, async (t) => {
+  const cases = [
+    [{ phase: '', message: '' }, {}, '', ''],
+    [{ phase: 'checking', message: 'Checking for updates…' }, {}, 'Checking…', ''],
+    [{ phase: 'current', message: "You're on the latest version (v0.3.1)." }, {}, "You're on the latest version (v0.3.1).", 'ok'],
+    [{ phase: 'available', message: 'Zarn Suite 0.3.2 is available. You\'re on 0.3.1.', version: '0.3.2' }, {},
+      'Zarn Suite 0.3.2 is available. You\'re on 0.3.1.', ''],
+    [{ phase: 'downloading', message: 'Downloading…', version: '0.3.2', downloaded: 333, total: 1000 }, {},
+      'Downloading 33% — Zarn Suite will restart automatically.', ''],
+    [{ phase: 'downloading', message: 'Downloading…', version: '0.3.2', downloaded: 500, total: 0 }, {},
+      'Downloading… — Zarn Suite will restart automatically.', ''],
+    [{ phase: 'error', message: 'Something went wrong. Please try again.' }, {}, 'Something went wrong. Please try again.', 'bad'],
+    [{ phase: 'current', message: "You're on the latest version (v0.3.1)." }, { pendingVersion: '0.3.2' },
+      'Zarn Suite 0.3.2 is installed. It will start the next time you open Zarn Suite.', 'ok'],
+    [{ phase: 'error', message: 'x' }, { pendingVersion: '0.3.2' },
+      'Zarn Suite 0.3.2 is installed. It will start the next time you open Zarn Suite.', 'ok']
+  ];
+  const w = await open(t, 'settings.html');
+  for (const scheme of ['light', 'dark']) {
+    await w.page.emulateMedia({ colorScheme: scheme });
+    const tokens = scheme === 'light' ? LIGHT : DARK;
+    // Every case in light; in dark only those with a tone.
+    for (const [status, prefs, text, tone] of cases.filter((c) => scheme === 'light' || c[3])) {
+      w.kit.state = kitState({ status, prefs });
+      await w.page.reload();
+      await w.waitText('#heading', 'Zarn Suite Settings');
+      await w.waitText('#status', text);
+      const label = `${scheme} ${status.phase} ${JSON.stringify(prefs)}`;
+      assert.equal(await w.page.$eval('#status', (n) => n.className), tone ? `status ${tone}` : 'status', label);
+      if (tone) assert.equal(await w.color('#status'), tokens[tone], label);
+      const busy = status.phase === 'checking' || status.phase === 'downloading';
+      assert.equal(await w.page.isDisabled('#check-now'), busy, label);
+    }
+  }
+});
+
+test('polls every 900 ms while checking or downloading and stops on another phase', T, async (t) => {
+  const w = await open(t, 'settings.html', { clock: true, state: kitState({ status: { phase: 'checking' } }) });
+  await w.waitText('#status', 'Checking…');
+  const first = w.kit.count('/api/state');
+  await w.page.clock.runFor(899);
+  assert.equal(w.kit.count('/api/state'), first, 'no poll before 900 ms');
+  await w.page.clock.runFor(1);
+  await w.waitRequests('/api/state', first + 1);
+  w.kit.state = kitState({ status: { phase: 'downloading', version: '0.3.2', downloaded: 1, total: 4 } });
+  await w.page.clock.runFor(900);
+  await w.waitText('#status', 'Downloading 25% — Zarn Suite will restart automatically.');
+  w.kit.state = kitState({ status: { phase: 'error', message: 'Update failed here.' } });
+  await w.page.clock.runFor(900);
+  await w.waitText('#status', 'Update failed here.');
+  assert.equal(await w.page.isDisabled('#check-now'), false);
+  const stopped = w.kit.count('/api/state');
+  await w.page.clock.runFor(5000);
+  await new Promise((r) => setTimeout(r, 100));
+  assert.equal(w.kit.count('/api/state'), stopped, 'polling stopped');
+
+  // "Check now" renders its reply and starts polling again.
+  w.kit.onCheck = (kit) => { kit.state = kitState({ status: { phase: 'checking', message: 'Checking for updates…' } }); };
+  await w.page.click('#check-now');
+  await w.waitText('#status', 'Checking…');
+  assert.equal(await w.page.isDisabled('#check-now'), true);
+  await w.page.clock.runFor(900);
+  await w.waitRequests('/api/state', stopped + 1);
+});
+
+test('actions ask their routes; Copy confirms for 1,600 ms; Escape closes', T, async (t) => {
+  const w = await open(t, 'settings.html', { clock: true, state: kitState({ showSignOut: true }) });
+  await w.waitText('#heading', 'Zarn Suite Settings');
+
+  await w.page.click('#auto-check');
+  await w.waitRequests('/api/set');
+  assert.deepEqual(w.kit.last('/api/set').query, { key: 'autoCheck', value: 'false' });
+  assert.equal(await w.page.isChecked('#auto-check'), false);
+
+  // The checkbox shows what the kit stored: a failed enable comes back unchecked.
+  w.kit.launchAtLoginWorks = false;
+  await w.page.click('#launch-at-login');
+  await w.waitRequests('/api/set', 2);
+  assert.deepEqual(w.kit.last('/api/set').query, { key: 'launchAtLogin', value: 'true' });
+  await w.page.waitForFunction(() => !document.getElementById('launch-at-login').checked);
+  w.kit.launchAtLoginWorks = true;
+  await w.page.click('#launch-at-login');
+  await w.waitRequests('/api/set', 3);
+  await w.page.waitForFunction(() => document.getElementById('launch-at-login').checked);
+
+  await w.page.click('[data-value="light"]');
+  await w.waitRequests('/api/set', 4);
+  assert.deepEqual(w.kit.last('/api/set').query, { key: 'appearance', value: 'light' });
+  await w.page.waitForSelector('[data-value="light"][aria-pressed="true"]');
+
+  await w.page.click('#open-logs');
+  await w.waitRequests('/api/logs');
+  await w.page.click('#sign-out');
+  await w.waitRequests('/api/signout');
+
+  await w.page.click('#copy');
+  await w.waitRequests('/api/copy');
+  await w.waitText('#copied', 'Copied to the clipboard.');
+  await w.page.clock.runFor(1599);
+  assert.equal(await w.text('#copied'), 'Copied to the clipboard.');
+  await w.page.clock.runFor(1);
+  await w.waitText('#copied', '');
+
+  await w.page.keyboard.press('Escape');
+  await w.waitRequests('/api/close');
+  assert.deepEqual(w.kit.last('/api/close').query, { window: 'zarn-settings' });
+  assert.ok(w.kit.requests.every((r) => r.method === 'GET'));
+});
+
+test('light and dark screenshots', T, async (t) => {
+  for (const scheme of ['light', 'dark']) {
+    const w = await open(t, 'settings.html', {
+      colorScheme: scheme,
+      state: kitState({ showSignOut: true, prefs: { lastChecked: 1780000000 },
+        status: { phase: 'current', message: "You're on the latest version (v0.3.1)." } })
+    });
+    await w.waitText('#heading', 'Zarn Suite Settings');
+    const bg = await w.page.evaluate(() => getComputedStyle(document.body).backgroundColor);
+    assert.equal(bg, scheme === 'light' ? 'rgb(246, 247, 249)' : 'rgb(25, 28, 32)');
+    // Everything fits the window without scrolling.
+    assert.ok(await w.page.evaluate(() => document.documentElement.scrollHeight <= innerHeight));
+    await w.screenshot(`kit-settings-${scheme}.png`);
+  }
+});
