@@ -321,6 +321,12 @@ class WindowTest : public ::testing::Test {
     ASSERT_NE(x.dpy(), nullptr) << "no X display (run under xvfb-run)";
     logs = world.base() / "logs";
     fs::create_directories(logs);
+    // No background update checks unless a test asks for them: whatever answers on the
+    // storage port must not put a dialog in front of these tests.
+    zt::write_file(kit_prefs(), R"({"autoCheck": false})");
+  }
+  fs::path kit_prefs() const {
+    return world.home() / "Library/Application Support/studio.zarn.suite/zarn-updater.json";
   }
   void TearDown() override {
     for (pid_t p : background_copies()) kill(p, SIGKILL);
@@ -531,11 +537,8 @@ TEST_F(WindowTest, KitPromptsSnoozesInstallsForTheNextLaunchAndOpensOneSettingsW
     res.set_content(archive_bytes, "application/gzip");
   });
   server.start();
-  auto checks_seen = [&] {
-    std::lock_guard lock(mutex);
-    return checks.size();
-  };
-  const fs::path prefs = world.home() / "Library/Application Support/studio.zarn.suite/zarn-updater.json";
+  const fs::path prefs = kit_prefs();
+  fs::remove(prefs);
   auto prefs_now = [&] { return json::parse(zt::read_file(prefs), nullptr, false); };
 
   {
@@ -548,10 +551,16 @@ TEST_F(WindowTest, KitPromptsSnoozesInstallsForTheNextLaunchAndOpensOneSettingsW
     EXPECT_EQ(at_start["autoCheck"], true);
     EXPECT_TRUE(zt::read_file(prefs).starts_with("{\n  \"autoCheck\": true,\n  \"appearance\": \"system\","));
 
-    ASSERT_TRUE(wait_for([&] { return checks_seen() > 0; }, 20s)) << app.err();
-    const auto after = checks.front() - started;
-    EXPECT_GE(after, 3s);
-    EXPECT_LT(after, 15s);
+    // The port is the test build's, so another copy of the program may ask too: look for
+    // this start's request, the first one 3 s or more after it.
+    auto first_after_delay = [&]() -> std::optional<std::chrono::steady_clock::duration> {
+      std::lock_guard lock(mutex);
+      for (auto at : checks)
+        if (at - started >= 3s) return at - started;
+      return std::nullopt;
+    };
+    ASSERT_TRUE(wait_for([&] { return first_after_delay().has_value(); }, 20s)) << app.err();
+    EXPECT_LT(*first_after_delay(), 10s);
 
     std::vector<Window> dialog;
     ASSERT_TRUE(wait_for([&] { return !(dialog = x.titled(app.pid(), "Update available")).empty(); }, 20s))
