@@ -49,13 +49,6 @@ SchemeResponse page(const Config& config, std::string_view text) {
 
 const std::string kOk = R"({"ok":true})";
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool truthy(std::string_view value) { return value == "true" || value == "1"; }
 
 std::optional<std::string> log_folder_text(const App& app) {
@@ -133,23 +126,6 @@ std::string diagnostics(App& app, const Kit& kit) {
   out += "logs: " + log_folder_text(app).value_or("unavailable") + "\n";
   out += std::string("os: ") + kOperatingSystem + " " + kArchitecture;
   return out;
-}
-
-std::string percent_decode(std::string_view text) {
-  std::string bytes;
-  bytes.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '+') {
-      bytes += ' ';
-    } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-      bytes += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-      i += 2;
-    } else {
-      bytes += c;
-    }
-  }
-  return unicode::lossy_utf8(bytes);
 }
 
 std::map<std::string, std::string> decode_query(std::string_view query) {

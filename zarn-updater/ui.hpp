@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/unicode.hpp"
 #include "platform/shell/shell.hpp"
 #include "zarn-updater/lib.hpp"
 
@@ -38,9 +39,7 @@ std::string state_json(App& app, const Kit& kit);
 // The ten lines of the diagnostics text, without a final line break.
 std::string diagnostics(App& app, const Kit& kit);
 
-// "+" as a blank, "%XX" as its byte, every other byte (a lone "%" too) as it stands; the
-// result read as UTF-8 with invalid sequences replaced by U+FFFD.
-std::string percent_decode(std::string_view text);
+using unicode::percent_decode;
 
 // Pieces split at "&" (empty ones skipped), each at its first "=" (none: empty value), both
 // sides percent-decoded; a later name replaces an earlier one.

@@ -67,13 +67,6 @@ std::vector<std::string_view> words(std::string_view line) {
   return out;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Reads one request: up to the blank line, the peer's close, or 16,384 bytes. A read failure
 // (the time-out included) gives no text.
 std::optional<std::string> read_request(Connection& conn) {
@@ -179,23 +172,6 @@ std::optional<std::string> request_line(std::string_view text) {
   return std::string(line);
 }
 
-std::string decode_query_value(std::string_view value) {
-  std::string bytes;
-  bytes.reserve(value.size());
-  for (std::size_t i = 0; i < value.size(); ++i) {
-    const char c = value[i];
-    if (c == '+') {
-      bytes += ' ';
-    } else if (c == '%' && i + 2 < value.size() && hex_value(value[i + 1]) >= 0 && hex_value(value[i + 2]) >= 0) {
-      bytes += static_cast<char>(hex_value(value[i + 1]) * 16 + hex_value(value[i + 2]));
-      i += 2;
-    } else {
-      bytes += c;
-    }
-  }
-  return unicode::lossy_utf8(bytes);
-}
-
 RedirectQuery parse_redirect_query(std::string_view query) {
   RedirectQuery q;
   while (true) {
@@ -203,7 +179,7 @@ RedirectQuery parse_redirect_query(std::string_view query) {
     const std::string_view piece = query.substr(0, amp);
     const auto eq = piece.find('=');
     const std::string_view key = piece.substr(0, eq);
-    const std::string value = eq == std::string_view::npos ? std::string() : decode_query_value(piece.substr(eq + 1));
+    const std::string value = eq == std::string_view::npos ? std::string() : unicode::percent_decode(piece.substr(eq + 1));
     if (key == "code") q.code = value;
     else if (key == "state") q.state = value;
     else if (key == "error") q.error = value;

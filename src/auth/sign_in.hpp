@@ -43,8 +43,6 @@ struct RedirectQuery {
   std::optional<std::string> error;
   std::optional<std::string> error_description;
 };
-// "+" is a space, "%" and two hex digits a byte, any other "%" stays; invalid UTF-8 replaced.
-std::string decode_query_value(std::string_view value);
 RedirectQuery parse_redirect_query(std::string_view query);
 
 // The account verbs: none when no account verb is among the arguments, else the exit code.

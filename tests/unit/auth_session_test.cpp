@@ -9,6 +9,7 @@
 
 #include "auth/session.hpp"
 #include "auth/sign_in.hpp"
+#include "base/unicode.hpp"
 #include "support/support.hpp"
 
 namespace {
@@ -81,7 +82,7 @@ TEST(AuthRedirect, RequestLineAndQueryDecoding) {
   for (auto [raw, want] : std::vector<std::pair<std::string, std::string>>{
            {"a%2Bb", "a+b"}, {"a+b", "a b"}, {"%zz%4", "%zz%4"}, {"100%", "100%"}, {"%C3%A9", "\xC3\xA9"},
            {"%ff", "\xEF\xBF\xBD"}}) {
-    EXPECT_EQ(auth::decode_query_value(raw), want) << raw;
+    EXPECT_EQ(unicode::percent_decode(raw), want) << raw;
   }
   auto q = auth::parse_redirect_query("code=1&Code=2&state&error_description=x%20y&code=3&other=4");
   EXPECT_EQ(q.code, "3");  // a later piece replaces an earlier one; keys are compared as they are
