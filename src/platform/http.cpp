@@ -62,6 +62,8 @@ void apply_common(Easy& e, const std::string& url, const Options& options) {
   }
 }
 
+// The body in memory up to `max`: a longer one keeps its first `max` bytes, sets `too_large`
+// and stops the transfer.
 struct TextSink {
   std::string body;
   std::optional<std::uint64_t> max;
@@ -72,6 +74,7 @@ size_t text_write(char* data, size_t size, size_t n, void* user) {
   auto* sink = static_cast<TextSink*>(user);
   const size_t len = size * n;
   if (sink->max && sink->body.size() + len > *sink->max) {
+    sink->body.append(data, static_cast<size_t>(*sink->max - sink->body.size()));
     sink->too_large = true;
     return CURL_WRITEFUNC_ERROR;
   }
@@ -211,28 +214,6 @@ std::expected<void, std::string> get_stream(const std::string& url, const Option
 }
 
 
-namespace {
-
-struct CappedSink {
-  std::string body;
-  std::optional<std::uint64_t> max;
-  bool truncated = false;
-};
-
-size_t capped_write(char* data, size_t size, size_t n, void* user) {
-  auto* sink = static_cast<CappedSink*>(user);
-  const size_t len = size * n;
-  if (sink->max && sink->body.size() + len > *sink->max) {
-    sink->body.append(data, static_cast<size_t>(*sink->max - sink->body.size()));
-    sink->truncated = true;
-    return CURL_WRITEFUNC_ERROR;
-  }
-  sink->body.append(data, len);
-  return len;
-}
-
-}  // namespace
-
 std::expected<Response, Failure> request(const Request& req, const Options& options) {
   Easy e;
   if (!e.h) return std::unexpected(Failure{"failed to initialise the HTTP client", false});
@@ -257,16 +238,16 @@ std::expected<Response, Failure> request(const Request& req, const Options& opti
   // curl adds "Expect: 100-continue" to larger bodies; the services answer at once.
   headers = curl_slist_append(headers, "Expect:");
   curl_easy_setopt(e.h, CURLOPT_HTTPHEADER, headers);
-  CappedSink sink;
+  TextSink sink;
   sink.max = options.max_body;
-  curl_easy_setopt(e.h, CURLOPT_WRITEFUNCTION, capped_write);
+  curl_easy_setopt(e.h, CURLOPT_WRITEFUNCTION, text_write);
   curl_easy_setopt(e.h, CURLOPT_WRITEDATA, &sink);
   const CURLcode rc = curl_easy_perform(e.h);
   curl_slist_free_all(headers);
   long status = 0;
   curl_easy_getinfo(e.h, CURLINFO_RESPONSE_CODE, &status);
-  if (rc != CURLE_OK && !sink.truncated) return std::unexpected(Failure{e.message(rc), status != 0});
-  return Response{status, std::move(sink.body), sink.truncated};
+  if (rc != CURLE_OK && !sink.too_large) return std::unexpected(Failure{e.message(rc), status != 0});
+  return Response{status, std::move(sink.body), sink.too_large};
 }
 
 }  // namespace platform::http
