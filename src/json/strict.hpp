@@ -81,4 +81,19 @@ std::expected<void, std::string> for_members(const Value& obj, std::string_view 
   return {};
 }
 
+// The deepest nesting of arrays and objects any reader of outside JSON accepts.
+inline constexpr int kMaxNesting = 64;
+
+// True when no array or object in `text` nests deeper than `limit` levels. A linear scan that
+// skips strings; it says nothing about whether the text is valid JSON.
+bool nesting_within(std::string_view text, int limit = kMaxNesting);
+
+// The one reader for JSON from outside (services, feeds, cache files): the parsed document, or
+// a discarded value when the text is not JSON or nests deeper than kMaxNesting. Never throws.
+template <class J = nlohmann::json>
+J parse_bounded(std::string_view text) {
+  if (!nesting_within(text)) return J(J::value_t::discarded);
+  return J::parse(text.begin(), text.end(), nullptr, false);
+}
+
 }  // namespace strict_json
