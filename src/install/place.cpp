@@ -120,17 +120,7 @@ void detach(const std::string& mount_point) {
   if (metadata_readable(mount_point)) (void)run(tool("/usr/bin/hdiutil"), {"detach", "-force", mount_point});
 }
 
-Moves system_moves() {
-  return Moves{
-      [](const std::filesystem::path& a, const std::filesystem::path& b, std::error_code& ec) {
-        ec.clear();
-        if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) != 0)
-          ec = std::error_code(errno, std::generic_category());
-      },
-      [](const std::filesystem::path& from, const std::filesystem::path& to, std::error_code& ec) {
-        std::filesystem::rename(from, to, ec);
-      }};
-}
+Moves system_moves() { return platform::fs::system_moves(); }
 
 std::expected<std::filesystem::path, std::string> copy_app(const std::filesystem::path& source,
                                                            const std::filesystem::path& folder,
@@ -163,22 +153,15 @@ std::expected<std::filesystem::path, std::string> copy_app(const std::filesystem
     moves.rename(fresh, target, ec);
     if (ec) return std::unexpected("could not put the new copy in place: " + ec.message());
   } else {
-    // One atomic step where the file system has it: afterwards the hidden name holds the old copy.
-    moves.exchange(target, fresh, ec);
-    if (!ec) {
-      remove_all_quietly(fresh);
-    } else {
-      // Refused: move the installed app aside, then the new copy onto its name.
-      moves.rename(target, old, ec);
-      if (ec) return std::unexpected("could not move the old copy aside: " + ec.message());
-      moves.rename(fresh, target, ec);
-      if (ec) {
-        std::error_code back;
-        moves.rename(old, target, back);
-        return std::unexpected("could not put the new copy in place: " + ec.message());
-      }
-      remove_all_quietly(old);
+    // One atomic step where the file system has it: afterwards the hidden name holds the old
+    // copy. Where refused, the installed app goes aside and the new copy onto its name.
+    auto swapped = platform::fs::swap_into_place(target, fresh, old, moves);
+    if (!swapped) {
+      if (swapped.error().step == platform::fs::SwapFailure::aside)
+        return std::unexpected("could not move the old copy aside: " + swapped.error().error.message());
+      return std::unexpected("could not put the new copy in place: " + swapped.error().error.message());
     }
+    remove_all_quietly(*swapped);
   }
   (void)run(tool(kLsregister), {"-f", target.native()});
   return target;

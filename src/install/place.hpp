@@ -9,6 +9,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "platform/fs.hpp"
+
 namespace install {
 
 // Copies an app bundle with ditto.
@@ -31,15 +33,8 @@ std::expected<std::string, std::string> attach_dmg(const std::filesystem::path& 
 // Detaches; forces it only when the mount point is still there. Reports nothing.
 void detach(const std::string& mount_point);
 
-// A move between two names; sets ec when it fails.
-using Renamer = std::function<void(const std::filesystem::path& from, const std::filesystem::path& to,
-                                   std::error_code& ec)>;
-
-// The moves the copy routine makes, a parameter so that failing ones can be shown.
-struct Moves {
-  Renamer exchange;  // swaps the two names in one step; fails where the file system refuses
-  Renamer rename;
-};
+using Renamer = platform::fs::Renamer;
+using Moves = platform::fs::Moves;  // the moves the copy routine makes
 
 // renameat2 with RENAME_EXCHANGE, and rename.
 Moves system_moves();

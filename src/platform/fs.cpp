@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <stdio.h>
+
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -36,6 +39,31 @@ std::expected<void, std::string> replace_file(const std::filesystem::path& targe
   return {};
 }
 
+std::optional<std::string> read_regular_file(const std::filesystem::path& path, std::size_t max) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > max) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  // Read on to the end, never past the bound: the file may have grown meanwhile.
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || out.size() + static_cast<std::size_t>(n) > max) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(os_error(errno));
@@ -59,6 +87,35 @@ std::expected<std::string, std::string> read_file(const std::filesystem::path& p
   }
   ::close(fd);
   return out;
+}
+
+Moves system_moves() {
+  return Moves{
+      [](const std::filesystem::path& a, const std::filesystem::path& b, std::error_code& ec) {
+        ec.clear();
+        if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) != 0)
+          ec = std::error_code(errno, std::generic_category());
+      },
+      [](const std::filesystem::path& from, const std::filesystem::path& to, std::error_code& ec) {
+        std::filesystem::rename(from, to, ec);
+      }};
+}
+
+std::expected<std::filesystem::path, SwapFailure> swap_into_place(const std::filesystem::path& target,
+                                                                 const std::filesystem::path& fresh,
+                                                                 const std::filesystem::path& aside,
+                                                                 const Moves& moves) {
+  std::error_code ec;
+  moves.exchange(target, fresh, ec);
+  if (!ec) return fresh;
+  // Refused: move the installed copy aside, then the new copy onto its name.
+  moves.rename(target, aside, ec);
+  if (ec) return std::unexpected(SwapFailure{SwapFailure::aside, ec, true});
+  moves.rename(fresh, target, ec);
+  if (!ec) return aside;
+  std::error_code back;
+  moves.rename(aside, target, back);
+  return std::unexpected(SwapFailure{SwapFailure::into_place, ec, !back});
 }
 
 }  // namespace platform::fs

@@ -1,10 +1,14 @@
-// Replacing a file: write a temporary file beside it, then rename it into place.
+// Replacing a file: write a temporary file beside it, then rename it into place. Swapping a
+// folder into place in one step where the file system allows it.
 #pragma once
 
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace platform::fs {
 
@@ -13,7 +17,40 @@ namespace platform::fs {
 std::expected<void, std::string> replace_file(const std::filesystem::path& target, const std::filesystem::path& tmp,
                                               std::string_view content);
 
+// The file as bytes when it is a regular file (links followed) of at most `max` bytes; else
+// nothing. Never blocks on a FIFO or a device.
+std::optional<std::string> read_regular_file(const std::filesystem::path& path, std::size_t max);
+
 // The whole file as bytes, or the operating system's error text.
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path);
+
+// A move between two names; sets ec when it fails.
+using Renamer = std::function<void(const std::filesystem::path& from, const std::filesystem::path& to,
+                                   std::error_code& ec)>;
+
+// The moves of a swap, a parameter so that failing ones can be shown.
+struct Moves {
+  Renamer exchange;  // swaps the two names in one step; fails where the file system refuses
+  Renamer rename;
+};
+
+// renameat2 with RENAME_EXCHANGE, and rename.
+Moves system_moves();
+
+// Where a swap failed, and where the copy that was in place is now.
+struct SwapFailure {
+  enum Step { aside, into_place } step;  // moving the old copy aside, or the new one onto its name
+  std::error_code error;
+  bool restored = true;                   // after a failed `into_place`: the old copy is back
+};
+
+// Puts `fresh` under the name `target`, keeping a complete copy under `target` throughout
+// where the exchange works: afterwards `fresh` names the old copy. Where the exchange is
+// refused, `target` is renamed to `aside` and `fresh` onto `target`, and a failure of the
+// second rename moves `aside` back. Gives the path that now holds the old copy.
+std::expected<std::filesystem::path, SwapFailure> swap_into_place(const std::filesystem::path& target,
+                                                                 const std::filesystem::path& fresh,
+                                                                 const std::filesystem::path& aside,
+                                                                 const Moves& moves);
 
 }  // namespace platform::fs

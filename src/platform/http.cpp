@@ -1,5 +1,7 @@
 #include "platform/http.hpp"
 
+#include <algorithm>
+
 #include <curl/curl.h>
 
 #include <cctype>
@@ -57,7 +59,7 @@ void apply_common(Easy& e, const std::string& url, const Options& options) {
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout.count()));
   }
   if (options.stall_timeout.count() > 0) {
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(std::max<std::uint64_t>(options.stall_rate, 1)));
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.stall_timeout.count()));
   }
 }
@@ -208,6 +210,11 @@ std::expected<void, std::string> get_stream(const std::string& url, const Option
     return std::unexpected("response body is larger than " + std::to_string(*sink.max) + " bytes");
   }
   if (sink.aborted) return std::unexpected(std::string("transfer aborted"));
+  // Without a total time limit, a time-out once the response has started (or before, with
+  // the client's own words for the speed check) is the stall bound's.
+  if (rc == CURLE_OPERATION_TIMEDOUT && options.stall_timeout.count() > 0 && options.total_timeout.count() == 0 &&
+      (sink.started || e.message(rc).starts_with("Operation too slow")))
+    return std::unexpected(std::string(kTooSlow) + ": " + e.message(rc));
   if (rc != CURLE_OK) return std::unexpected(e.message(rc));
   if (!sink.started && handlers.on_start) handlers.on_start(std::optional<std::uint64_t>(0));
   return {};

@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -17,7 +18,8 @@ struct Options {
   std::chrono::milliseconds connect_timeout{0};  // 0: the client's default
   std::chrono::milliseconds total_timeout{0};    // whole request; 0: none
   std::optional<std::uint64_t> max_body;         // a longer body is an error
-  std::chrono::seconds stall_timeout{0};         // no byte for this long ends the transfer; 0: never
+  std::chrono::seconds stall_timeout{0};         // under stall_rate for this long ends the transfer; 0: never
+  std::uint64_t stall_rate = 1;                  // bytes per second
   bool use_proxy_env = false;                    // honour http_proxy, https_proxy, no_proxy…
 };
 
@@ -31,6 +33,9 @@ struct StreamHandlers {
   // Per piece as it is received (at most 512 KiB); return false to abort the transfer.
   std::function<bool(const char* data, std::size_t len)> on_data;
 };
+
+// The start of get_stream's error when the body arrived slower than the stall bounds allow.
+inline constexpr std::string_view kTooSlow = "the transfer was too slow";
 
 // GET streamed to the handlers. A body shorter than its Content-Length is an error.
 std::expected<void, std::string> get_stream(const std::string& url, const Options& options,

@@ -2,18 +2,26 @@
 
 #include <fcntl.h>
 #include <sodium.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
+#include "install/place.hpp"
+#include "json/strict.hpp"
 #include "platform/http.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
@@ -26,9 +34,9 @@ using Bytes = std::vector<unsigned char>;
 
 constexpr std::chrono::seconds kConnectTimeout{15};
 constexpr std::chrono::seconds kManifestTimeout{60};
-constexpr std::chrono::seconds kStallTimeout{60};
 constexpr std::uint64_t kManifestMax = 1 << 20;
 constexpr std::size_t kReadBlock = 256 * 1024;
+constexpr std::size_t kMaxVersionLength = 64;
 
 bool is_web_address(std::string_view url) { return url.starts_with("https://") || url.starts_with("http://"); }
 
@@ -55,8 +63,13 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
   }
 }
 
-std::optional<Version> parse_version(std::string_view s) {
+std::string_view without_v(std::string_view s) {
   if (s.starts_with('v')) s.remove_prefix(1);
+  return s;
+}
+
+std::optional<Version> parse_version(std::string_view s) {
+  s = without_v(s);
   if (const auto plus = s.find('+'); plus != std::string_view::npos) {
     for (auto id : split(s.substr(plus + 1), '.'))
       if (!all_of(id, ident_char)) return std::nullopt;
@@ -284,14 +297,11 @@ std::expected<void, std::string> verify_file(const Signature& s, const PublicKey
 
 // ---- the running executable and its bundle ----
 
-const fs::path& running_executable() {
-  // Read once: after a swap the link names the moved-away file.
-  static const fs::path exe = [] {
-    std::error_code ec;
-    return fs::read_symlink("/proc/self/exe", ec);
-  }();
-  return exe;
-}
+// Read while the process starts: after a swap the link names the moved-away file.
+const fs::path g_start_executable = [] {
+  std::error_code ec;
+  return fs::read_symlink("/proc/self/exe", ec);
+}();
 
 std::vector<std::string> running_arguments() {
   std::ifstream in("/proc/self/cmdline", std::ios::binary);
@@ -312,19 +322,38 @@ struct Fd {
   }
 };
 
+// "1 GiB", "1 KiB", "7 bytes": the largest binary unit that divides the size.
+std::string size_text(std::uint64_t n) {
+  static constexpr std::pair<std::uint64_t, const char*> kUnits[] = {
+      {std::uint64_t{1} << 30, "GiB"}, {std::uint64_t{1} << 20, "MiB"}, {std::uint64_t{1} << 10, "KiB"}};
+  for (const auto& [unit, name] : kUnits)
+    if (n >= unit && n % unit == 0) return std::to_string(n / unit) + " " + name;
+  return std::to_string(n) + (n == 1 ? " byte" : " bytes");
+}
+
 std::expected<void, std::string> download(
-    const std::string& url, const fs::path& file,
+    const Settings& s, const std::string& url, const fs::path& file, const std::atomic<bool>& discarded,
     const std::function<void(std::uint64_t, std::optional<std::uint64_t>)>& on_chunk) {
   Fd out;
   out.fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (out.fd < 0) return std::unexpected("could not write the download: " + std::string(std::strerror(errno)));
 
+  const std::string too_large = "could not download the update: it is larger than " + size_text(s.max_download);
   std::optional<std::uint64_t> total;
   std::uint64_t received = 0;
-  std::string write_error;
+  std::string write_error, refused;
   http::StreamHandlers handlers;
   handlers.on_start = [&](std::optional<std::uint64_t> length) { total = length; };
   handlers.on_data = [&](const char* data, std::size_t len) {
+    if (discarded.load()) {
+      refused = "could not download the update: the app is quitting";
+      return false;
+    }
+    // Refused before a byte is written when the announced length is already too large.
+    if ((total && *total > s.max_download) || len > s.max_download - received) {
+      refused = too_large;
+      return false;
+    }
     for (std::size_t done = 0; done < len;) {
       const ssize_t n = ::write(out.fd, data + done, len - done);
       if (n < 0 && errno == EINTR) continue;
@@ -340,10 +369,15 @@ std::expected<void, std::string> download(
   };
   http::Options options;
   options.connect_timeout = kConnectTimeout;
-  options.stall_timeout = kStallTimeout;
+  options.stall_timeout = s.rate_window;
+  options.stall_rate = s.min_rate;
   options.use_proxy_env = true;
   auto got = http::get_stream(url, options, handlers);
   if (!write_error.empty()) return std::unexpected("could not write the download: " + write_error);
+  if (!refused.empty()) return std::unexpected(refused);
+  if (!got && got.error().starts_with(http::kTooSlow))
+    return std::unexpected("could not download the update: less than " + size_text(s.min_rate) + "/s arrived for " +
+                           std::to_string(s.rate_window.count()) + " s");
   if (!got) return std::unexpected("could not download the update: " + got.error());
   if (total && received != *total)
     return std::unexpected("could not download the update: " + std::to_string(received) + " of " +
@@ -391,34 +425,100 @@ std::expected<fs::path, std::string> unpack(const fs::path& archive, const fs::p
   return top[0];
 }
 
-// A folder beside the bundle that goes away with this object unless kept.
-struct Staging {
+// The staging folders of this process's downloads, so that a quit can remove them. The lock
+// is also held across a swap, so a quit never removes a bundle that is moving.
+struct Active {
   fs::path path;
+  std::atomic<bool> discarded{false};
+};
+std::mutex g_staging_mutex;
+std::set<std::shared_ptr<Active>> g_staging;
+
+// A folder beside the bundle, locked (flock on the folder itself) while it is in use so that
+// the start-up tidying of another process leaves it alone; it goes away with this object
+// unless kept.
+struct Staging {
+  std::shared_ptr<Active> active = std::make_shared<Active>();
+  const fs::path& path = active->path;
+  int fd = -1;
   bool keep = false;
+
+  explicit Staging(fs::path p) {
+    active->path = std::move(p);
+    fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) (void)::flock(fd, LOCK_EX | LOCK_NB);
+    std::lock_guard lock(g_staging_mutex);
+    g_staging.insert(active);
+  }
+  Staging(const Staging&) = delete;
+  Staging& operator=(const Staging&) = delete;
   ~Staging() {
-    if (path.empty() || keep) return;
-    std::error_code ec;
-    fs::remove_all(path, ec);
+    {
+      std::lock_guard lock(g_staging_mutex);
+      g_staging.erase(active);
+    }
+    if (!keep) {
+      std::error_code ec;
+      fs::remove_all(path, ec);
+    }
+    if (fd >= 0) ::close(fd);
   }
 };
 
+const std::string kStagingMark = ".update-";
+
+// ".Zarn Suite.app.update-" for the bundle "…/Zarn Suite.app".
+std::string staging_prefix(const fs::path& bundle) { return "." + bundle.filename().native() + kStagingMark; }
+
 std::expected<void, std::string> swap(const fs::path& bundle, const fs::path& fresh, Staging& staging,
-                                      const detail::Mover& move) {
+                                      const ::platform::fs::Moves& moves) {
   const fs::path aside = staging.path / "previous";
-  std::error_code ec;
-  move(bundle, aside, ec);
-  if (ec) return std::unexpected("could not move the running app aside: " + ec.message());
-  move(fresh, bundle, ec);
-  if (!ec) return {};
-  const std::string why = ec.message();
-  std::error_code back;
-  move(aside, bundle, back);
-  if (back) {
+  std::lock_guard lock(g_staging_mutex);
+  if (staging.active->discarded.load())
+    return std::unexpected(std::string("could not install the update: the app is quitting"));
+  auto swapped = ::platform::fs::swap_into_place(bundle, fresh, aside, moves);
+  if (swapped) return {};
+  const auto& f = swapped.error();
+  if (f.step == ::platform::fs::SwapFailure::aside)
+    return std::unexpected("could not move the running app aside: " + f.error.message());
+  if (!f.restored) {
     staging.keep = true;
-    return std::unexpected("could not move the new app into place: " + why +
+    return std::unexpected("could not move the new app into place: " + f.error.message() +
                            "; the previous app could not be put back and is at " + aside.string());
   }
-  return std::unexpected("could not move the new app into place: " + why);
+  return std::unexpected("could not move the new app into place: " + f.error.message());
+}
+
+// The unpacked bundle must be the offered version and newer than the running one: the
+// unsigned manifest alone never decides what is installed.
+std::expected<void, std::string> check_bundle_version(const fs::path& fresh, const Update& u, const Version& current,
+                                                      const std::string& current_text) {
+  const auto found = read_version(fresh);
+  if (!found || found->empty()) return std::unexpected(std::string("the update's app has no version in its Info.plist"));
+  const std::string_view have = without_v(*found), offered = without_v(u.version);
+  if (have.size() > kMaxVersionLength)
+    return std::unexpected(std::string("the update's app has a version longer than 64 characters"));
+  if (have != offered)
+    return std::unexpected("the update's app is version " + std::string(have) + ", not the offered " +
+                           std::string(offered));
+  const auto parsed = parse_version(have);
+  if (!parsed) return std::unexpected("the update's app version " + std::string(have) + " is not a semantic version");
+  if (compare(*parsed, current) <= 0)
+    return std::unexpected("the update's app version " + std::string(have) + " is not newer than the running " +
+                           current_text);
+  return {};
+}
+
+// The nearest ancestor named "….app", read from the path as given (it may be missing).
+std::optional<fs::path> bundle_by_name(const fs::path& executable) {
+  std::error_code ec;
+  const fs::path abs = fs::absolute(executable, ec).lexically_normal();
+  if (ec) return std::nullopt;
+  for (fs::path p = abs.parent_path(); p.has_relative_path(); p = p.parent_path()) {
+    const std::string name = p.filename().native();
+    if (name.size() > 4 && name.ends_with(".app")) return p;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -443,7 +543,7 @@ std::expected<std::optional<Update>, std::string> check(const Settings& s) {
                            std::to_string(reply->status));
   if (reply->truncated) return std::unexpected(std::string("the update manifest is larger than 1 MiB"));
 
-  const auto doc = nlohmann::json::parse(reply->body, nullptr, false);
+  const auto doc = strict_json::parse_bounded<nlohmann::json>(reply->body);
   const std::string bad = "the update manifest is not valid: ";
   if (doc.is_discarded() || !doc.is_object()) return std::unexpected(bad + "not a JSON object");
   Update u;
@@ -455,6 +555,7 @@ std::expected<std::optional<Update>, std::string> check(const Settings& s) {
     return true;
   };
   if (!text(doc, "version", u.version, true)) return std::unexpected(bad + "no version text");
+  if (u.version.size() > kMaxVersionLength) return std::unexpected(bad + "the version is longer than 64 characters");
   if (!text(doc, "notes", u.notes, false)) return std::unexpected(bad + "notes is not text");
   if (!text(doc, "pub_date", u.pub_date, false)) return std::unexpected(bad + "pub_date is not text");
   const auto published = parse_version(u.version);
@@ -473,13 +574,28 @@ std::expected<void, std::string> download_and_install(
     const Settings& s, const Update& u,
     const std::function<void(std::uint64_t chunk, std::optional<std::uint64_t> total)>& on_chunk,
     const std::function<void()>& on_done) {
-  return detail::download_and_install(
-      s, u, running_executable(), on_chunk, on_done,
-      [](const fs::path& from, const fs::path& to, std::error_code& ec) { fs::rename(from, to, ec); });
+  return detail::download_and_install(s, u, g_start_executable, on_chunk, on_done, ::platform::fs::system_moves());
+}
+
+std::string plain_version(std::string_view version) { return std::string(without_v(version)); }
+
+const fs::path& start_executable() { return g_start_executable; }
+
+void tidy_at_start() {
+  if (!g_start_executable.empty()) detail::tidy(g_start_executable);
+}
+
+void discard_staging() {
+  std::lock_guard lock(g_staging_mutex);
+  for (const auto& a : g_staging) {
+    a->discarded.store(true);
+    std::error_code ec;
+    fs::remove_all(a->path, ec);
+  }
 }
 
 std::expected<void, std::string> restart(const std::function<void(int)>& request_exit) {
-  return detail::restart(running_executable(), running_arguments(), request_exit);
+  return detail::restart(g_start_executable, running_arguments(), request_exit);
 }
 
 namespace detail {
@@ -499,7 +615,7 @@ std::expected<fs::path, std::string> bundle_of(const fs::path& executable) {
 std::expected<void, std::string> download_and_install(
     const Settings& s, const Update& u, const fs::path& executable,
     const std::function<void(std::uint64_t chunk, std::optional<std::uint64_t> total)>& on_chunk,
-    const std::function<void()>& on_done, const Mover& move) {
+    const std::function<void()>& on_done, const ::platform::fs::Moves& moves) {
   if (!sodium_ready()) return std::unexpected(std::string("the signature library could not be initialised"));
   if (!is_web_address(u.url)) return std::unexpected(std::string("the update address is not an http or https address"));
   auto key = parse_public_key(s.pubkey);
@@ -509,15 +625,18 @@ std::expected<void, std::string> download_and_install(
   if (auto header = check_signature_header(*sig, *key); !header) return std::unexpected(header.error());
   auto bundle = bundle_of(executable);
   if (!bundle) return std::unexpected(bundle.error());
+  const auto current = parse_version(s.current_version);
+  if (!current) return std::unexpected("the running version \"" + s.current_version + "\" is not a semantic version");
 
   // Everything happens in a folder beside the bundle (the same file system, so the moves are
   // renames), removed afterwards whatever the outcome.
-  std::string tmpl = (bundle->parent_path() / ("." + bundle->filename().native() + ".update-XXXXXX")).native();
+  std::string tmpl = (bundle->parent_path() / (staging_prefix(*bundle) + "XXXXXX")).native();
   if (!::mkdtemp(tmpl.data()))
     return std::unexpected("could not create a folder beside the app: " + std::string(std::strerror(errno)));
   Staging staging{tmpl};
   const fs::path archive = staging.path / "update.tar.gz";
-  if (auto got = download(u.url, archive, on_chunk); !got) return std::unexpected(got.error());
+  if (auto got = download(s, u.url, archive, staging.active->discarded, on_chunk); !got)
+    return std::unexpected(got.error());
   if (on_done) on_done();
   if (auto verified = verify_file(*sig, *key, archive); !verified) return std::unexpected(verified.error());
 
@@ -527,7 +646,54 @@ std::expected<void, std::string> download_and_install(
   if (ec) return std::unexpected("could not create a folder beside the app: " + ec.message());
   auto fresh = unpack(archive, unpacked);
   if (!fresh) return std::unexpected(fresh.error());
-  return swap(*bundle, *fresh, staging, move);
+  if (auto version = check_bundle_version(*fresh, u, *current, s.current_version); !version)
+    return std::unexpected(version.error());
+  return swap(*bundle, *fresh, staging, moves);
+}
+
+void tidy(const fs::path& executable) {
+  // The real path where there is one; else the path as given, whose bundle may be the one missing.
+  auto real = bundle_of(executable);
+  const auto bundle = real ? std::optional<fs::path>(*real) : bundle_by_name(executable);
+  if (!bundle) return;
+  const std::string prefix = staging_prefix(*bundle);
+  struct Found {
+    fs::path path;
+    fs::file_time_type when;
+  };
+  std::vector<Found> found;
+  std::error_code ec;
+  for (fs::directory_iterator it(bundle->parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().native();
+    std::error_code e;
+    if (name.size() != prefix.size() + 6 || !name.starts_with(prefix) || !fs::is_directory(fs::symlink_status(it->path(), e)))
+      continue;
+    found.push_back({it->path(), fs::last_write_time(it->path(), e)});
+  }
+  // The newest first: its previous bundle is the one that ran last.
+  std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) { return a.when > b.when; });
+  for (const auto& f : found) {
+    const int fd = ::open(f.path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {  // a download of a running copy
+      ::close(fd);
+      continue;
+    }
+    std::error_code e;
+    const fs::path previous = f.path / "previous";
+    if (!fs::exists(fs::symlink_status(*bundle, e)) && fs::is_directory(fs::symlink_status(previous, e))) {
+      fs::rename(previous, *bundle, e);
+      if (e) {
+        // Without the bundle back, its only copy stays where it is.
+        std::fprintf(stderr, "[updater] could not put the app back from %s: %s\n", previous.c_str(), e.message().c_str());
+        ::close(fd);
+        continue;
+      }
+      std::fprintf(stderr, "[updater] put the app back from an interrupted update\n");
+    }
+    fs::remove_all(f.path, e);
+    ::close(fd);
+  }
 }
 
 std::expected<void, std::string> restart(const fs::path& executable, const std::vector<std::string>& args,

@@ -4,13 +4,21 @@
 #include <chrono>
 #include <cstdlib>
 #include <map>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <sys/file.h>
+
+#include <atomic>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "platform/http.hpp"
 #include "platform/updater.hpp"
+#include "support/bundles.hpp"
 #include "support/support.hpp"
 
 namespace {
@@ -70,6 +78,8 @@ struct World {
   Keys keys{tmp.path(), "good"};
   std::map<std::string, std::string> files;      // path -> body
   std::map<std::string, std::string> redirects;  // path -> Location
+  std::string new_plist;                         // the Info.plist of the last archive
+  std::atomic<bool> stop{false};                 // ends the endless and trickling bodies
   zt::LoopbackServer server{-1};
 
   World() {
@@ -95,6 +105,28 @@ struct World {
         return true;
       });
     });
+    // An endless body without a length, and one announcing a huge length.
+    server.raw().Get("/endless", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("application/octet-stream", [this](std::size_t, httplib::DataSink& sink) {
+        const std::string block(16 * 1024, 'x');
+        return !stop.load() && sink.write(block.data(), block.size());
+      });
+    });
+    server.raw().Get("/huge", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content_provider(std::size_t{1} << 40, "application/octet-stream",
+                               [this](std::size_t, std::size_t, httplib::DataSink& sink) {
+                                 const std::string block(16 * 1024, 'x');
+                                 return !stop.load() && sink.write(block.data(), block.size());
+                               });
+    });
+    // 20 bytes every 100 ms of a 32 KiB archive.
+    server.raw().Get("/trickle", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content_provider(32 * 1024, "application/octet-stream",
+                               [this](std::size_t, std::size_t, httplib::DataSink& sink) {
+                                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                                 return !stop.load() && sink.write("01234567890123456789", 20);
+                               });
+    });
     server.raw().Get("/(.*)", [this](const httplib::Request& req, httplib::Response& res) {
       if (const auto to = redirects.find(req.matches[1]); to != redirects.end()) {
         res.status = 302;
@@ -107,12 +139,18 @@ struct World {
     });
     server.start();
   }
+  ~World() { stop = true; }
 
-  // A tar.gz of a new "Zarn Suite.app" (plus `extra` members, named as given, with -P).
-  fs::path archive(const std::string& name, const std::vector<std::string>& extra = {}) {
+  // A tar.gz of a new "Zarn Suite.app" saying `version` (none: no version key), plus `extra`
+  // members, named as given, with -P.
+  fs::path archive(const std::string& name, const std::vector<std::string>& extra = {},
+                   const std::optional<std::string>& version = "0.3.2") {
     const fs::path src = tmp.path() / ("src-" + name);
+    std::map<std::string, std::string> keys = {{"CFBundleIdentifier", "studio.zarn.suite"}};
+    if (version) keys["CFBundleShortVersionString"] = *version;
+    zt::make_bundle(src, "Zarn Suite.app", keys);
+    new_plist = zt::read_file(src / "Zarn Suite.app/Contents/Info.plist");
     zt::write_file(src / "Zarn Suite.app/Contents/MacOS/zarn-library-app", "new executable");
-    zt::write_file(src / "Zarn Suite.app/Contents/Info.plist", "new plist");
     zt::write_file(src / "outside", "outside");
     const fs::path out = tmp.path() / (name + ".tar.gz");
     std::vector<std::string> args{"-czPf", out.string(), "-C", src.string(), "Zarn Suite.app"};
@@ -132,9 +170,9 @@ struct World {
     return {"0.3.2", "", "", url(archive_name), signature};
   }
 
-  std::expected<void, std::string> install(const up::Settings& s, const up::Update& u, const up::detail::Mover& move = {}) {
-    auto rename = [](const fs::path& a, const fs::path& b, std::error_code& ec) { fs::rename(a, b, ec); };
-    return up::detail::download_and_install(s, u, exe, {}, {}, move ? move : up::detail::Mover(rename));
+  std::expected<void, std::string> install(const up::Settings& s, const up::Update& u,
+                                           const platform::fs::Moves& moves = platform::fs::system_moves()) {
+    return up::detail::download_and_install(s, u, exe, {}, {}, moves);
   }
 };
 
@@ -277,8 +315,7 @@ TEST(UpdaterInstall, InstallsASignedUpdateInPlaceOfTheBundle) {
           received += n;
           totals.push_back(total);
         },
-        [&] { ++done; },
-        [](const fs::path& a, const fs::path& b, std::error_code& ec) { fs::rename(a, b, ec); });
+        [&] { ++done; }, platform::fs::system_moves());
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(done, 1);
     EXPECT_EQ(received, fs::file_size(archive));
@@ -288,7 +325,7 @@ TEST(UpdaterInstall, InstallsASignedUpdateInPlaceOfTheBundle) {
     const std::map<std::string, std::string> expected = {
         {"Zarn Suite.app", "/"},
         {"Zarn Suite.app/Contents", "/"},
-        {"Zarn Suite.app/Contents/Info.plist", "new plist"},
+        {"Zarn Suite.app/Contents/Info.plist", w.new_plist},
         {"Zarn Suite.app/Contents/MacOS", "/"},
         {"Zarn Suite.app/Contents/MacOS/zarn-library-app", "new executable"},
     };
@@ -390,22 +427,175 @@ TEST(UpdaterInstall, RefusesABadUpdateAndLeavesTheBundleAsItWas) {
   }
 }
 
-TEST(UpdaterInstall, PutsTheOldBundleBackWhenTheSwapFails) {
-  for (const int failing : {1, 2}) {
-    SCOPED_TRACE(failing);
+// Where the exchange is refused, two renames stand in for it; a failure of either leaves the
+// old bundle in place, and only a failed rollback keeps the staging folder with the old bundle.
+TEST(UpdaterInstall, FallsBackToTwoRenamesAndPutsTheOldBundleBack) {
+  const auto refused = [](const fs::path&, const fs::path&, std::error_code& ec) {
+    ec = std::make_error_code(std::errc::invalid_argument);
+  };
+  struct Case {
+    std::set<int> failing;  // which renames fail, counted from 1
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{}, ""},
+      {{1}, "could not move the running app aside: Permission denied"},
+      {{2}, "could not move the new app into place: Permission denied"},
+      {{2, 3}, "could not move the new app into place: Permission denied; the previous app could not be put back and is at "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
     World w;
     const auto before = snapshot(w.apps);
     int calls = 0;
     auto r = w.install(w.settings(), w.update("u.tar.gz", w.keys.sign(w.archive("u"), false)),
-                       [&](const fs::path& a, const fs::path& b, std::error_code& ec) {
-                         if (++calls == failing) ec = std::make_error_code(std::errc::permission_denied);
-                         else fs::rename(a, b, ec);
-                       });
+                       {refused, [&](const fs::path& a, const fs::path& b, std::error_code& ec) {
+                          if (c.failing.contains(++calls)) ec = std::make_error_code(std::errc::permission_denied);
+                          else fs::rename(a, b, ec);
+                        }});
+    if (c.failing.empty()) {
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(zt::read_file(w.exe), "new executable");
+      EXPECT_EQ(std::distance(fs::directory_iterator(w.apps), fs::directory_iterator()), 1);
+      continue;
+    }
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), failing == 1 ? "could not move the running app aside: Permission denied"
-                                      : "could not move the new app into place: Permission denied");
+    EXPECT_TRUE(r.error().starts_with(c.error)) << r.error();
+    if (c.failing.contains(3)) {
+      // The old bundle survives under the staging folder, and the next start puts it back.
+      EXPECT_FALSE(fs::exists(w.bundle));
+      up::detail::tidy(w.exe);
+    }
     EXPECT_EQ(snapshot(w.apps), before);
   }
+}
+
+// A mirror that controls the manifest but not the key: only a newer build that says what the
+// manifest says installs, and no body can run on without end.
+TEST(UpdaterInstall, HostileMirrorInstallsOnlyANewerBuildThatSaysWhatTheManifestSays) {
+  struct Case {
+    std::string name;
+    std::string running, offered;                // versions: the running app's, the manifest's
+    std::optional<std::string> inside = "0.3.3";  // the signed bundle's own
+    std::string path = "u.tar.gz";                // where the archive is served from
+    std::string error;                            // empty: installed
+  };
+  const std::vector<Case> cases = {
+      {"a newer build", "0.3.2", "0.3.3", "0.3.3", "u.tar.gz", ""},
+      {"the manifest's version with a v", "0.3.2", "v0.3.3", "0.3.3", "u.tar.gz", ""},
+      {"an older signed build offered as newer", "0.3.2", "0.4.0", "0.3.1", "u.tar.gz",
+       "the update's app is version 0.3.1, not the offered 0.4.0"},
+      {"a mislabelled newer build", "0.3.2", "0.3.3", "0.3.4", "u.tar.gz",
+       "the update's app is version 0.3.4, not the offered 0.3.3"},
+      {"the running build again", "0.3.3", "0.3.3", "0.3.3", "u.tar.gz",
+       "the update's app version 0.3.3 is not newer than the running 0.3.3"},
+      {"a build without a version", "0.3.2", "0.3.3", std::nullopt, "u.tar.gz",
+       "the update's app has no version in its Info.plist"},
+      {"an endless body", "0.3.2", "0.3.3", "0.3.3", "endless",
+       "could not download the update: it is larger than 64 KiB"},
+      {"a huge announced length", "0.3.2", "0.3.3", "0.3.3", "huge",
+       "could not download the update: it is larger than 64 KiB"},
+      {"a trickling body", "0.3.2", "0.3.3", "0.3.3", "trickle",
+       "could not download the update: less than 1 KiB/s arrived for 1 s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    World w;
+    const auto before = snapshot(w.apps);
+    auto s = w.settings();
+    s.current_version = c.running;
+    s.max_download = 64 * 1024;
+    s.rate_window = std::chrono::seconds(1);
+    const fs::path archive = w.archive("u", {}, c.inside);
+    auto u = w.update(c.path, w.keys.sign(archive, false));
+    u.version = c.offered;
+    std::uint64_t written = 0;
+    auto r = up::detail::download_and_install(
+        s, u, w.exe, [&](std::uint64_t n, std::optional<std::uint64_t>) { written += n; }, {},
+        platform::fs::system_moves());
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(zt::read_file(w.bundle / "Contents/Info.plist"), w.new_plist);
+      EXPECT_EQ(std::distance(fs::directory_iterator(w.apps), fs::directory_iterator()), 1);
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.error);
+    EXPECT_EQ(snapshot(w.apps), before);  // staging removed, the bundle untouched
+    EXPECT_LE(written, s.max_download);
+    if (c.path == "huge") {
+      EXPECT_EQ(written, 0u);
+    }
+  }
+
+  // The manifest's version is bounded before anything else is read from it.
+  World w;
+  w.files["latest.json"] = manifest("0.3." + std::string(62, '9')).dump();
+  auto r = up::check(w.settings());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "the update manifest is not valid: the version is longer than 64 characters");
+  w.files["latest.json"] = manifest("0.3." + std::string(60, '9')).dump();
+  EXPECT_TRUE(up::check(w.settings()));
+  w.files["latest.json"] = std::string(100, '[') + std::string(100, ']');
+  r = up::check(w.settings());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "the update manifest is not valid: not a JSON object");
+}
+
+// At start: a missing bundle comes back from a staging folder; stale staging folders go, but
+// not one a running download holds, nor folders of other names.
+TEST(UpdaterInstall, StartPutsAMissingBundleBackAndRemovesStaleStaging) {
+  World w;
+  const auto before = snapshot(w.apps);
+  const fs::path stale = w.apps / ".Zarn Suite.app.update-AAAAAA";
+  const fs::path held = w.apps / ".Zarn Suite.app.update-BBBBBB";
+  const fs::path other = w.apps / ".Other.app.update-CCCCCC";
+  const fs::path odd = w.apps / ".Zarn Suite.app.update-too-long";
+  for (const auto& d : {stale / "unpacked/Zarn Suite.app", held, other, odd}) fs::create_directories(d);
+  zt::write_file(stale / "update.tar.gz", "partial");
+  fs::rename(w.bundle, stale / "previous");
+  const int fd = ::open(held.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+
+  up::detail::tidy(w.exe);
+  ::close(fd);
+  auto after = snapshot(w.apps);
+  for (const auto& d : {held, other, odd}) {
+    SCOPED_TRACE(d.filename().string());
+    EXPECT_TRUE(fs::is_directory(d));
+    after.erase(d.filename().string());
+  }
+  EXPECT_EQ(after, before);
+
+  // With the bundle in place a staging copy is only removed.
+  fs::create_directories(stale / "previous/Contents");
+  up::detail::tidy(w.exe);
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_FALSE(fs::exists(held));
+  EXPECT_EQ(zt::read_file(w.exe), "old executable");
+}
+
+// Quit during a download removes its staging folder; the download then ends at once.
+TEST(UpdaterInstall, QuitDuringADownloadRemovesItsStaging) {
+  World w;
+  const auto before = snapshot(w.apps);
+  std::atomic<std::uint64_t> received{0};
+  std::expected<void, std::string> result;
+  std::thread install([&] {
+    result = up::detail::download_and_install(
+        w.settings(), w.update("trickle", w.keys.sign(w.archive("u"), false)), w.exe,
+        [&](std::uint64_t n, std::optional<std::uint64_t>) { received += n; }, {}, platform::fs::system_moves());
+  });
+  for (int i = 0; i < 500 && received == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_GT(received.load(), 0u);
+  EXPECT_NE(snapshot(w.apps), before);  // the staging folder
+  up::discard_staging();
+  EXPECT_EQ(snapshot(w.apps), before);
+  install.join();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "could not download the update: the app is quitting");
+  EXPECT_EQ(snapshot(w.apps), before);
 }
 
 TEST(UpdaterRestart, StartsTheSameExecutableWithItsArgumentsThenExits) {
