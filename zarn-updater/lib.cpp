@@ -99,7 +99,9 @@ std::expected<void, std::string> setup(App& app, const Config& config, std::shar
   // 4-5: a pending version that now runs has started; the file is rewritten in full.
   const std::string running = app.context().version;
   kit->update_prefs([&](prefs::Prefs& p) {
-    if (p.pendingVersion == running) p.pendingVersion.reset();
+    if (p.pendingVersion &&
+        platform::updater::plain_version(*p.pendingVersion) == platform::updater::plain_version(running))
+      p.pendingVersion.reset();
   });
 
   // 6-7.

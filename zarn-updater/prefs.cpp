@@ -12,6 +12,8 @@ namespace zarn_updater::prefs {
 
 namespace {
 
+constexpr std::size_t kMaxFile = 1 << 20;
+
 template <class T>
 nlohmann::ordered_json or_null(const std::optional<T>& v) {
   return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
@@ -74,7 +76,8 @@ std::optional<Prefs> parse(std::string_view text) {
 }
 
 Prefs load(const std::filesystem::path& path) {
-  auto text = platform::fs::read_file(path);
+  // Only a regular file of plausible size: a FIFO, a device or a huge file gives the defaults.
+  auto text = platform::fs::read_regular_file(path, kMaxFile);
   if (!text || unicode::lossy_utf8(*text) != *text) return Prefs::defaults();
   return parse(*text).value_or(Prefs::defaults());
 }

@@ -44,9 +44,14 @@ std::string installed_message(const std::string& app_name, const std::string& ve
   return app_name + " " + version + " is installed. It will start the next time you open " + app_name + ".";
 }
 
+// Versions are stored and compared without a leading "v".
+bool same_version(const std::optional<std::string>& stored, const std::string& version) {
+  return stored && platform::updater::plain_version(*stored) == platform::updater::plain_version(version);
+}
+
 void wait_for_next_launch(Kit& kit, const std::string& app_name, const std::string& version) {
   kit.update_prefs([&](prefs::Prefs& p) {
-    p.pendingVersion = version;
+    p.pendingVersion = platform::updater::plain_version(version);
     p.snoozedVersion.reset();
     p.snoozedUntil.reset();
   });
@@ -84,7 +89,7 @@ void check_task(App& app, Kit& kit, bool interactive, bool notify) {
   const std::string a = app_name + " " + v + " is available. You're on " + current + ".";
   kit.set_status("available", a, v);
   const prefs::Prefs p = kit.prefs();
-  if (p.pendingVersion == v) {
+  if (same_version(p.pendingVersion, v)) {
     const std::string m = installed_message(app_name, v);
     kit.set_status("installed", m, v);
     if (tell)
@@ -93,7 +98,7 @@ void check_task(App& app, Kit& kit, bool interactive, bool notify) {
       log_out(v + " is already installed and waiting for the next launch — staying quiet");
     return;
   }
-  if (!interactive && p.snoozedVersion == v && p.snoozedUntil && as_signed(s.now()) < *p.snoozedUntil) {
+  if (!interactive && same_version(p.snoozedVersion, v) && p.snoozedUntil && as_signed(s.now()) < *p.snoozedUntil) {
     log_out(v + " is available but snoozed until the user's 24h \"Later\" expires — staying quiet");
     return;
   }

@@ -2,6 +2,8 @@
 // check task against a scripted update plug-in and dialogs.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <deque>
 #include <future>
@@ -157,6 +159,23 @@ TEST(KitPrefs, ReadsFilesByTheRules) {
   zt::write_file(bad, "{\"appearance\": \"\xff\"}");
   EXPECT_EQ(zu::prefs::load(bad), Prefs{});  // not UTF-8
   EXPECT_EQ(zu::prefs::load(dir.path() / "missing.json"), Prefs{});
+  // Only a regular file of at most 1 MiB is read (links followed); a FIFO does not block.
+  const std::string off_text = R"({"autoCheck": false})";
+  const auto good = dir.path() / "good.json";
+  zt::write_file(good, off_text);
+  const auto link = dir.path() / "link.json";
+  std::filesystem::create_symlink(good, link);
+  EXPECT_EQ(zu::prefs::load(link), off);
+  const auto fifo = dir.path() / "fifo.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto zero = dir.path() / "zero.json";
+  std::filesystem::create_symlink("/dev/zero", zero);
+  const auto big = dir.path() / "big.json";
+  zt::write_file(big, off_text + std::string((1 << 20) - off_text.size() + 1, ' '));
+  const auto limit = dir.path() / "limit.json";
+  zt::write_file(limit, off_text + std::string((1 << 20) - off_text.size(), ' '));
+  EXPECT_EQ(zu::prefs::load(limit), off);
+  for (const auto& odd_file : {fifo, zero, big, dir.path()}) EXPECT_EQ(zu::prefs::load(odd_file), Prefs{}) << odd_file;
   // Saving makes the folders, replaces the file whole and leaves no temporary file.
   const auto deep = dir.path() / "a/b/zarn-updater.json";
   all.save(deep);
@@ -180,11 +199,11 @@ TEST_F(Kit, SetupWritesTheFileClearsARunningPendingVersionAndAddsTheMenu) {
     EXPECT_EQ(items[3].text, "Preferences…");
     EXPECT_EQ(items[3].accelerator, "CmdOrCtrl+,");
   }
-  for (const char* pending : {"0.3.1", "0.3.2"}) {
-    zt::write_file(prefs_file, std::string(R"({"pendingVersion": ")") + pending + R"(", "extra": 1})");
+  for (const std::string pending : {"0.3.1", "v0.3.1", "0.3.2"}) {
+    zt::write_file(prefs_file, R"({"pendingVersion": ")" + pending + R"(", "extra": 1})");
     auto app = start();
     auto p = kit_of(*app)->prefs();
-    EXPECT_EQ(p.pendingVersion, pending == std::string("0.3.1") ? std::nullopt : std::optional<std::string>(pending));
+    EXPECT_EQ(p.pendingVersion, pending.ends_with("0.3.1") ? std::nullopt : std::optional<std::string>(pending));
     EXPECT_EQ(zt::read_file(prefs_file), zu::prefs::to_text(p));
   }
 
@@ -450,6 +469,37 @@ TEST_F(Kit, CheckTaskBranches) {
     const bool progress = row.restarts > 0;
     EXPECT_EQ(app->window("zarn-progress") != nullptr, progress);
   }
+}
+
+// A manifest version with a "v": stored without it, so the next start clears it, and a later
+// check of the same version reports it installed.
+TEST_F(Kit, VersionsWithAVAreStoredAndComparedWithoutIt) {
+  Update v_update = kUpdate;
+  v_update.version = "v0.3.2";
+  services->found = std::optional<Update>(v_update);
+  services->answer = "On next launch";
+  auto app = start();
+  auto kit = kit_of(*app);
+  testing::internal::CaptureStdout();
+  zu::update::spawn_check(*app, false, false);
+  EXPECT_EQ(kit->prefs().pendingVersion, "0.3.2");
+  zu::update::spawn_check(*app, false, false);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out.find("prompt:"), out.rfind("prompt:")) << out;
+  EXPECT_NE(out.find("v0.3.2 is already installed and waiting for the next launch"), std::string::npos) << out;
+  EXPECT_EQ(kit->status().phase, "installed");
+  EXPECT_EQ(services->installs, 1);
+
+  // A snooze of "0.3.2" silences "v0.3.2" in the background.
+  std::filesystem::remove(prefs_file);
+  services = std::make_shared<Scripted>();
+  services->found = std::optional<Update>(v_update);
+  zt::write_file(prefs_file, R"({"snoozedVersion": "0.3.2", "snoozedUntil": )" + std::to_string(kNow + 100) + "}");
+  app = start();
+  testing::internal::CaptureStdout();
+  zu::update::spawn_check(*app, false, false);
+  testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(services->dialogs.empty());
 }
 
 TEST_F(Kit, InstallProgressWindowCountersAndAFailedRestart) {
