@@ -1,6 +1,7 @@
 #include "lib/busy.hpp"
 
 #include "platform/process.hpp"
+#include "platform/updater.hpp"
 #include "zarn-updater/lib.hpp"
 
 #include <sys/stat.h>
@@ -47,14 +48,13 @@ void watch_kit(App* app) {
   post_shed(app);
 }
 
+// The executable by its path inside the bundle, as the process was started: after an update
+// installed in place it names the new build's executable.
 std::expected<std::string, std::string> executable_path() {
-  char buf[4096];
-  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n < 0) return std::unexpected(std::string(std::strerror(errno)));
-  std::string path(buf, static_cast<std::size_t>(n));
-  constexpr std::string_view deleted = " (deleted)";
+  const std::string path = platform::updater::start_executable().native();
+  if (path.empty()) return std::unexpected(std::string("the program file could not be found"));
   struct stat st{};
-  if (path.ends_with(deleted) || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
     return std::unexpected("the program file " + path + " is no longer there");
   return path;
 }

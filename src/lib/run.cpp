@@ -11,6 +11,7 @@
 #include "lib/busy.hpp"
 #include "lib/commands.hpp"
 #include "lib/config.hpp"
+#include "platform/updater.hpp"
 #include "base/fatal.hpp"
 
 namespace zarn_library_app {
@@ -74,6 +75,8 @@ platform::shell::Plugin updater_plugin() {
       if (u.contains("pubkey") && u["pubkey"].is_string()) s->pubkey = u["pubkey"].get<std::string>();
     }
     app.manage(std::move(s));
+    // A swap cut short at the last run gets its bundle back; stale staging goes.
+    platform::updater::tidy_at_start();
     return {};
   };
   return p;
@@ -155,6 +158,10 @@ void on_run_event(App& app, platform::shell::RunEvent& ev) {
         ev.prevent_exit = true;
         maybe_shed(app);
       }
+      break;
+    case K::Exit:
+      // The process ends without running destructors: a download in progress leaves nothing.
+      platform::updater::discard_staging();
       break;
     default:
       break;
