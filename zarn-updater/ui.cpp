@@ -89,6 +89,7 @@ std::string state_json(App& app, const Kit& kit) {
   SortedJson j = {
       {"appName", ctx.product_name},
       {"build", build_text()},
+      {"busy", kit.busy.load(std::memory_order_seq_cst)},
       {"endpoint", endpoint(app)},
       {"identifier", ctx.identifier},
       {"prefs",

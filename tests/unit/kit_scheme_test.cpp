@@ -157,7 +157,7 @@ TEST_F(KitScheme, StateReply) {
   auto r = get("zarnkit://localhost/api/state");
   EXPECT_EQ(r.headers, (decltype(r.headers){{"Content-Type", "application/json"}, {"Cache-Control", "no-store"}}));
   EXPECT_EQ(r.body,
-            R"({"appName":"Zarn Suite","build":"aarch64 · release","endpoint":"https://storage.example/latest.json",)"
+            R"({"appName":"Zarn Suite","build":"aarch64 · release","busy":false,"endpoint":"https://storage.example/latest.json",)"
             R"("identifier":"studio.zarn.suite","prefs":{"appearance":"system","autoCheck":true,"lastChecked":null,)"
             R"("launchAtLogin":false,"pendingVersion":null,"snoozedUntil":null,"snoozedVersion":null},)"
             R"("showSignOut":false,"status":{"downloaded":0,"message":"","phase":"","total":0,"version":null},)"
@@ -287,6 +287,7 @@ TEST_F(KitScheme, ActionRoutes) {
   EXPECT_EQ(services->spawned, 1);
   EXPECT_TRUE(kit->busy.load());
   EXPECT_EQ(r.body, ui::state_json(*app, *kit));
+  EXPECT_NE(r.body.find(R"("busy":true)"), std::string::npos) << r.body;
   get("zarnkit://localhost/api/check");
   EXPECT_EQ(services->spawned, 1) << "a running check is not disturbed";
 

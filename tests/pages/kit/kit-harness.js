@@ -25,6 +25,7 @@ function kitState(over = {}) {
   const base = {
     appName: 'Zarn Suite',
     build: 'aarch64 · release',
+    busy: false,
     endpoint: 'https://storage.example/latest.json',
     identifier: 'studio.zarn.suite',
     prefs: {

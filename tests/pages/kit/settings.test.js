@@ -101,6 +101,42 @@ test('polls every 900 ms while checking or downloading and stops on another phas
   await w.waitRequests('/api/state', stopped + 1);
 });
 
+// The reply of "/api/check" is read as the check starts, so it may still show the last
+// outcome: the page asks again until the check's own outcome is in.
+test('"Check now" against a failing mirror shows the failure, not the previous result', T, async (t) => {
+  const latest = "You're on the latest version (v0.3.1).";
+  const failed = "Couldn't reach the update server — check your internet connection and try again.";
+  const w = await open(t, 'settings.html', {
+    clock: true, state: kitState({ status: { phase: 'current', message: latest } })
+  });
+  await w.waitText('#status', latest);
+  // The task has claimed the check but not yet moved the phase; the mirror then answers 500.
+  w.kit.onCheck = (kit) => { kit.state = kitState({ busy: true, status: { phase: 'current', message: latest } }); };
+  await w.page.click('#check-now');
+  await w.waitRequests('/api/check');
+  const polled = w.kit.count('/api/state');
+  await w.page.clock.runFor(900);
+  await w.waitRequests('/api/state', polled + 1);
+  assert.equal(await w.text('#status'), latest);
+  w.kit.state = kitState({ status: { phase: 'error', message: failed } });
+  await w.page.clock.runFor(900);
+  await w.waitText('#status', failed);
+  assert.equal(await w.color('#status'), LIGHT.bad);
+  const stopped = w.kit.count('/api/state');
+  await w.page.clock.runFor(5000);
+  await new Promise((r) => setTimeout(r, 100));
+  assert.equal(w.kit.count('/api/state'), stopped, 'polling stopped');
+
+  // A check that ended with the same phase and message before the page asked again: the
+  // reply says no check runs, so the page stops at once.
+  w.kit.onCheck = (kit) => { kit.state = kitState({ status: { phase: 'error', message: failed } }); };
+  await w.page.click('#check-now');
+  await w.waitRequests('/api/check', 2);
+  await w.page.clock.runFor(5000);
+  await new Promise((r) => setTimeout(r, 100));
+  assert.equal(w.kit.count('/api/state'), stopped, 'no polling after a finished check');
+});
+
 test('actions ask their routes; Copy confirms for 1,600 ms; Escape closes', T, async (t) => {
   const w = await open(t, 'settings.html', { clock: true, state: kitState({ showSignOut: true }) });
   await w.waitText('#heading', 'Zarn Suite Settings');
