@@ -19,6 +19,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "support/bundles.hpp"
 #include "support/mac_world.hpp"
 
 // After httplib: Xlib defines macros such as Success and None.
@@ -503,9 +504,12 @@ TEST_F(WindowTest, KitPromptsSnoozesInstallsForTheNextLaunchAndOpensOneSettingsW
   fs::copy_file(ZARN_FIXTURE_EXE, exe);
   fs::copy_file(fs::path(ZARN_FIXTURE_EXE).parent_path() / "zarn-shell-gtk.so", exe.parent_path() / "zarn-shell-gtk.so");
 
-  // The update: a new bundle, signed with the test build's key.
+  // The update: a new bundle saying 0.3.2, with the program, signed with the test build's key.
   const fs::path src = world.base() / "update";
+  zt::make_bundle(src, "Zarn Suite.app", {{"CFBundleShortVersionString", "0.3.2"}});
   zt::write_file(src / "Zarn Suite.app/Contents/MacOS/marker", "0.3.2");
+  fs::copy_file(exe, src / "Zarn Suite.app/Contents/MacOS/zarn-library-app");
+  fs::copy_file(exe.parent_path() / "zarn-shell-gtk.so", src / "Zarn Suite.app/Contents/MacOS/zarn-shell-gtk.so");
   const fs::path archive = world.base() / "update.tar.gz";
   auto tar = zt::run("/usr/bin/tar", {"-czf", archive.string(), "-C", src.string(), "Zarn Suite.app"});
   ASSERT_EQ(tar.code, 0) << tar.err;
@@ -599,10 +603,99 @@ TEST_F(WindowTest, KitPromptsSnoozesInstallsForTheNextLaunchAndOpensOneSettingsW
   x.key(dialog[0], XK_Return);
   ASSERT_TRUE(wait_for([&] { return prefs_now()["pendingVersion"] == "0.3.2"; }, 30s)) << app.err();
   EXPECT_EQ(zt::read_file(bundle / "Contents/MacOS/marker"), "0.3.2");
-  EXPECT_FALSE(fs::exists(exe));
   EXPECT_TRUE(prefs_now()["snoozedVersion"].is_null());
   EXPECT_TRUE(x.titled(app.pid(), "Updating Zarn Suite").empty());
   EXPECT_TRUE(app.running());
+
+  // Closing the window relaunches into the menu bar: the new build, by its path in the bundle.
+  std::vector<Window> mains;
+  ASSERT_TRUE(wait_for([&] { return !(mains = x.titled(app.pid(), "Zarn Suite")).empty(); }, 10s));
+  x.close(mains[0]);
+  auto code = app.wait_exit(20s);
+  ASSERT_TRUE(code.has_value()) << app.err();
+  EXPECT_EQ(*code, 0) << app.err();
+  std::vector<pid_t> copies;
+  auto relaunched = [&] {
+    copies.clear();
+    for (pid_t p : all_pids())
+      if (cmdline_of(p) == std::vector<std::string>{exe.string(), "--background"}) copies.push_back(p);
+    return !copies.empty();
+  };
+  EXPECT_TRUE(wait_for(relaunched, 10s)) << app.err();
+  for (pid_t p : copies) {
+    EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(p) + "/exe"), exe);
+    kill(p, SIGKILL);
+  }
+}
+
+// "Update now" opens the progress window at its inner size; a Quit during the download leaves
+// no staging folder beside the bundle.
+TEST_F(WindowTest, KitProgressWindowAndQuitDuringADownload) {
+  world.write_catalog(json::array());
+  const fs::path apps = world.base() / "Applications";
+  const fs::path exe = apps / "Zarn Suite.app/Contents/MacOS/zarn-library-app";
+  fs::create_directories(exe.parent_path());
+  fs::copy_file(ZARN_FIXTURE_EXE, exe);
+  fs::copy_file(fs::path(ZARN_FIXTURE_EXE).parent_path() / "zarn-shell-gtk.so", exe.parent_path() / "zarn-shell-gtk.so");
+
+  // A well-formed signature by the test build's key (of another file: the download never ends).
+  const fs::path key = world.base() / "test.key", signed_file = world.base() / "signed";
+  fs::copy_file(ZARN_FIXTURES_DIR "/update-key/test.key", key);
+  zt::write_file(signed_file, "x");
+  auto sign = zt::run("/usr/bin/minisign", {"-S", "-s", key.string(), "-m", signed_file.string()});
+  ASSERT_EQ(sign.code, 0) << sign.err;
+  zt::LoopbackServer server(0);
+  std::atomic<bool> stop{false};
+  const json manifest = {{"version", "0.3.2"},
+                         {"platforms",
+                          {{"darwin-aarch64",
+                            {{"url", server.origin() + "/dl/slow"},
+                             {"signature", b64(zt::read_file(signed_file.string() + ".minisig"))}}}}}};
+  server.raw().Get(R"(/v0/b/zarn-test-bucket/o/.*)", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(manifest.dump(), "application/json");
+  });
+  // A download that goes on at 20 KiB/s for as long as the test lasts.
+  server.raw().Get("/dl/slow", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(std::size_t{1} << 30, "application/gzip",
+                             [&](std::size_t, std::size_t, httplib::DataSink& sink) {
+                               std::this_thread::sleep_for(100ms);
+                               const std::string block(2048, 'x');
+                               return !stop && sink.write(block.data(), block.size());
+                             });
+  });
+  server.start();
+  const fs::path prefs = kit_prefs();
+  zt::write_file(prefs, R"({"autoCheck": true})");
+  auto staging = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(apps))
+      if (e.path().filename() != "Zarn Suite.app") out.push_back(e.path().filename());
+    return out;
+  };
+
+  App app({}, world.env(), logs, exe.string());
+  std::vector<Window> dialog, progress, mains;
+  ASSERT_TRUE(wait_for([&] { return !(dialog = x.titled(app.pid(), "Update available")).empty(); }, 30s))
+      << app.err();
+  x.key(dialog[0], XK_Return);
+  ASSERT_TRUE(wait_for([&] { return !(progress = x.titled(app.pid(), "Updating Zarn Suite")).empty(); }, 20s))
+      << app.err();
+  ASSERT_TRUE(wait_for([&] { return staging().size() == 1; }, 20s)) << app.err();
+  std::this_thread::sleep_for(1s);
+  XWindowAttributes wa;
+  ASSERT_TRUE(XGetWindowAttributes(x.dpy(), progress[0], &wa));
+  EXPECT_EQ(wa.width, 420);
+  EXPECT_EQ(wa.height, 170);
+  screenshot("kit-progress-window.png");
+
+  ASSERT_TRUE(wait_for([&] { return !(mains = x.titled(app.pid(), "Zarn Suite")).empty(); }, 10s));
+  x.key(mains[0], XK_q, true);
+  auto code = app.wait_exit(20s);
+  stop = true;
+  ASSERT_TRUE(code.has_value()) << "Quit did not end the process\n" << app.err();
+  EXPECT_EQ(*code, 0) << app.err();
+  EXPECT_EQ(staging(), std::vector<std::string>{}) << app.err();
+  EXPECT_EQ(zt::read_file(exe), zt::read_file(ZARN_FIXTURE_EXE));
 }
 
 TEST_F(WindowTest, SettingsWindowShowsTheKitStateInTheStoredAppearance) {

@@ -456,6 +456,9 @@ std::expected<void, std::string> GtkApp::create_window(const WindowDef& def) {
     gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &g, GDK_HINT_MIN_SIZE);
   }
   gtk_window_set_resizable(GTK_WINDOW(window), def.resizable);
+  // A window that cannot be resized takes its content's request, not the default size (GTK
+  // would give a 170 px high one 200 px): the web view asks for exactly its inner size.
+  if (!def.resizable) gtk_widget_set_size_request(view, def.width, def.height);
   gtk_window_set_deletable(GTK_WINDOW(window), def.closable);
   if (def.always_on_top) gtk_window_set_keep_above(GTK_WINDOW(window), TRUE);
   if (def.centred) gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
