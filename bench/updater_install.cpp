@@ -54,6 +54,10 @@ struct World {
     if (const char* v = std::getenv("ZARN_BENCH_UPDATE_MIB")) mib = std::stoul(v);
     write_random(src / "payload", mib, 7);
     std::ofstream(src / "zarn-library-app") << "new";
+    // The installed build says the version it is offered as.
+    std::ofstream(src.parent_path() / "Info.plist")
+        << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+           "<key>CFBundleShortVersionString</key><string>0.3.2</string></dict></plist>\n";
     archive = base / "update.tar.gz";
     make_tar_gz(base / "src", "Zarn Suite.app", archive);
     fs::remove_all(base / "src");
@@ -148,7 +152,7 @@ int install_child(char** argv) {
   const up::Update update{"0.3.2", "", "", argv[3], argv[5]};
   auto r = up::detail::download_and_install(
       settings, update, argv[2], [](std::uint64_t, std::optional<std::uint64_t>) {}, [] {},
-      [](const fs::path& a, const fs::path& b, std::error_code& ec) { fs::rename(a, b, ec); });
+      platform::fs::system_moves());
   return r ? 0 : 1;
 }
 
