@@ -114,8 +114,12 @@ test('"Check now" against a failing mirror shows the failure, not the previous r
   w.kit.onCheck = (kit) => { kit.state = kitState({ busy: true, status: { phase: 'current', message: latest } }); };
   await w.page.click('#check-now');
   await w.waitRequests('/api/check');
+  // The page handles the reply in real time while its clock stands: step the clock until it asks.
   const polled = w.kit.count('/api/state');
-  await w.page.clock.runFor(900);
+  for (let step = 0; step < 20 && w.kit.count('/api/state') === polled; step++) {
+    await w.page.clock.runFor(900);
+    await new Promise((r) => setTimeout(r, 100));
+  }
   await w.waitRequests('/api/state', polled + 1);
   assert.equal(await w.text('#status'), latest);
   w.kit.state = kitState({ status: { phase: 'error', message: failed } });
@@ -132,6 +136,7 @@ test('"Check now" against a failing mirror shows the failure, not the previous r
   w.kit.onCheck = (kit) => { kit.state = kitState({ status: { phase: 'error', message: failed } }); };
   await w.page.click('#check-now');
   await w.waitRequests('/api/check', 2);
+  await new Promise((r) => setTimeout(r, 500));
   await w.page.clock.runFor(5000);
   await new Promise((r) => setTimeout(r, 100));
   assert.equal(w.kit.count('/api/state'), stopped, 'no polling after a finished check');
