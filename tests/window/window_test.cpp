@@ -691,8 +691,12 @@ TEST_F(WindowTest, LateRepliesReachThePageAndTheWindowLivesOn) {
                              });
   });
   slow.start();
-  world.write_catalog(
-      json::array({zt::download_entry("slow", "Slow", tar_target(slow.origin() + "/slow/App.tar.gz", tar))}));
+  // A catalog of the real one's size makes the replies long, as the real pages' are.
+  json entries = json::array({zt::download_entry("slow", "Slow", tar_target(slow.origin() + "/slow/App.tar.gz", tar))});
+  for (int i = 0; i < 400; ++i)
+    entries.push_back(zt::download_entry("extra-" + std::to_string(i), "Extra " + std::to_string(i),
+                                         tar_target(slow.origin() + "/slow/App.tar.gz", tar)));
+  world.write_catalog(entries);
 
   auto env = world.env(keyring.env());
   env["ZARN_ID_ISSUER"] = issuer.origin() + "/";
