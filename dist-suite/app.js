@@ -74,6 +74,18 @@
 
   function str(v) { return typeof v === 'string' ? v : ''; }
 
+  // A file path as text that wraps only after a "/": each piece up to and including its
+  // slash stays whole, with a break opportunity after it.
+  function pathEl(path) {
+    var span = el('span', 'path');
+    var pieces = String(path).match(/[^/]*\/|[^/]+$/g) || [];
+    pieces.forEach(function (piece, i) {
+      if (i > 0) span.appendChild(document.createElement('wbr'));
+      span.appendChild(el('span', 'path-piece', piece));
+    });
+    return span;
+  }
+
   // A renderer's fault is reported, never allowed to break this script's own state.
   function report(e) {
     if (typeof window.reportError === 'function') window.reportError(e);
@@ -590,7 +602,7 @@
     row('Download', human(pf.download_bytes));
     row('Needs on disk', human(pf.required_bytes));
     row('Free on this volume', human(pf.free_bytes));
-    row('Goes to', '/Applications');
+    row('Goes to', pathEl('/Applications'));
     row('Signing', badgeEl(target.signing, target.signing_label) || str(target.signing_label) || 'unknown');
     return dl;
   }
@@ -604,13 +616,14 @@
     E.sheetProgress.hidden = false;
     invoke('install_cmd', { slug: p.entry.id, overwrite: p.replacing }).then(function (o) {
       o = o && typeof o === 'object' ? o : {};
-      if (o.warning) return 'Installed — ' + o.warning;
-      return 'Installed to ' + str(o.installed_path) + (o.quarantine_removed === true ? ' · Gatekeeper cleared, no first-launch prompt' : '');
+      if (o.warning) return ['Installed — ' + o.warning];
+      return ['Installed to ', pathEl(str(o.installed_path)),
+        o.quarantine_removed === true ? ' · Gatekeeper cleared, no first-launch prompt' : ''];
     }, function (e) {
-      return 'Install failed: ' + errText(e);
+      return ['Install failed: ' + errText(e)];
     }).then(function (line) {
       BUSY = false;
-      E.sheetPhase.textContent = line;
+      E.sheetPhase.replaceChildren.apply(E.sheetPhase, line);
       E.sheetCancel.disabled = false;
       E.sheetCancel.textContent = 'Close';
       refresh(true);

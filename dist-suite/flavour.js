@@ -191,6 +191,11 @@
     AL.redeeming = true;
     AL.msg = null;
     var acct = AL.acct;
+    // Started from the Redeem button: the box takes the focus back once the answer is drawn.
+    var active = D.activeElement;
+    if (active && active !== AL.input && AL.input && active.closest && active.closest('.al-redeem')) {
+      AL.caret = [AL.input.value.length, AL.input.value.length, 'none'];
+    }
     paintAllowance();
     invoke('redeem_voucher_cmd', { code: code }).then(function (r) { return r; },
       function () { return { ok: false, message: VOUCHER_FAIL }; }).then(function (reply) {
@@ -217,12 +222,16 @@
   }
 
   // Puts the focus and the caret back into the voucher box once it is in the page (a
-  // fresh section is drawn before the renderer inserts it).
+  // fresh section is drawn before the renderer inserts it). A disabled box (a redeem under
+  // way) keeps the caret for the paint that enables it, unless the focus went elsewhere.
   function restoreCaret() {
     var keep = AL.caret;
     var input = AL.input;
+    if (!keep || !input || !input.isConnected) { AL.caret = null; return; }
+    if (input.disabled) return;
     AL.caret = null;
-    if (!keep || !input || !input.isConnected || input.disabled) return;
+    var active = D.activeElement;
+    if (active && active !== D.body && active !== D.documentElement) return;
     input.focus();
     try { if (keep[0] !== null) input.setSelectionRange(keep[0], keep[1], keep[2] || 'none'); } catch (e) { /* not selectable */ }
   }

@@ -210,7 +210,12 @@ SchemeResponse protocol(App& app, const SchemeRequest& request) {
   }
   if (path == "/api/close") {
     const std::string window = arg("window");
-    if (is_own_webview(window) && app.has_window(window)) (void)app.close(window);
+    // The window may be the one asking: its request is answered first, the window closed
+    // afterwards on the main loop.
+    if (is_own_webview(window))
+      (void)app.post([&app, window] {
+        if (app.has_window(window)) (void)app.close(window);
+      });
     return json(kOk);
   }
   return {404, {}, "not found"};

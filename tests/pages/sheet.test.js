@@ -107,6 +107,39 @@ test('install sheet: refusals, preflight errors, install errors and warnings', L
   }
 });
 
+test('install sheet: a long install path breaks only after a "/"', LIMIT, async (t) => {
+  const path = '/Users/thandi.mokoena.dlamini/Applications/Zarn Suite Apps/Mirano.app';
+  const w = await open(t, { viewport: { width: 393, height: 700 },
+    answers: { shelf_load: { value: catalog() }, preflight_cmd: { value: preflight() }, install_cmd: { value: outcome({ installed_path: path }) } } });
+  await w.page.click('.tile[data-id="ledger"] [data-action="install"]');
+  await w.page.waitForFunction(() => !document.getElementById('sheet-go').disabled);
+  await w.page.click('#sheet-go');
+  await w.waitText('#sheet-phase', 'Installed to ' + path + ' · Gatekeeper cleared, no first-launch prompt');
+  // Where a line of the path ends: the character before each break inside the path.
+  const breaks = await w.page.evaluate((path) => {
+    const chars = [];
+    const walk = document.createTreeWalker(document.getElementById('sheet-phase'), NodeFilter.SHOW_TEXT);
+    for (let n = walk.nextNode(); n; n = walk.nextNode()) {
+      for (let i = 0; i < n.data.length; i++) {
+        const r = document.createRange();
+        r.setStart(n, i);
+        r.setEnd(n, i + 1);
+        chars.push({ c: n.data[i], top: r.getBoundingClientRect().top });
+      }
+    }
+    const text = chars.map((x) => x.c).join('');
+    const start = text.indexOf(path);
+    const out = [];
+    for (let i = start + 1; i >= 1 && i < start + path.length; i++) {
+      if (chars[i].top > chars[i - 1].top + 1) out.push(chars[i - 1].c + chars[i].c);
+    }
+    return { text: text.slice(start, start + path.length), breaks: out };
+  }, path);
+  assert.equal(breaks.text, path);
+  assert.ok(breaks.breaks.length > 0, 'the path needs more than one line here');
+  for (const b of breaks.breaks) assert.equal(b[0], '/', JSON.stringify(breaks.breaks));
+});
+
 test('install sheet: replacing an installed copy, and a stale preflight reply', LIMIT, async (t) => {
   const w = await open(t, { answers: { shelf_load: { value: catalog() }, preflight_cmd: { defer: true }, install_cmd: { value: outcome({ slug: 'roster' }) } } });
   await w.page.click('.tile[data-id="roster"] [data-action="update"]');

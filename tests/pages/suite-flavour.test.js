@@ -56,6 +56,31 @@ test('account box: sign-in flow, and a failed sign-out keeps the person it had',
   assert.equal(await p.evaluate(() => window.__auth), 1, 'a failure dispatches no auth change');
 });
 
+test('account box: long names, addresses and the sign-in note show whole at the default window size', LIMIT, async (t) => {
+  // Each line: its whole text is laid out inside the box (nothing cut or hidden by an ellipsis).
+  const lines = (w) => w.page.$$eval('.account-name, .account-sub', (els) => els.map((e) => {
+    const r = e.getBoundingClientRect();
+    const box = e.closest('.account-box').getBoundingClientRect();
+    return { text: e.textContent, whole: e.scrollWidth <= e.clientWidth && r.left >= box.left && r.right <= box.right };
+  }));
+  const long = { name: 'Thandi Mokoena-Dlamini van der Merwe', email: 'thandi.mokoena.dlamini@example.co.za' };
+  const cases = [
+    [F.signedIn(long), [long.name, long.email]],
+    [F.signedIn({ ...long, name: null }), [long.email, 'Signed in with Zarn ID']]
+  ];
+  for (const [status, want] of cases) {
+    const w = await openSuite(t, { answers: { auth_status_cmd: { value: status } }, options: { viewport: { width: 1120, height: 736 } } });
+    await w.page.waitForFunction(() => window.ZARN_ACCOUNT.state().known);
+    assert.deepEqual(await lines(w), want.map((text) => ({ text, whole: true })));
+  }
+  const w = await openSuite(t, { answers: { auth_status_cmd: { value: F.signedOut() }, sign_in_cmd: { defer: true } },
+    options: { viewport: { width: 1120, height: 736 } } });
+  await w.page.waitForFunction(() => window.ZARN_ACCOUNT.state().known);
+  await w.page.click('.account-btn');
+  assert.deepEqual(await lines(w), [{ text: 'Finish signing in in your browser…', whole: true },
+    { text: 'One sign-in for every Zarn app', whole: true }]);
+});
+
 test('allowance page: this month, extras and run-out; rail entry shown while available', LIMIT, async (t) => {
   const w = await openSuite(t);
   const p = w.page;
@@ -127,6 +152,42 @@ test('voucher: blank sends nothing, the code is trimmed, success clears and relo
   await p.waitForFunction(() => document.querySelector('.al-status').textContent === "Couldn't redeem that voucher right now. Try again later.");
   // The code is kept in the page only, never in local storage.
   assert.equal(await p.evaluate(() => Object.keys(localStorage).some((k) => (localStorage.getItem(k) || '').includes('USED-ONE'))), false);
+});
+
+test('voucher: after an answer the box has the focus again, unless the focus went elsewhere meanwhile', LIMIT, async (t) => {
+  const w = await openSuite(t, { answers: { redeem_voucher_cmd: { defer: true } } });
+  const p = w.page;
+  await p.waitForSelector('.nudge');
+  await p.click('.s-nav[data-filter="account"]');
+  await p.waitForSelector('.al-input');
+  const focus = () => p.evaluate(() => {
+    const a = document.activeElement;
+    return a && a.classList.contains('al-input') ? ['box', a.value, a.disabled] : [a && a.tagName];
+  });
+  // Enter in the box, a failure: the typed code stays, focused, ready to be corrected.
+  await p.fill('.al-input', 'TYPO-1');
+  await p.press('.al-input', 'Enter');
+  const [a] = await w.waitPending('redeem_voucher_cmd');
+  await w.resolve(a, { message: 'That voucher does not exist.', ok: false });
+  await p.waitForSelector('.al-status.is-warn');
+  assert.deepEqual(await focus(), ['box', 'TYPO-1', false]);
+  await p.keyboard.press('Backspace');
+  await p.keyboard.type('2');
+  assert.equal(await p.$eval('.al-input', (i) => i.value), 'TYPO-2');
+  // The Redeem button, a success: the box is empty and focused.
+  await p.click('[data-action="redeem"]');
+  const [b] = await w.waitPending('redeem_voucher_cmd');
+  await w.resolve(b, { message: 'R10.00 added.', ok: true, newBalanceCredits: 1 });
+  await p.waitForSelector('.al-status.is-ok');
+  assert.deepEqual(await focus(), ['box', '', false]);
+  // A control outside the page focused during the redeem keeps the focus.
+  await p.fill('.al-input', 'CODE-3');
+  await p.press('.al-input', 'Enter');
+  const [c] = await w.waitPending('redeem_voucher_cmd');
+  await p.focus('.s-nav[data-filter="featured"]');
+  await w.resolve(c, { message: 'That voucher was already used.', ok: false });
+  await p.waitForSelector('.al-status.is-warn');
+  assert.equal(await p.evaluate(() => document.activeElement.matches('.s-nav[data-filter="featured"]')), true);
 });
 
 test('voucher: an answer for the previous account is dropped; a refresh meanwhile does not orphan it', LIMIT, async (t) => {

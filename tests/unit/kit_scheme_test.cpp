@@ -308,10 +308,14 @@ TEST_F(KitScheme, ActionRoutes) {
   // Close: only the kit's own windows.
   for (const char* q : {"window=main", "", "window=zarn-progress"}) {
     EXPECT_EQ(get(std::string("zarnkit://localhost/api/close?") + q).body, R"({"ok":true})");
+    app->drain();
     EXPECT_TRUE(app->window("main")) << q;
     EXPECT_TRUE(app->window("zarn-settings")) << q;
   }
+  // The asking window is answered before it closes: the close waits for the main loop.
   EXPECT_EQ(get("zarnkit://localhost/api/close?window=zarn-settings").body, R"({"ok":true})");
+  EXPECT_TRUE(app->window("zarn-settings"));
+  app->drain();
   EXPECT_FALSE(app->window("zarn-settings"));
 }
 

@@ -93,10 +93,14 @@ TEST(AppConfig, IdentityWindowAndUpdaterSettings) {
 TEST(PageTable, ServesDecodedPagesWithTypeAndPolicy) {
   auto ctx = *zl::build_context();
   const std::string theme = zt::read_file(kPages + "/theme.js");
+  // The one script with address settings in it: its hash is of the configured text.
+  const std::string flavour = platform::shell::serve_page(ctx, "zarn://localhost/flavour.js").body;
   const std::string app = zt::read_file(kPages + "/app.js");
+  ASSERT_FALSE(flavour.empty());
   // Hashes of the scripts as served, in the fixed order (suite-ui, theme, flavour, app).
   EXPECT_EQ(ctx.pages.script_hashes,
-            (std::vector<std::string>{"'sha256-" + sha256_b64(theme) + "'", "'sha256-" + sha256_b64(app) + "'"}));
+            (std::vector<std::string>{"'sha256-" + sha256_b64(theme) + "'", "'sha256-" + sha256_b64(flavour) + "'",
+                                      "'sha256-" + sha256_b64(app) + "'"}));
   EXPECT_EQ(ctx.pages.script_hashes[0].size(), 53u);
 
   auto page = platform::shell::serve_page(ctx, "zarn://localhost/index.html");
@@ -106,7 +110,7 @@ TEST(PageTable, ServesDecodedPagesWithTypeAndPolicy) {
   EXPECT_EQ(header(page, "Content-Security-Policy"),
             "default-src 'self'; img-src 'self' " + std::string(zarn_config::kStorefrontOrigin) +
                 "; style-src 'self'; script-src 'self' " + ctx.pages.script_hashes[0] + " " +
-                ctx.pages.script_hashes[1] +
+                ctx.pages.script_hashes[1] + " " + ctx.pages.script_hashes[2] +
                 "; connect-src 'self'; font-src 'none'; media-src 'none'; frame-src 'none'; object-src 'none'; "
                 "base-uri 'none'; form-action 'none'");
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/bundles.hpp"
+#include "support/keyring.hpp"
 #include "support/mac_world.hpp"
 
 // After httplib: Xlib defines macros such as Success and None.
@@ -131,7 +133,7 @@ class App {
       : logs_(logs) {
     std::vector<std::string> envs = {"PATH=/usr/bin:/bin"};
     for (const char* keep : {"DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS"})
-      if (const char* v = std::getenv(keep)) envs.push_back(std::string(keep) + "=" + v);
+      if (const char* v = std::getenv(keep); v && !env.contains(keep)) envs.push_back(std::string(keep) + "=" + v);
     for (const auto& [k, v] : env)
       if (v) envs.push_back(k + "=" + *v);
     std::vector<std::string> argv{exe};
@@ -158,6 +160,8 @@ class App {
       kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
     }
+    // GLib reports misuse of its objects as CRITICAL lines: none may appear.
+    EXPECT_EQ(err().find("CRITICAL"), std::string::npos) << err();
   }
   pid_t pid() const { return pid_; }
   bool running() {
@@ -303,12 +307,12 @@ void screenshot(const std::string& name) {
   EXPECT_EQ(r.code, 0) << r.err;
 }
 
-// The report the fixture page opens: http://127.0.0.1/report?<JSON>.
-std::optional<json> page_report(const zt::MacWorld& world) {
+// A report the fixture page opens: http://127.0.0.1/<kind>?<JSON>.
+std::optional<json> page_report(const zt::MacWorld& world, const std::string& kind = "report") {
   for (const auto& call : world.calls("open")) {
     if (call.empty()) continue;
     const std::string& url = call.back();
-    const std::string prefix = "http://127.0.0.1/report?";
+    const std::string prefix = "http://127.0.0.1/" + kind + "?";
     if (!url.starts_with(prefix)) continue;
     std::string text = httplib::detail::decode_url(url.substr(prefix.size()), false);
     return json::parse(text, nullptr, false);
@@ -731,6 +735,119 @@ TEST_F(WindowTest, SettingsWindowShowsTheKitStateInTheStoredAppearance) {
   x.key(settings[0], XK_Escape);
   EXPECT_TRUE(wait_for([&] { return x.titled(app.pid(), "Zarn Suite Settings").empty(); }, 20s)) << app.err();
   EXPECT_EQ(app.err().find("refused"), std::string::npos) << app.err();
+}
+
+std::string b64url(const std::string& bytes) {
+  std::string out = b64(bytes);
+  for (char& c : out) c = c == '+' ? '-' : c == '/' ? '_' : c;
+  while (!out.empty() && out.back() == '=') out.pop_back();
+  return out;
+}
+
+// A sign-in finished in the browser 20 s after the click, then an install whose download takes
+// 30 s: both replies come long after their calls, and the window lives on through them.
+TEST_F(WindowTest, LateRepliesReachThePageAndTheWindowLivesOn) {
+  zt::Keyring keyring{world.home()};
+  zt::LoopbackServer issuer{-1, true};
+  std::mutex mutex;
+  std::string nonce;
+  issuer.raw().Get("/api/auth/oauth2/authorize", [&](const httplib::Request& req, httplib::Response& res) {
+    {
+      std::lock_guard lock(mutex);
+      nonce = req.get_param_value("nonce");
+    }
+    res.status = 302;
+    res.set_header("Location", req.get_param_value("redirect_uri") + "?code=c1&state=" + req.get_param_value("state"));
+  });
+  issuer.raw().Post("/api/auth/oauth2/token", [&](const httplib::Request&, httplib::Response& res) {
+    std::lock_guard lock(mutex);
+    const json claims = {{"email", "thandi.mokoena@example.co.za"}, {"name", "Thandi"},
+                         {"exp", std::time(nullptr) + 3600}, {"nonce", nonce}};
+    res.set_content(json({{"id_token", "eyJhbGciOiJub25lIn0." + b64url(claims.dump()) + ".sig"},
+                          {"access_token", "at-1"},
+                          {"refresh_token", "rt-1"},
+                          {"expires_in", 3600}})
+                        .dump(),
+                    "application/json");
+  });
+  issuer.start();
+
+  const std::string tar = app_tar();
+  zt::LoopbackServer slow(-1);
+  slow.raw().Get("/slow/App.tar.gz", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(tar.size(), "application/gzip",
+                             [&tar](size_t offset, size_t length, httplib::DataSink& sink) {
+                               std::this_thread::sleep_for(1s);
+                               const size_t n = std::min<size_t>({length, tar.size() - offset, tar.size() / 30 + 1});
+                               sink.write(tar.data() + offset, n);
+                               return true;
+                             });
+  });
+  slow.start();
+  // A catalog of the real one's size makes the replies long, as the real pages' are.
+  json entries = json::array({zt::download_entry("slow", "Slow", tar_target(slow.origin() + "/slow/App.tar.gz", tar))});
+  for (int i = 0; i < 400; ++i)
+    entries.push_back(zt::download_entry("extra-" + std::to_string(i), "Extra " + std::to_string(i),
+                                         tar_target(slow.origin() + "/slow/App.tar.gz", tar)));
+  world.write_catalog(entries);
+
+  auto env = world.env(keyring.env());
+  env["ZARN_ID_ISSUER"] = issuer.origin() + "/";
+  App app({}, env, logs);
+  std::vector<Window> wins;
+  ASSERT_TRUE(wait_for([&] { return !(wins = x.main_windows(app.pid())).empty(); }, 30s)) << app.err();
+  std::optional<json> ready;
+  ASSERT_TRUE(wait_for([&] { return (ready = page_report(world, "ready")).has_value(); }, 30s)) << app.err();
+  EXPECT_EQ((*ready)["name"], "Not signed in");
+  EXPECT_EQ((*ready)["button"], "Sign in with Zarn ID");
+
+  // The account box's button is the page's only control.
+  x.key(wins[0], XK_Tab);
+  x.key(wins[0], XK_space);
+  const auto clicked = std::chrono::steady_clock::now();
+  std::string authorize;
+  ASSERT_TRUE(wait_for([&] {
+    for (const auto& call : world.calls("open"))
+      if (!call.empty() && call.back().starts_with(issuer.origin())) authorize = call.back();
+    return !authorize.empty();
+  }, 20s)) << app.err();
+  httplib::SSLClient browser("127.0.0.1", issuer.port());
+  browser.set_ca_cert_path((zt::test_ca_dir() / "ca.pem").c_str());
+  auto res = browser.Get(authorize.substr(issuer.origin().size()).c_str());
+  ASSERT_TRUE(res && res->status == 302) << app.err();
+  const std::string redirect = res->get_header_value("Location");
+  const std::string prefix = "http://127.0.0.1:";
+  ASSERT_TRUE(redirect.starts_with(prefix)) << redirect;
+  const int port = std::stoi(redirect.substr(prefix.size()));
+
+  std::this_thread::sleep_until(clicked + 20s);
+  ASSERT_TRUE(app.running()) << app.err();
+  httplib::Client back("127.0.0.1", port);
+  auto done = back.Get(redirect.substr(redirect.find('/', prefix.size())).c_str());
+  ASSERT_TRUE(done) << app.err();
+  EXPECT_NE(done->body.find("Signed in to Zarn Suite"), std::string::npos) << done->body;
+
+  std::optional<json> signed_in;
+  ASSERT_TRUE(wait_for([&] { return (signed_in = page_report(world, "signed-in")).has_value(); }, 20s))
+      << app.err();
+  EXPECT_EQ((*signed_in)["name"], "Thandi");
+  EXPECT_EQ((*signed_in)["sub"], "thandi.mokoena@example.co.za");
+  EXPECT_EQ((*signed_in)["button"], "Sign out");
+  EXPECT_TRUE(keyring.lookup("studio.zarn.suite.zarn-id", "session").has_value());
+  std::this_thread::sleep_for(2s);
+  EXPECT_TRUE(app.running()) << app.err();
+  EXPECT_EQ(x.main_windows(app.pid()).size(), 1u);
+
+  std::optional<json> installed;
+  ASSERT_TRUE(wait_for([&] { return (installed = page_report(world, "installed")).has_value(); }, 90s))
+      << app.err();
+  EXPECT_TRUE((*installed)["ok"].get<bool>()) << *installed;
+  EXPECT_GE((*installed)["ms"].get<int>(), 29000);
+  EXPECT_EQ((*installed)["name"], "Thandi");
+  std::this_thread::sleep_for(2s);
+  EXPECT_TRUE(app.running()) << app.err();
+  EXPECT_EQ(x.main_windows(app.pid()).size(), 1u);
+  screenshot("window-late-replies.png");
 }
 
 }  // namespace

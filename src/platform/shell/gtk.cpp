@@ -295,6 +295,7 @@ class GtkApp final : public App {
   }
 
   WebKitWebContext* web_context();
+  JSCContext* reply_context();
   GtkWidget* build_menu_item(const MenuItem& item, GtkAccelGroup* accel);
   void attach_menu(Win* w);
   std::vector<MenuItem> menu_;
@@ -313,6 +314,7 @@ class GtkApp final : public App {
   bool scheduled_ = false;
   bool ended_ = false;
   WebKitWebContext* web_context_ = nullptr;
+  JSCContext* reply_js_ = nullptr;  // main thread only
   AppIndicator* indicator_ = nullptr;
   GtkWidget* tray_menu_ = nullptr;
   std::string tray_dir_;
@@ -329,6 +331,8 @@ void scheme_cb(WebKitURISchemeRequest* request, gpointer data) {
 }
 
 void GtkApp::on_scheme_request(const std::string& scheme, WebKitURISchemeRequest* request) {
+  // A handler may close the request's own window; the request must outlive that.
+  g_object_ref(request);
   SchemeRequest req;
   const char* method = webkit_uri_scheme_request_get_http_method(request);
   req.method = method ? method : "GET";
@@ -366,6 +370,7 @@ void GtkApp::on_scheme_request(const std::string& scheme, WebKitURISchemeRequest
   g_object_unref(response);
   g_object_unref(stream);
   g_bytes_unref(bytes);
+  g_object_unref(request);
 }
 
 WebKitWebContext* GtkApp::web_context() {
@@ -384,7 +389,8 @@ WebKitWebContext* GtkApp::web_context() {
   return web_context_;
 }
 
-void bridge_message_cb(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data);
+gboolean bridge_message_cb(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                           gpointer data);
 
 gboolean decide_policy_cb(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                           gpointer data) {
@@ -600,25 +606,31 @@ void GtkApp::message_dialog(DialogDef dialog, DialogAnswer answer) {
   if (*shared) (*shared)(std::nullopt);
 }
 
-void bridge_message_cb(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
+gboolean bridge_message_cb(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                           gpointer data) {
   auto* w = static_cast<Win*>(data);
   w->app->on_bridge_message(w, value, reply);
+  return TRUE;  // answered here or later through the reference taken on the reply
+}
+
+JSCContext* GtkApp::reply_context() {
+  // The message's own value and context belong to WebKit and are valid only while the
+  // handler runs; replies, however late, are built in a context of ours.
+  if (!reply_js_) reply_js_ = jsc_context_new();
+  return reply_js_;
 }
 
 void GtkApp::on_bridge_message(Win* w, JSCValue* value, WebKitScriptMessageReply* reply) {
-  JSCContext* js = jsc_value_get_context(value);
-  g_object_ref(js);
   webkit_script_message_reply_ref(reply);
-  Reply channel([this, js, reply](bool ok, std::string text) {
+  Reply channel([this, reply](bool ok, std::string text) {
     std::string envelope = ok ? "{\"ok\":true,\"value\":" + text + "}"
                               : Json{{"ok", false}, {"error", text}}.dump(-1, ' ', false,
                                                                            Json::error_handler_t::replace);
-    if (!post([js, reply, envelope = std::move(envelope)] {
-          JSCValue* v = jsc_value_new_string(js, envelope.c_str());
+    if (!post([this, reply, envelope = std::move(envelope)] {
+          JSCValue* v = jsc_value_new_string(reply_context(), envelope.c_str());
           webkit_script_message_reply_return_value(reply, v);
           g_object_unref(v);
           webkit_script_message_reply_unref(reply);
-          g_object_unref(js);
         }))
       return;  // the loop has ended; nobody is waiting any more
   });
