@@ -195,7 +195,7 @@ void BM_WindowedVersusMenuBar(benchmark::State& state) {
       state.SkipWithError("no menu-bar copy was started");
       break;
     }
-    std::this_thread::sleep_for(3s);
+    std::this_thread::sleep_for(5s);  // past the copy's first update check, 3 s after its start
     const Usage menubar = usage(copy);
     kill(copy, SIGTERM);
 
