@@ -1,6 +1,8 @@
 // Resident memory of the windowed process (with its web processes) and of the menu-bar
-// copy it relaunches when its window closes, each with all child processes. Needs a
-// display: without one it runs itself again under xvfb-run and dbus-run-session.
+// copy it relaunches when its window closes, each with all child processes, and of a copy
+// started directly with "--background" in a fresh home folder. The menu-bar copy's goal is
+// under 40 MiB resident. Needs a display: without one it runs itself again under xvfb-run
+// and dbus-run-session.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -83,6 +85,8 @@ long kib_field(pid_t pid, const char* file, const char* field) {
     if (line.starts_with(field)) return std::stol(line.substr(std::string(field).size()));
   return 0;
 }
+
+constexpr long kMenuBarGoalKiB = 40 * 1024;
 
 struct Usage {
   long rss_kib = 0;
@@ -191,7 +195,7 @@ void BM_WindowedVersusMenuBar(benchmark::State& state) {
       state.SkipWithError("no menu-bar copy was started");
       break;
     }
-    std::this_thread::sleep_for(3s);
+    std::this_thread::sleep_for(5s);  // past the copy's first update check, 3 s after its start
     const Usage menubar = usage(copy);
     kill(copy, SIGTERM);
 
@@ -203,13 +207,52 @@ void BM_WindowedVersusMenuBar(benchmark::State& state) {
     state.counters["menubar_web_processes"] = menubar.web_processes;
     state.counters["rss_ratio"] = windowed.rss_kib ? double(menubar.rss_kib) / windowed.rss_kib : 0;
     state.counters["pss_ratio"] = windowed.pss_kib ? double(menubar.pss_kib) / windowed.pss_kib : 0;
-    state.counters["goal_met"] = menubar.web_processes == 0 && menubar.rss_kib * 4 <= windowed.rss_kib;
+    state.counters["goal_met"] = menubar.web_processes == 0 && menubar.rss_kib * 4 <= windowed.rss_kib &&
+                                 menubar.rss_kib < kMenuBarGoalKiB;
   }
   XCloseDisplay(d);
   std::error_code ec;
   fs::remove_all(home, ec);
 }
 BENCHMARK(BM_WindowedVersusMenuBar)->Iterations(1)->Unit(benchmark::kSecond);
+
+// The login item's start: "--background" in a fresh home folder, measured once its first
+// update check (3 s after start) has run.
+void BM_BackgroundStart(benchmark::State& state) {
+  for (auto _ : state) {
+    const fs::path home = fs::temp_directory_path() / ("zarn-bench-bg-" + std::to_string(getpid()));
+    fs::remove_all(home);
+    fs::create_directories(home);
+    pid_t app = fork();
+    if (app == 0) {
+      setenv("HOME", home.c_str(), 1);
+      setenv("ZARN_LIBRARY_NO_LIVE", "", 1);
+      int null = open("/dev/null", O_RDWR);
+      dup2(null, 0);
+      dup2(null, 1);
+      dup2(null, 2);
+      execl(ZARN_APP_EXE, ZARN_APP_EXE, "--background", nullptr);
+      _exit(127);
+    }
+    std::this_thread::sleep_for(8s);
+    int status = 0;
+    if (waitpid(app, &status, WNOHANG) != 0) {
+      state.SkipWithError("the menu-bar copy ended early");
+      break;
+    }
+    const Usage u = usage(app);
+    kill(app, SIGTERM);
+    waitpid(app, &status, 0);
+    std::error_code ec;
+    fs::remove_all(home, ec);
+
+    state.counters["background_rss_MiB"] = u.rss_kib / 1024.0;
+    state.counters["background_pss_MiB"] = u.pss_kib / 1024.0;
+    state.counters["background_web_processes"] = u.web_processes;
+    state.counters["goal_met"] = u.web_processes == 0 && u.rss_kib < kMenuBarGoalKiB;
+  }
+}
+BENCHMARK(BM_BackgroundStart)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 

@@ -140,10 +140,18 @@ void open_main_window(App& app) {
   (void)app.focus(kMainWindow);
 }
 
+namespace {
+
+bool background_start(const std::vector<std::string>& args) {
+  return std::ranges::find(args, std::string("--background")) != args.end();
+}
+
+}  // namespace
+
 std::expected<void, std::string> setup(App& app, const std::vector<std::string>& args) {
   APP.set(&app);
   if (auto r = install_tray(app); !r) return r;
-  if (std::ranges::find(args, std::string("--background")) == args.end()) open_main_window(app);
+  if (!background_start(args)) open_main_window(app);
   return {};
 }
 
@@ -171,6 +179,7 @@ void on_run_event(App& app, platform::shell::RunEvent& ev) {
 void run() {
   platform::shell::Builder builder = app_builder();
   builder.setup_handler([](App& app) { return setup(app, platform::shell::process_arguments()); });
+  builder.windowless_start(background_start(platform::shell::process_arguments()));
   platform::shell::Context context = build_config_on_big_stack();
   auto app = platform::shell::build_gtk(std::move(builder), std::move(context));
   if (!app) throw FatalStop("error while running Zarn Suite: " + app.error());

@@ -355,13 +355,90 @@ class WindowTest : public ::testing::Test {
   fs::path logs;
 };
 
-TEST_F(WindowTest, BackgroundStartShowsNoWindowAndStartsNoWebProcess) {
+// Whether a library whose file name contains `name` is mapped into the process.
+bool maps_library(pid_t pid, const std::string& name) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/maps");
+  std::string line;
+  while (std::getline(f, line))
+    if (const auto slash = line.rfind('/'); slash != std::string::npos && line.find(name, slash) != std::string::npos)
+      return true;
+  return false;
+}
+
+// Clicks the tray menu item with this label through the menu the tray icon exports on the
+// session bus, as the menu bar does; false (with what went wrong in `why`) when the
+// process or its item is not found.
+bool click_tray_item(pid_t pid, const std::string& label, std::string& why) {
+  std::map<std::string, std::optional<std::string>> env;
+  if (const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS")) env["DBUS_SESSION_BUS_ADDRESS"] = bus;
+  auto gdbus = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"call", "--session"});
+    return zt::run("/usr/bin/gdbus", args, env);
+  };
+  auto names = gdbus({"--dest", "org.freedesktop.DBus", "--object-path", "/", "--method",
+                      "org.freedesktop.DBus.ListNames"});
+  // The process may own several connections; the one of the tray icon serves its menu.
+  const std::string menu = "/org/ayatana/NotificationItem/main_tray/Menu";
+  std::string owner;
+  zt::RunResult layout;
+  for (std::size_t at = names.out.find("':"); at != std::string::npos && owner.empty();
+       at = names.out.find("':", at + 1)) {
+    const std::string name = names.out.substr(at + 1, names.out.find('\'', at + 1) - at - 1);
+    auto r = gdbus({"--dest", "org.freedesktop.DBus", "--object-path", "/", "--method",
+                    "org.freedesktop.DBus.GetConnectionUnixProcessID", name});
+    if (r.code != 0 || r.out.find(" " + std::to_string(pid) + ",") == std::string::npos) continue;
+    layout = gdbus({"--timeout", "3", "--dest", name, "--object-path", menu, "--method",
+                    "com.canonical.dbusmenu.GetLayout", "--", "0", "-1", "['label']"});
+    if (layout.code == 0) owner = name;
+  }
+  if (owner.empty()) {
+    why = "no connection of the process serves the tray menu among " + names.out + names.err + layout.err;
+    return false;
+  }
+  // ... <(2, {'label': <'Open Zarn Suite'>}, @av [])> ...
+  const auto at = layout.out.find("{'label': <'" + label + "'>}");
+  const auto open = at == std::string::npos ? at : layout.out.rfind("<(", at);
+  if (open == std::string::npos) {
+    why = "no item labelled " + label + " in " + layout.out + layout.err;
+    return false;
+  }
+  const std::string id = layout.out.substr(open + 2, layout.out.find(',', open) - open - 2);
+  auto clicked = gdbus({"--dest", owner, "--object-path", menu, "--method", "com.canonical.dbusmenu.Event", "--",
+                        id, "clicked", "<0>", "0"});
+  why = clicked.err;
+  return clicked.code == 0;
+}
+
+// A start with "--background" maps neither WebKit nor the GL driver; "Open Zarn Suite" in its
+// tray menu then makes the main window, whose page reaches the commands through the bridge.
+TEST_F(WindowTest, BackgroundStartLoadsNoWebViewUntilTheTrayOpensTheWindow) {
   world.write_catalog(json::array());
   App app({"--foo", "--background"}, world.env(), logs);
   std::this_thread::sleep_for(4s);
   ASSERT_TRUE(app.running()) << app.err();
   EXPECT_TRUE(x.main_windows(app.pid()).empty());
   EXPECT_FALSE(any_web_process(app.pid()));
+  for (const char* lib : {"libwebkit2gtk", "libjavascriptcoregtk", "zarn-shell-webkit", "libGLX_mesa"})
+    EXPECT_FALSE(maps_library(app.pid(), lib)) << lib;
+
+  std::string why;
+  ASSERT_TRUE(click_tray_item(app.pid(), "Open Zarn Suite", why)) << why << "\n" << app.err();
+  std::vector<Window> wins;
+  ASSERT_TRUE(wait_for([&] { return !(wins = x.main_windows(app.pid())).empty(); }, 30s)) << app.err();
+  ASSERT_EQ(wins.size(), 1u);
+  XWindowAttributes wa;
+  ASSERT_TRUE(XGetWindowAttributes(x.dpy(), wins[0], &wa));
+  EXPECT_EQ(wa.width, 1120);
+  EXPECT_EQ(wa.height, 760);
+  std::optional<json> report;
+  ASSERT_TRUE(wait_for([&] { return (report = page_report(world)).has_value(); }, 60s)) << app.err();
+  EXPECT_EQ((*report)["version"], json({{"ok", true}, {"value", "0.3.1"}}));
+  EXPECT_TRUE(any_web_process(app.pid()));
+  // Leaving GL off is the process's own choice: what it starts does not inherit it.
+  for (pid_t child : descendants(app.pid())) {
+    const std::string environ = zt::read_file("/proc/" + std::to_string(child) + "/environ");
+    EXPECT_EQ(environ.find("GDK_GL="), std::string::npos) << "process " << child;
+  }
 }
 
 TEST_F(WindowTest, MainWindowServesPagesAnswersCommandsAndRelaunchesIntoTheMenuBar) {
@@ -501,12 +578,13 @@ std::string b64(const std::string& bytes) {
 // one settings window.
 TEST_F(WindowTest, KitPromptsSnoozesInstallsForTheNextLaunchAndOpensOneSettingsWindow) {
   world.write_catalog(json::array());
-  // The running bundle: the fixture executable with its window module inside an .app.
+  // The running bundle: the fixture executable with its window modules inside an .app.
   const fs::path bundle = world.base() / "Applications/Zarn Suite.app";
   const fs::path exe = bundle / "Contents/MacOS/zarn-library-app";
   fs::create_directories(exe.parent_path());
   fs::copy_file(ZARN_FIXTURE_EXE, exe);
-  fs::copy_file(fs::path(ZARN_FIXTURE_EXE).parent_path() / "zarn-shell-gtk.so", exe.parent_path() / "zarn-shell-gtk.so");
+  for (const char* module : {"zarn-shell-gtk.so", "zarn-shell-webkit.so"})
+    fs::copy_file(fs::path(ZARN_FIXTURE_EXE).parent_path() / module, exe.parent_path() / module);
 
   // The update: a new bundle saying 0.3.2, with the program, signed with the test build's key.
   const fs::path src = world.base() / "update";

@@ -1,25 +1,38 @@
-// The GTK 3 + WebKitGTK 4.1 + Ayatana AppIndicator backend of the shell.
+// The GTK 3 + Ayatana AppIndicator backend of the shell: windows, tray, menus, dialogs and
+// the main loop. Its web views come from the WebKit module (gtk_webview.hpp).
+#include <dlfcn.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <unistd.h>
-#include <webkit2/webkit2.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <memory>
+#include <optional>
 
+#include "platform/shell/gtk_webview.hpp"
 #include "platform/shell/shell.hpp"
 
 namespace platform::shell {
 namespace {
 
-constexpr const char* kBridgeHandler = "zarnBridge";
-
-bool own_page(std::string_view uri) {
-  const std::string_view origin = kPageOrigin;
-  return uri.starts_with(origin) && (uri.size() == origin.size() || uri[origin.size()] == '/');
+// The WebKit module beside this one, loaded on first use.
+std::expected<const WebViewPart*, std::string> web_view_part() {
+  static const WebViewPart* loaded = nullptr;
+  if (loaded) return loaded;
+  Dl_info self{};
+  if (!::dladdr(reinterpret_cast<void*>(&web_view_part), &self) || !self.dli_fname)
+    return std::unexpected(std::string("cannot find the window module"));
+  const auto module = std::filesystem::path(self.dli_fname).parent_path() / "zarn-shell-webkit.so";
+  void* handle = ::dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!handle) return std::unexpected(std::string("cannot load the web view module: ") + ::dlerror());
+  using Entry = const WebViewPart* (*)();
+  auto entry = reinterpret_cast<Entry>(::dlsym(handle, "zarn_shell_webkit_part"));
+  if (!entry) return std::unexpected(std::string("the web view module has no entry: ") + ::dlerror());
+  loaded = entry();
+  return loaded;
 }
 
 class GtkApp;
@@ -28,7 +41,7 @@ struct Win {
   GtkApp* app = nullptr;
   WindowDef def;
   GtkWidget* window = nullptr;
-  WebKitWebView* view = nullptr;
+  GtkWidget* view = nullptr;  // a WebKit web view
   GtkWidget* box = nullptr;      // holds the menu bar (configured windows only) and the view
   GtkWidget* menu_bar = nullptr;
   GtkAccelGroup* accel = nullptr;
@@ -68,7 +81,7 @@ bool parse_accelerator(std::string_view text, guint& key, GdkModifierType& mods)
   return key != 0 && key != GDK_KEY_VoidSymbol;
 }
 
-class GtkApp final : public App {
+class GtkApp final : public App, public WebViewHost {
  public:
   GtkApp(Builder builder, Context context) : App(std::move(context)) { builder_ = std::move(builder); }
 
@@ -86,7 +99,7 @@ class GtkApp final : public App {
     return nullptr;
   }
 
-  Win* find(WebKitWebView* view) const {
+  Win* find(GtkWidget* view) const {
     for (const auto& w : windows_)
       if (w->view == view) return w.get();
     return nullptr;
@@ -155,31 +168,13 @@ class GtkApp final : public App {
       (void)post([done = std::move(done), l = std::string(label)] { done(std::unexpected("no window labelled " + l)); });
       return;
     }
-    WebKitWebsiteDataManager* manager = webkit_web_view_get_website_data_manager(w->view);
-    auto* job = new std::function<void(std::expected<void, std::string>)>(std::move(done));
-    webkit_website_data_manager_clear(
-        manager, WEBKIT_WEBSITE_DATA_ALL, 0, nullptr,
-        +[](GObject* source, GAsyncResult* result, gpointer data) {
-          std::unique_ptr<std::function<void(std::expected<void, std::string>)>> job(
-              static_cast<std::function<void(std::expected<void, std::string>)>*>(data));
-          GError* err = nullptr;
-          if (webkit_website_data_manager_clear_finish(WEBKIT_WEBSITE_DATA_MANAGER(source), result, &err)) {
-            (*job)({});
-          } else {
-            std::string msg = err ? err->message : "unknown error";
-            g_clear_error(&err);
-            (*job)(std::unexpected(msg));
-          }
-        },
-        job);
+    web_->clear_data(w->view, std::move(done));
   }
 
   std::expected<void, std::string> evaluate_script(std::string_view label, std::string_view script) override {
     Win* w = find(label);
     if (!w) return std::unexpected("no window labelled " + std::string(label));
-    std::string text(script);
-    webkit_web_view_evaluate_javascript(w->view, text.c_str(), static_cast<gssize>(text.size()), nullptr, nullptr,
-                                        nullptr, nullptr, nullptr);
+    web_->evaluate(w->view, std::string(script));
     return {};
   }
 
@@ -210,9 +205,7 @@ class GtkApp final : public App {
                          "," + payload.dump(-1, ' ', false, Json::error_handler_t::replace) + ");";
     (void)post([this, script = std::move(script)] {
       for (const auto& w : windows_)
-        if (w->bridge)
-          webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()),
-                                              nullptr, nullptr, nullptr, nullptr, nullptr);
+        if (w->bridge) web_->evaluate(w->view, script);
     });
   }
 
@@ -263,8 +256,13 @@ class GtkApp final : public App {
     if (!ev.prevent_exit) quit(0);
   }
 
-  void on_bridge_message(Win* w, JSCValue* value, WebKitScriptMessageReply* reply);
-  void on_scheme_request(const std::string& scheme, WebKitURISchemeRequest* request);
+  App& host_app() override { return *this; }
+  std::string label_of(GtkWidget* view) const override {
+    const Win* w = find(view);
+    return w ? w->def.label : std::string();
+  }
+  SchemeResponse answer_scheme(const std::string& scheme, const SchemeRequest& req) override;
+  void invoke(Invoke call) override { handle_invoke(std::move(call)); }
 
  private:
   static gboolean drain_cb(gpointer self_ptr) {
@@ -294,8 +292,6 @@ class GtkApp final : public App {
     gtk_main_quit();
   }
 
-  WebKitWebContext* web_context();
-  JSCContext* reply_context();
   GtkWidget* build_menu_item(const MenuItem& item, GtkAccelGroup* accel);
   void attach_menu(Win* w);
   std::vector<MenuItem> menu_;
@@ -313,103 +309,20 @@ class GtkApp final : public App {
   std::deque<std::function<void()>> queue_;
   bool scheduled_ = false;
   bool ended_ = false;
-  WebKitWebContext* web_context_ = nullptr;
-  JSCContext* reply_js_ = nullptr;  // main thread only
+  const WebViewPart* web_ = nullptr;  // set with the first web view
   AppIndicator* indicator_ = nullptr;
   GtkWidget* tray_menu_ = nullptr;
   std::string tray_dir_;
 };
 
-struct SchemeData {
-  GtkApp* app;
-  std::string scheme;
-};
-
-void scheme_cb(WebKitURISchemeRequest* request, gpointer data) {
-  auto* d = static_cast<SchemeData*>(data);
-  d->app->on_scheme_request(d->scheme, request);
-}
-
-void GtkApp::on_scheme_request(const std::string& scheme, WebKitURISchemeRequest* request) {
-  // A handler may close the request's own window; the request must outlive that.
-  g_object_ref(request);
-  SchemeRequest req;
-  const char* method = webkit_uri_scheme_request_get_http_method(request);
-  req.method = method ? method : "GET";
-  req.uri = webkit_uri_scheme_request_get_uri(request);
-  if (Win* w = find(webkit_uri_scheme_request_get_web_view(request))) req.webview = w->def.label;
-
-  SchemeResponse res;
-  if (scheme == kPageScheme) {
-    res = req.method == "GET" ? serve_page(context_, req.uri)
-                              : SchemeResponse{405, {{"Content-Type", "text/plain"}}, "method not allowed"};
-  } else {
-    bool found = false;
-    for (auto& p : builder_.plugins)
-      for (auto& [name, handler] : p.schemes)
-        if (!found && name == scheme) {
-          res = handler(*this, req);
-          found = true;
-        }
-    if (!found) res = {404, {{"Content-Type", "text/plain"}}, "not found"};
-  }
-
-  GBytes* bytes = g_bytes_new(res.body.data(), res.body.size());
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* response =
-      webkit_uri_scheme_response_new(stream, static_cast<gint64>(res.body.size()));
-  webkit_uri_scheme_response_set_status(response, static_cast<guint>(res.status), nullptr);
-  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  for (const auto& [k, v] : res.headers) {
-    if (g_ascii_strcasecmp(k.c_str(), "Content-Type") == 0)
-      webkit_uri_scheme_response_set_content_type(response, v.c_str());
-    soup_message_headers_append(headers, k.c_str(), v.c_str());
-  }
-  webkit_uri_scheme_response_set_http_headers(response, headers);
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
-  g_bytes_unref(bytes);
-  g_object_unref(request);
-}
-
-WebKitWebContext* GtkApp::web_context() {
-  if (web_context_) return web_context_;
-  web_context_ = webkit_web_context_new();
-  WebKitSecurityManager* sm = webkit_web_context_get_security_manager(web_context_);
-  std::vector<std::string> schemes{kPageScheme};
+SchemeResponse GtkApp::answer_scheme(const std::string& scheme, const SchemeRequest& req) {
+  if (scheme == kPageScheme)
+    return req.method == "GET" ? serve_page(context_, req.uri)
+                               : SchemeResponse{405, {{"Content-Type", "text/plain"}}, "method not allowed"};
   for (auto& p : builder_.plugins)
-    for (auto& s : p.schemes) schemes.push_back(s.first);
-  for (const auto& s : schemes) {
-    webkit_web_context_register_uri_scheme(web_context_, s.c_str(), scheme_cb, new SchemeData{this, s},
-                                           [](gpointer d) { delete static_cast<SchemeData*>(d); });
-    webkit_security_manager_register_uri_scheme_as_secure(sm, s.c_str());
-    webkit_security_manager_register_uri_scheme_as_cors_enabled(sm, s.c_str());
-  }
-  return web_context_;
-}
-
-gboolean bridge_message_cb(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                           gpointer data);
-
-gboolean decide_policy_cb(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                          gpointer data) {
-  auto* w = static_cast<Win*>(data);
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-    webkit_policy_decision_ignore(decision);
-    return TRUE;
-  }
-  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
-  auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
-  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
-  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
-  const char* uri = webkit_uri_request_get_uri(request);
-  std::string_view target = uri ? uri : "";
-  const bool allowed = w->def.allow_navigation ? w->def.allow_navigation(target)
-                                               : target.starts_with(w->def.url.substr(0, w->def.url.find('/', w->def.url.find("://") + 3)));
-  if (allowed) return FALSE;
-  webkit_policy_decision_ignore(decision);
-  return TRUE;
+    for (auto& [name, handler] : p.schemes)
+      if (name == scheme) return handler(*this, req);
+  return {404, {{"Content-Type", "text/plain"}}, "not found"};
 }
 
 std::expected<void, std::string> GtkApp::create_window(const WindowDef& def) {
@@ -419,37 +332,15 @@ std::expected<void, std::string> GtkApp::create_window(const WindowDef& def) {
   w->def = def;
   w->bridge = own_page(def.url);
 
-  WebKitUserContentManager* ucm = webkit_user_content_manager_new();
-  if (w->bridge) {
-    const gchar* allow[] = {"zarn://localhost/*", nullptr};
-    std::string script(bridge_script());
-    WebKitUserScript* us = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
-    webkit_user_content_manager_add_script(ucm, us);
-    webkit_user_script_unref(us);
-    webkit_user_content_manager_register_script_message_handler_with_reply(ucm, kBridgeHandler, nullptr);
-    g_signal_connect(ucm, "script-message-with-reply-received::zarnBridge", G_CALLBACK(bridge_message_cb),
-                     w.get());
-  }
-
-  WebKitSettings* settings = webkit_settings_new();
-#ifdef ZARN_DEVELOPER_EXTRAS
-  webkit_settings_set_enable_developer_extras(settings, TRUE);
-#else
-  webkit_settings_set_enable_developer_extras(settings, FALSE);
-#endif
-  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-  webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
-  webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
-
-  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(),
-                                            "user-content-manager", ucm, "settings", settings, nullptr));
-  g_object_unref(ucm);
-  g_object_unref(settings);
+  auto part = web_view_part();
+  if (!part) return std::unexpected(part.error());
+  web_ = *part;
+  std::vector<std::string> schemes{kPageScheme};
+  for (const auto& p : builder_.plugins)
+    for (const auto& sch : p.schemes) schemes.push_back(sch.first);
+  GtkWidget* view = web_->create(*this, w->def, w->bridge, schemes);
   if (!view) return std::unexpected(std::string("the web view could not be created"));
-  w->view = WEBKIT_WEB_VIEW(view);
-  if (!def.file_drop) gtk_drag_dest_unset(view);
-  g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy_cb), w.get());
+  w->view = view;
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   w->window = window;
@@ -518,7 +409,7 @@ std::expected<void, std::string> GtkApp::create_window(const WindowDef& def) {
   } else {
     gtk_container_add(GTK_CONTAINER(window), view);
   }
-  webkit_web_view_load_uri(w->view, def.url.c_str());
+  web_->load(w->view, def.url);
   windows_.push_back(std::move(w));
   return {};
 }
@@ -606,56 +497,6 @@ void GtkApp::message_dialog(DialogDef dialog, DialogAnswer answer) {
   if (*shared) (*shared)(std::nullopt);
 }
 
-gboolean bridge_message_cb(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                           gpointer data) {
-  auto* w = static_cast<Win*>(data);
-  w->app->on_bridge_message(w, value, reply);
-  return TRUE;  // answered here or later through the reference taken on the reply
-}
-
-JSCContext* GtkApp::reply_context() {
-  // The message's own value and context belong to WebKit and are valid only while the
-  // handler runs; replies, however late, are built in a context of ours.
-  if (!reply_js_) reply_js_ = jsc_context_new();
-  return reply_js_;
-}
-
-void GtkApp::on_bridge_message(Win* w, JSCValue* value, WebKitScriptMessageReply* reply) {
-  webkit_script_message_reply_ref(reply);
-  Reply channel([this, reply](bool ok, std::string text) {
-    std::string envelope = ok ? "{\"ok\":true,\"value\":" + text + "}"
-                              : Json{{"ok", false}, {"error", text}}.dump(-1, ' ', false,
-                                                                           Json::error_handler_t::replace);
-    if (!post([this, reply, envelope = std::move(envelope)] {
-          JSCValue* v = jsc_value_new_string(reply_context(), envelope.c_str());
-          webkit_script_message_reply_return_value(reply, v);
-          g_object_unref(v);
-          webkit_script_message_reply_unref(reply);
-        }))
-      return;  // the loop has ended; nobody is waiting any more
-  });
-
-  // Only pages of our own origin may call commands.
-  const char* uri = webkit_web_view_get_uri(w->view);
-  if (!uri || !own_page(uri)) {
-    channel.reject("this page may not call commands");
-    return;
-  }
-  Invoke call;
-  call.webview = w->def.label;
-  char* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
-  Json message = Json::parse(text ? text : "", nullptr, false);
-  g_free(text);
-  if (!message.is_object() || !message.contains("command") || !message["command"].is_string()) {
-    channel.reject("malformed command call");
-    return;
-  }
-  call.command = message["command"].get<std::string>();
-  call.args = message.contains("args") ? message["args"] : Json::object();
-  call.reply = std::move(channel);
-  handle_invoke(std::move(call));
-}
-
 std::expected<void, std::string> GtkApp::set_tray(const TrayDef& tray) {
   if (tray.icon.rgba.size() != static_cast<std::size_t>(tray.icon.width) * tray.icon.height * 4)
     return std::unexpected(std::string("the tray image has the wrong size"));
@@ -714,7 +555,23 @@ std::expected<void, std::string> GtkApp::set_tray(const TrayDef& tray) {
 namespace {
 
 std::expected<App*, std::string> build(Builder builder, Context context) {
-  if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("cannot open the display"));
+  // GDK probes OpenGL as it opens the display, which maps the GL driver: tens of MiB with a
+  // software rasteriser. A process that starts with its tray icon only leaves GL off, for
+  // itself alone (its children do not inherit the setting); a web view it makes later draws
+  // without GPU compositing, as WebKit chooses when GTK has no GL.
+  std::optional<std::string> gl_setting;
+  if (builder.windowless) {
+    if (const char* v = std::getenv("GDK_GL")) gl_setting = v;
+    ::setenv("GDK_GL", "disable", 1);
+  }
+  const bool opened = gtk_init_check(nullptr, nullptr);
+  if (builder.windowless) {
+    if (gl_setting)
+      ::setenv("GDK_GL", gl_setting->c_str(), 1);
+    else
+      ::unsetenv("GDK_GL");
+  }
+  if (!opened) return std::unexpected(std::string("cannot open the display"));
   g_set_prgname(context.identifier.c_str());
   g_set_application_name(context.product_name.c_str());
   auto* app = new GtkApp(std::move(builder), std::move(context));  // lives until the process ends

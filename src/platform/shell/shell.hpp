@@ -191,6 +191,9 @@ struct Builder {
   std::vector<Plugin> plugins;
   InvokeHandler invoke;
   SetupHandler setup;
+  // The application starts with no window (its tray icon only), so the shell loads nothing
+  // that only windows need until the first one is made.
+  bool windowless = false;
 
   Builder& plugin(Plugin p) {
     plugins.push_back(std::move(p));
@@ -202,6 +205,10 @@ struct Builder {
   }
   Builder& setup_handler(SetupHandler h) {
     setup = std::move(h);
+    return *this;
+  }
+  Builder& windowless_start(bool on) {
+    windowless = on;
     return *this;
   }
 };
