@@ -7,6 +7,7 @@
 #include "platform/fs.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
+#include "platform/updater.hpp"
 
 namespace zarn_updater::autostart {
 
@@ -45,9 +46,9 @@ std::string agent_plist(std::string_view label, std::string_view program) {
 }
 
 std::optional<std::string> executable_path() {
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec || exe.empty()) return std::nullopt;
+  // The path the process started from: after an update swap the running file has moved away.
+  const fs::path& exe = platform::updater::start_executable();
+  if (exe.empty()) return std::nullopt;
   return unicode::lossy_utf8(exe.native());
 }
 
