@@ -2,8 +2,9 @@
 // WebKitGTK window of the same size loading the same page files from disk (same markup,
 // styles and scripts, no shell around them), on one display in one run. Cold runs start
 // with a fresh home folder (fresh data folder and web cache), warm runs reuse one that a
-// start has filled. A frame counts as the page once the window, below its menu-bar strip,
-// shows more than a handful of colours; a blank web view or an empty window shows one.
+// start has filled. A frame counts as the page once the window's view area (right of the
+// navigation rail, below the menu bar and toolbar) shows more than a handful of colours: the
+// loading view, the shelf or the error view; a blank web view or an empty window shows one.
 // Needs a display: without one it runs itself again under xvfb-run and dbus-run-session.
 // ZARN_BENCH_PAINT_RUNS sets the number of runs of each kind (default 5); medians are kept.
 #include <benchmark/benchmark.h>
@@ -34,7 +35,10 @@ namespace {
 
 constexpr int kWidth = 1120;   // the main window's configured size
 constexpr int kHeight = 760;
-constexpr int kTopStrip = 48;  // the menu bar's strip, left out of the comparison
+// The part of the window that holds the view (the loading view, the shelf or the error
+// view): right of the navigation rail, below the menu bar and the toolbar.
+constexpr int kViewLeft = 300;
+constexpr int kViewTop = 120;
 constexpr std::size_t kPaintedColours = 8;
 
 int ignore_x_errors(Display*, XErrorEvent*) { return 0; }
@@ -62,12 +66,14 @@ Window window_of(Display* d, pid_t pid) {
   return found;
 }
 
-// Whether the window, below the top strip, shows more than a handful of colours.
+// Whether the view's part of the window shows more than a handful of colours.
 bool painted(Display* d, Window w) {
   XWindowAttributes wa;
-  if (!XGetWindowAttributes(d, w, &wa) || wa.map_state != IsViewable || wa.height <= kTopStrip) return false;
-  XImage* img = XGetImage(d, w, 0, kTopStrip, static_cast<unsigned>(wa.width),
-                          static_cast<unsigned>(wa.height - kTopStrip), AllPlanes, ZPixmap);
+  if (!XGetWindowAttributes(d, w, &wa) || wa.map_state != IsViewable || wa.width <= kViewLeft ||
+      wa.height <= kViewTop)
+    return false;
+  XImage* img = XGetImage(d, w, kViewLeft, kViewTop, static_cast<unsigned>(wa.width - kViewLeft),
+                          static_cast<unsigned>(wa.height - kViewTop), AllPlanes, ZPixmap);
   if (!img) return false;
   std::unordered_set<unsigned long> colours;
   for (int y = 0; y < img->height && colours.size() <= kPaintedColours; y += 4)
