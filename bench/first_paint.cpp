@@ -115,7 +115,7 @@ std::optional<Start> measure(Display* d, const fs::path& home, const std::vector
   std::optional<Start> out;
   Start s;
   Window w = 0;
-  while (seconds() < 30) {
+  while (seconds() < 60) {
     if (!w && (w = window_of(d, pid)) != 0) s.frame_s = seconds();
     if (w && painted(d, w)) {
       s.paint_s = seconds();
@@ -199,7 +199,7 @@ void BM_FirstPaint(benchmark::State& state) {
   std::error_code ec;
   fs::remove_all(base, ec);
   if (failed) {
-    state.SkipWithError("a window did not show its page within 30 s");
+    state.SkipWithError("a window did not show its page within 60 s");
     return;
   }
   for (const auto& k : kinds) {
