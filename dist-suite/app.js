@@ -35,6 +35,7 @@
 
   var FEEDBACK_MS = 2500;
   var FOCUS_RELOAD_MS = 5000;
+  var LOADING_FRAME_WAIT_MS = 2000;
 
   // ---------------------------------------------------------------- state
 
@@ -757,15 +758,46 @@
     }
   }
 
+  // Settles once the loading view has had a frame on screen, so that a reply arriving before
+  // the first frame does not replace it unseen. A hidden window draws no frames and holds
+  // nothing back; neither does one that draws none for a long time.
+  function loadingShown() {
+    return new Promise(function (resolve) {
+      var settled = false;
+      function done() {
+        if (settled) return;
+        settled = true;
+        document.removeEventListener('visibilitychange', onVisibility);
+        resolve();
+      }
+      function onVisibility() {
+        if (document.visibilityState === 'hidden') done();
+      }
+      if (document.visibilityState === 'hidden' || typeof window.requestAnimationFrame !== 'function') {
+        done();
+        return;
+      }
+      document.addEventListener('visibilitychange', onVisibility);
+      // A second frame begins only once the first has been drawn.
+      window.requestAnimationFrame(function () { window.requestAnimationFrame(function () { setTimeout(done, 0); }); });
+      setTimeout(done, LOADING_FRAME_WAIT_MS);
+    });
+  }
+
   function refresh(network) {
     var gen = ++REFRESH_GEN;
-    if (!SHELF) showLoading();
+    var shown = null;
+    if (!SHELF) {
+      showLoading();
+      shown = loadingShown();
+    }
     E.grid.setAttribute('aria-busy', 'true');
-    return invoke('shelf_load', { refresh: !!network }).then(function (reply) {
+    return Promise.all([invoke('shelf_load', { refresh: !!network }).then(function (reply) {
       return validShelf(reply) ? { ok: true, reply: reply } : { ok: false, error: 'The shelf reply could not be read.' };
     }, function (e) {
       return { ok: false, error: errText(e) };
-    }).then(function (r) {
+    }), shown]).then(function (both) {
+      var r = both[0];
       if (gen !== REFRESH_GEN) return;
       if (!r.ok) {
         if (!SHELF) {

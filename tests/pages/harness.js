@@ -55,6 +55,7 @@ function useBrowser() {
   //   storage       local storage values set before the page's scripts run
   //   storageFails  every local storage access throws
   //   clock         install the page clock before load (then use w.page.clock)
+  //   initScript    a function run in the page before its own scripts, given initArg
   //   viewport      { width, height }, default 1120 x 760
   async function open(t, options = {}) {
     const context = await browser.newContext({
@@ -121,6 +122,7 @@ function useBrowser() {
       }, options.storage);
     }
     await context.addInitScript({ path: BRIDGE_SCRIPT });
+    if (options.initScript) await context.addInitScript(options.initScript, options.initArg);
 
     const page = await context.newPage();
     w.page = page;

@@ -225,6 +225,38 @@ test('Open records the time in local storage before the launch runs', LIMIT, asy
   assert.ok(Math.abs(opened.ledger - Date.now()) < 60e3);
 });
 
+// Notes, at the start of every frame, which view the window is about to draw; and answers
+// the first shelf load the moment the loading view is in the page, before any frame.
+function answerBeforeAFrame(shelf) {
+  window.__frames = [];
+  const tick = () => {
+    const v = document.querySelector('#grid .suite-view');
+    window.__frames.push(v ? v.className.replace('suite-view ', '') : 'none');
+    requestAnimationFrame(tick);
+  };
+  requestAnimationFrame(tick);
+  new MutationObserver((_, observer) => {
+    if (!document.querySelector('#grid .loading-view')) return;
+    const [id] = window.__zarnFake.pendingIds('shelf_load');
+    if (id === undefined) return;
+    observer.disconnect();
+    window.__zarnFake.resolve(id, shelf);
+  }).observe(document, { childList: true, subtree: true });
+}
+
+test('a shelf that answers before the first frame is drawn after the loading view has had one', LIMIT, async (t) => {
+  const w = await openSuite(t, { answers: { shelf_load: [{ defer: true }, { value: F.suiteShelf() }] },
+    options: { initScript: answerBeforeAFrame, initArg: F.suiteShelf() } });
+  await w.page.waitForFunction(() => window.__frames.includes('home-view'));
+  const frames = (await w.page.evaluate(() => window.__frames)).filter((f, i, all) => f !== 'none' && f !== all[i - 1]);
+  assert.deepEqual(frames.slice(0, 2), ['loading-view', 'home-view']);
+});
+
+test('a window that draws no frames still gets its shelf', LIMIT, async (t) => {
+  const w = await openSuite(t, { options: { initScript: () => { window.requestAnimationFrame = () => 0; } } });
+  await w.page.waitForSelector('.home-view');
+});
+
 test('loading view while the first load runs, then the error view with Try again', LIMIT, async (t) => {
   const w = await openSuite(t, { answers: { shelf_load: [{ defer: true }, { value: F.suiteShelf() }] } });
   const p = w.page;

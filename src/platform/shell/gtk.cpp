@@ -157,8 +157,15 @@ class GtkApp final : public App, public WebViewHost {
       // A dark variant named by the desktop's theme would keep a light window dark.
       if (!dark && name.ends_with("-dark")) name.resize(name.size() - 5);
     }
-    g_object_set(settings, "gtk-application-prefer-dark-theme", dark ? TRUE : FALSE, nullptr);
-    if (!name.empty()) g_object_set(settings, "gtk-theme-name", name.c_str(), nullptr);
+    // Each change reloads the toolkit's theme: a value that is already in place is left alone.
+    gboolean now_dark = FALSE;
+    gchar* now_name = nullptr;
+    g_object_get(settings, "gtk-application-prefer-dark-theme", &now_dark, "gtk-theme-name", &now_name, nullptr);
+    const bool same_name = name.empty() || (now_name && name == now_name);
+    g_free(now_name);
+    if ((now_dark != FALSE) != dark)
+      g_object_set(settings, "gtk-application-prefer-dark-theme", dark ? TRUE : FALSE, nullptr);
+    if (!same_name) g_object_set(settings, "gtk-theme-name", name.c_str(), nullptr);
   }
 
   void clear_browsing_data(std::string_view label,
