@@ -1,6 +1,7 @@
 // Replacing a file: write a temporary file beside it, then rename it into place.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -15,5 +16,11 @@ std::expected<void, std::string> replace_file(const std::filesystem::path& targe
 
 // The whole file as bytes, or the operating system's error text.
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path);
+
+// The bytes of a regular file (links followed) of at most `max_bytes` bytes, or an error text:
+// the operating system's, "not a regular file" for a device, FIFO or socket (opened without
+// waiting for a writer), or "larger than N bytes". Never reads more than max_bytes + 1 bytes.
+std::expected<std::string, std::string> read_regular_file(const std::filesystem::path& path,
+                                                          std::uint64_t max_bytes);
 
 }  // namespace platform::fs
