@@ -1,6 +1,10 @@
 // Parsing and writing back a 200-entry catalog, against a plain nlohmann parse and dump of
 // the same text. Goal: the strict reader costs at most 3x the plain one.
+// A wide catalog: one entry with many distinct unknown keys (1.9 MB, and one near the 10 MiB
+// limit). Goal: parsed in well under a second per megabyte.
 #include <benchmark/benchmark.h>
+
+#include <cstdio>
 
 #include <nlohmann/json.hpp>
 
@@ -46,8 +50,35 @@ void BM_PlainNlohmannParseAndDump(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text().size()));
 }
 
+// {"schema":1,"entries":[{"id":"wide","name":"Wide","x000001":0,…}]} with `keys` unknown keys.
+std::string wide_catalog(std::size_t keys) {
+  std::string s = R"({"schema":1,"entries":[{"id":"wide","name":"Wide")";
+  s.reserve(keys * 12 + 64);
+  char key[32];
+  for (std::size_t i = 0; i < keys; ++i) {
+    std::snprintf(key, sizeof key, ",\"x%07zu\":0", i);
+    s += key;
+  }
+  return s + "}]}";
+}
+
+void BM_WideEntryParse(benchmark::State& state) {
+  const std::string doc = wide_catalog(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    auto c = catalog::parse(doc);
+    if (!c) state.SkipWithError(c.error().c_str());
+    benchmark::DoNotOptimize(c);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
+  state.counters["MB"] = static_cast<double>(doc.size()) / 1e6;
+  state.counters["s_per_MB"] = benchmark::Counter(
+      static_cast<double>(state.iterations()) * static_cast<double>(doc.size()) / 1e6,
+      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
 BENCHMARK(BM_StrictParseAndWrite);
 BENCHMARK(BM_PlainNlohmannParseAndDump);
+BENCHMARK(BM_WideEntryParse)->Arg(160'000)->Arg(800'000)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // Prints the ratio of the two means after the usual report.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -64,6 +95,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
     if (strict_ > 0 && plain_ > 0) {
       std::printf("catalog parse+write ratio to plain parse+dump: %.2fx (goal <= 3x)\n", strict_ / plain_);
     }
+    std::printf("wide catalog: see s_per_MB above (goal well under 1 s per MB)\n");
   }
 
  private:

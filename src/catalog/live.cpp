@@ -8,6 +8,7 @@
 
 #include "base/fatal.hpp"
 #include "base/unicode.hpp"
+#include "json/strict.hpp"
 #include "zarn_config.hpp"
 
 namespace catalog {
@@ -250,6 +251,10 @@ std::optional<std::string> kind_from_file(const std::optional<std::string>& file
 
 std::expected<LiveRelease, std::string> parse_live(FeedKind kind, std::string_view text,
                                                    const std::vector<Target>& catalog_targets) {
+  if (!strict_json::nesting_within(text)) {
+    return std::unexpected("feed is not JSON: nested deeper than " + std::to_string(strict_json::kMaxNesting) +
+                           " levels");
+  }
   json doc;
   try {
     doc = json::parse(text);
@@ -264,12 +269,8 @@ std::expected<LiveRelease, std::string> parse_live(FeedKind kind, std::string_vi
 std::optional<std::string> sidecar_sha256(std::string_view slug, std::string_view platform) {
   const auto body = fetch(storage_object_url(slug, "library.json"));
   if (!body) return std::nullopt;
-  json doc;
-  try {
-    doc = json::parse(*body);
-  } catch (const json::exception&) {
-    return std::nullopt;
-  }
+  const json doc = strict_json::parse_bounded(*body);
+  if (doc.is_discarded()) return std::nullopt;
   const json* targets = member(member(doc, "delivery"), "targets");
   if (targets == nullptr || !targets->is_object()) return std::nullopt;
   const auto it = targets->find(std::string(platform));

@@ -46,6 +46,15 @@ std::expected<std::string, std::string> read_text_file(const std::filesystem::pa
   return bytes;
 }
 
+// The override is read only as a regular file within the size a fetched catalog may have: a
+// device would be read without end and a FIFO would block the open.
+std::expected<std::string, std::string> read_override_file(const std::filesystem::path& path) {
+  auto bytes = platform::fs::read_regular_file(path, kMaxBody);
+  if (!bytes) return bytes;
+  if (!text::is_valid_utf8(*bytes)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  return bytes;
+}
+
 }  // namespace
 
 const char* source_word(CatalogSource source) {
@@ -127,7 +136,7 @@ LoadedCatalog load() {
 
   if (const char* override_path = std::getenv(kOverrideVar); override_path && text::is_valid_utf8(override_path)) {
     const std::string path = override_path;
-    auto content = read_text_file(path);
+    auto content = read_override_file(path);
     if (!content) {
       throw zarn_library_app::FatalStop(std::string(kOverrideVar) + "=" + path + " could not be read: " + content.error());
     }

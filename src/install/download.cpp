@@ -30,25 +30,39 @@ bool write_all(int fd, const char* data, std::size_t len) {
 
 }  // namespace
 
+std::string oversize_error(std::uint64_t max_bytes) {
+  return "download failed: the server sent more than the " + std::to_string(max_bytes) +
+         " bytes stated for this download — it was discarded";
+}
+
 std::expected<void, std::string> download(const std::string& url, const std::filesystem::path& part,
-                                          const std::filesystem::path& dest,
+                                          const std::filesystem::path& dest, std::uint64_t max_bytes,
                                           const DownloadProgress& progress) {
   int fd = -1;
   std::uint64_t total = 0;
   std::uint64_t sum = 0;
   std::optional<std::string> file_error;
+  bool oversize = false;
 
   platform::http::Options opts;
   opts.total_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kDownloadTimeout);
   platform::http::StreamHandlers handlers;
   handlers.on_start = [&](std::optional<std::uint64_t> content_length) {
     total = content_length.value_or(0);
+    if (total > max_bytes) {
+      oversize = true;
+      return;
+    }
     if (fd >= 0) return;
     fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) file_error = os_error();
   };
   // Every piece is written and reported as it arrives.
   handlers.on_data = [&](const char* data, std::size_t len) -> bool {
+    if (oversize || len > max_bytes - sum) {
+      oversize = true;
+      return false;
+    }
     if (fd < 0) {
       if (!file_error) file_error = std::string("the download file was not opened");
       return false;
@@ -70,6 +84,11 @@ std::expected<void, std::string> download(const std::string& url, const std::fil
   auto res = platform::http::get_stream(url, opts, handlers);
   const bool started = fd >= 0;
   if (started && ::close(fd) != 0 && !file_error && res) file_error = os_error();
+  if (oversize) {
+    std::error_code ec;
+    std::filesystem::remove(part, ec);
+    return std::unexpected(oversize_error(max_bytes));
+  }
   if (file_error) return std::unexpected(*file_error);
   if (!res) {
     // Once the response has begun, a failure is one of reading the body; what arrived stays in

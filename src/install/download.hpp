@@ -21,9 +21,13 @@ using DownloadProgress = std::function<void(std::uint64_t done, std::uint64_t to
 // onto `dest`. A failure before the response starts (connection, TLS, time-out, an HTTP error
 // status) gives "download failed: " + the client's text; a failure while the body is read (a
 // body cut short, the time-out) gives the client's text alone and leaves `part` with what
-// arrived; file errors give the operating system's error text.
+// arrived; file errors give the operating system's error text. A body that announces or
+// grows past `max_bytes` (the size the free space was checked for) ends the transfer with
+// oversize_error(max_bytes) and removes `part`.
 std::expected<void, std::string> download(const std::string& url, const std::filesystem::path& part,
-                                          const std::filesystem::path& dest,
+                                          const std::filesystem::path& dest, std::uint64_t max_bytes,
                                           const DownloadProgress& progress);
+
+std::string oversize_error(std::uint64_t max_bytes);
 
 }  // namespace install

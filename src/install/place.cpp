@@ -10,6 +10,7 @@
 #include <plist/plist.h>
 
 #include "install/run.hpp"
+#include "installed/plist_bounds.hpp"
 #include "installed/scan.hpp"
 #include "base/unicode.hpp"
 #include "platform/paths.hpp"
@@ -38,7 +39,7 @@ using PlistPtr = std::unique_ptr<void, decltype(&plist_free)>;
 
 PlistPtr parse_plist(std::string_view data) {
   plist_t root = nullptr;
-  if (!data.empty() && data.size() < 0xFFFFFFFFu)
+  if (!data.empty() && data.size() < 0xFFFFFFFFu && scan::plist_nesting_within(data))
     plist_from_memory(data.data(), static_cast<uint32_t>(data.size()), &root);
   return PlistPtr(root, plist_free);
 }

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "catalog/load.hpp"
+#include "json/strict.hpp"
 #include "platform/fs.hpp"
 #include "installed/scan.hpp"
 #include "base/unicode.hpp"
@@ -67,7 +68,7 @@ Receipts load_receipts() {
   std::ifstream in(receipts_path(), std::ios::binary);
   if (!in) return {};
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || !text::is_valid_utf8(text)) return {};
+  if (in.bad() || !text::is_valid_utf8(text) || !strict_json::nesting_within(text)) return {};
   nlohmann::json doc;
   try {
     doc = nlohmann::json::parse(text);

@@ -14,6 +14,7 @@
 #include <plist/plist.h>
 #include <nlohmann/json.hpp>
 
+#include "installed/plist_bounds.hpp"
 #include "platform/paths.hpp"
 #include "base/unicode.hpp"
 #include "zarn_config.hpp"
@@ -155,7 +156,7 @@ std::optional<std::string> info_plist_bytes(const fs::path& app_path) {
 
 std::optional<InstalledApp> read_info_plist(const fs::path& app_path) {
   const auto bytes = info_plist_bytes(app_path);
-  if (!bytes) return std::nullopt;
+  if (!bytes || !plist_nesting_within(*bytes)) return std::nullopt;
 
   plist_t root = nullptr;
   plist_from_memory(bytes->data(), static_cast<std::uint32_t>(bytes->size()), &root);

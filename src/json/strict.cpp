@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <unordered_set>
 
 namespace strict_json {
 namespace {
@@ -318,7 +319,7 @@ class Parser {
       }
       advance();
       skip_ws();
-      v.members.emplace_back(std::move(key), Value{});
+      v.members.push_back(Member{std::move(key), Value{}});
       if (!value(v.members.back().second, depth + 1)) return false;
       skip_ws();
       if (eof()) return fail("EOF while parsing an object");
@@ -366,7 +367,8 @@ std::string describe(const Value& v) {
     case Value::Kind::integer:
     case Value::Kind::unsigned_integer: return "integer `" + number_text(v) + "`";
     case Value::Kind::fraction: return "floating point `" + number_text(v) + "`";
-    case Value::Kind::string: return "string " + nlohmann::json(v.text).dump();
+    case Value::Kind::string:
+      return "string " + nlohmann::json(v.text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     case Value::Kind::array: return "sequence";
     case Value::Kind::object: return "map";
   }
@@ -426,6 +428,22 @@ std::expected<std::uint64_t, std::string> as_u64(const Value& v) {
 std::expected<bool, std::string> as_bool(const Value& v) {
   if (v.kind != Value::Kind::boolean) return std::unexpected(invalid_type(v, "a boolean"));
   return v.boolean;
+}
+
+std::optional<std::size_t> first_repeated_key(const Value& obj) {
+  const auto& members = obj.members;
+  constexpr std::size_t kDirect = 8;
+  if (members.size() <= kDirect) {
+    for (std::size_t i = 1; i < members.size(); ++i)
+      for (std::size_t j = 0; j < i; ++j)
+        if (members[j].first == members[i].first) return i;
+    return std::nullopt;
+  }
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(members.size());
+  for (std::size_t i = 0; i < members.size(); ++i)
+    if (!seen.insert(members[i].first).second) return i;
+  return std::nullopt;
 }
 
 bool nesting_within(std::string_view text, int limit) {

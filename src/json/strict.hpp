@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -18,6 +19,8 @@ struct Pos {
   std::uint32_t column = 0;
 };
 
+struct Member;
+
 struct Value {
   enum class Kind : std::uint8_t { null, boolean, integer, unsigned_integer, fraction, string, array, object };
   Kind kind = Kind::null;
@@ -27,7 +30,7 @@ struct Value {
   double fraction = 0;               // numbers with a fraction or exponent, or out of integer range
   std::string text;                  // string value, or the number's source text
   std::vector<Value> items;
-  std::vector<std::pair<std::string, Value>> members;
+  std::vector<Member> members;       // in document order
   std::vector<Pos> key_pos;          // position after each member's key (objects only)
   Pos end;                           // position just after the value
 
@@ -37,6 +40,13 @@ struct Value {
   }
 };
 
+// One member of an object. A struct of its own, as a std::pair of an incomplete Value is
+// not portable.
+struct Member {
+  std::string first;  // key
+  Value second;       // value
+};
+
 // Parses exactly one JSON document (surrounding white space allowed).
 std::expected<Value, std::string> parse(std::string_view text);
 
@@ -44,6 +54,7 @@ std::expected<Value, std::string> parse(std::string_view text);
 std::string at(std::string_view message, Pos pos);
 
 // How a value is described in an invalid-type message: `string "5"`, `integer `3``, `map`, ….
+// Never throws: bytes of a string that are not UTF-8 show as U+FFFD.
 std::string describe(const Value& v);
 
 // "invalid type: <describe(v)>, expected <expected> at line L column C".
@@ -62,21 +73,25 @@ std::expected<std::int64_t, std::string> as_i64(const Value& v);
 std::expected<std::uint64_t, std::string> as_u64(const Value& v);
 std::expected<bool, std::string> as_bool(const Value& v);
 
+// The position of the first key of an object that repeats an earlier key of it, if any.
+// Linear: small objects compare directly, larger ones use a hash set.
+std::optional<std::size_t> first_repeated_key(const Value& obj);
+
 // Walks an object's members once, rejecting a key given twice.
 // The visitor gets (key, value) and returns an empty string or an error sentence.
 template <class Visitor>
 std::expected<void, std::string> for_members(const Value& obj, std::string_view expected, Visitor&& visit) {
   if (obj.kind != Value::Kind::object) return std::unexpected(invalid_type(obj, expected));
-  const auto n = obj.members.size();
+  // Members before the first repeated key are visited first, as a walk that checks each key
+  // against the earlier ones would.
+  const auto repeated = first_repeated_key(obj);
+  const auto n = repeated.value_or(obj.members.size());
   for (std::size_t i = 0; i < n; ++i) {
-    const auto& key = obj.members[i].first;
-    for (std::size_t j = 0; j < i; ++j) {
-      if (obj.members[j].first == key) {
-        return std::unexpected(at("duplicate field `" + key + "`", obj.key_pos[i]));
-      }
-    }
-    std::string err = visit(key, obj.members[i].second);
+    std::string err = visit(obj.members[i].first, obj.members[i].second);
     if (!err.empty()) return std::unexpected(std::move(err));
+  }
+  if (repeated) {
+    return std::unexpected(at("duplicate field `" + obj.members[*repeated].first + "`", obj.key_pos[*repeated]));
   }
   return {};
 }

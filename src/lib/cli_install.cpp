@@ -1,8 +1,16 @@
 #include "lib/cli_install.hpp"
 
-#include <algorithm>
-#include <iostream>
+#include <pthread.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
+#include <iostream>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "install/mounts.hpp"
 #include "lib/cli.hpp"
 #include "lib/install_app.hpp"
 #include "lib/update_launch.hpp"
@@ -25,7 +33,50 @@ std::string pretty_json(const nlohmann::ordered_json& doc) {
   }
 }
 
+namespace {
+
+// SIGTERM and SIGINT during an install end the process only after the disk images it
+// attached are detached. Both are blocked in every thread (the threads made later inherit
+// that) and taken by one watching thread, which detaches and then ends the process by the
+// same signal. Runs before the install starts any thread.
+void detach_images_on_ending_signals() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    sigset_t ending;
+    sigemptyset(&ending);
+    bool any = false;
+    for (int sig : {SIGTERM, SIGINT}) {
+      // A signal the caller set to be ignored (a background job's SIGINT) stays ignored.
+      struct sigaction current {};
+      if (sigaction(sig, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
+      sigaddset(&ending, sig);
+      any = true;
+    }
+    if (!any || pthread_sigmask(SIG_BLOCK, &ending, nullptr) != 0) return;
+    try {
+      std::thread([ending] {
+        int sig = 0;
+        while (sigwait(&ending, &sig) != 0) {
+        }
+        install::detach_all_before_exit();
+        std::signal(sig, SIG_DFL);
+        sigset_t one;
+        sigemptyset(&one);
+        sigaddset(&one, sig);
+        pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+        std::raise(sig);
+        ::_exit(128 + sig);
+      }).detach();
+    } catch (const std::system_error&) {
+      pthread_sigmask(SIG_UNBLOCK, &ending, nullptr);
+    }
+  });
+}
+
+}  // namespace
+
 std::optional<int> cli_install_update_launch(const std::vector<std::string>& args) {
+  if (slug_after(args, "--install") || slug_after(args, "--update")) detach_images_on_ending_signals();
   if (auto slug = slug_after(args, "--install")) {
     auto r = install_slug(*slug,
                           [](std::string_view phase, std::uint64_t done, std::uint64_t total) {

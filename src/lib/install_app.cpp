@@ -8,6 +8,7 @@
 #include "install/deps.hpp"
 #include "install/digest.hpp"
 #include "install/download.hpp"
+#include "install/mounts.hpp"
 #include "install/place.hpp"
 #include "install/preflight.hpp"
 #include "base/unicode.hpp"
@@ -37,6 +38,8 @@ std::string part_file(const std::string& download_file) {
 }
 
 std::string unpack_folder(const std::string& slug) { return last_component(slug + "-unpack"); }
+
+std::string mount_record(const std::string& download_file) { return "mount-" + download_file + ".json"; }
 
 }  // namespace install_names
 
@@ -128,7 +131,8 @@ std::expected<install::InstallOutcome, std::string> run_install(const std::strin
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
     if (ec) return std::unexpected(ec.message());
-    auto got = install::download(*target->url, part, download,
+    // Never more than the size whose free space the preflight checked.
+    auto got = install::download(*target->url, part, download, pre->download_bytes,
                                  [&](std::uint64_t done, std::uint64_t total) { progress("download", done, total); });
     if (!got) return std::unexpected(got.error());
 
@@ -148,7 +152,8 @@ std::expected<install::InstallOutcome, std::string> run_install(const std::strin
   std::filesystem::path placed;
   if (target->kind && *target->kind == "dmg") {
     progress("mount", 0, 0);
-    auto mount = install::attach_dmg(download);
+    const std::filesystem::path record = catalog::cache_dir() / install_names::mount_record(file_name);
+    auto mount = install::attach_recorded(download, record);
     if (!mount) return std::unexpected(mount.error());
     std::expected<std::filesystem::path, std::string> copied =
         std::unexpected(std::string("no .app inside the disk image"));
@@ -156,7 +161,7 @@ std::expected<install::InstallOutcome, std::string> run_install(const std::strin
       progress("copy", 0, 0);
       copied = install::copy_app(*app, applications, overwrite);
     }
-    install::detach(*mount);
+    install::detach_recorded(*mount, record);
     if (!copied) return std::unexpected(copied.error());
     placed = *copied;
   } else {

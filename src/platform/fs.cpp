@@ -6,6 +6,7 @@
 
 #include <stdio.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -37,31 +38,6 @@ std::expected<void, std::string> replace_file(const std::filesystem::path& targe
   if (::close(fd) != 0) return std::unexpected(os_error(errno));
   if (std::rename(tmp.c_str(), target.c_str()) != 0) return std::unexpected(os_error(errno));
   return {};
-}
-
-std::optional<std::string> read_regular_file(const std::filesystem::path& path, std::size_t max) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return std::nullopt;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > max) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  // Read on to the end, never past the bound: the file may have grown meanwhile.
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 || out.size() + static_cast<std::size_t>(n) > max) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
 }
 
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path) {
@@ -116,6 +92,41 @@ std::expected<std::filesystem::path, SwapFailure> swap_into_place(const std::fil
   std::error_code back;
   moves.rename(aside, target, back);
   return std::unexpected(SwapFailure{SwapFailure::into_place, ec, !back});
+
+std::expected<std::string, std::string> read_regular_file(const std::filesystem::path& path,
+                                                          std::uint64_t max_bytes) {
+  // Non-blocking, so that a FIFO does not hold the open until a writer comes.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return std::unexpected(os_error(errno));
+  const auto fail = [fd](std::string text) -> std::expected<std::string, std::string> {
+    ::close(fd);
+    return std::unexpected(std::move(text));
+  };
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(os_error(errno));
+  if (S_ISDIR(st.st_mode)) return fail(os_error(EISDIR));
+  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+  const std::string too_large = "larger than " + std::to_string(max_bytes) + " bytes";
+  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return fail(too_large);
+  // One byte past the limit tells a file that grew meanwhile.
+  std::string out(static_cast<std::size_t>(st.st_size) + 1, '\0');
+  std::size_t got = 0;
+  while (true) {
+    if (got == out.size()) {
+      if (got > max_bytes) return fail(too_large);
+      out.resize(std::min<std::uint64_t>(out.size() * 2, max_bytes + 1));
+    }
+    const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error(errno));
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  out.resize(got);
+  return out;
 }
 
 }  // namespace platform::fs

@@ -2,6 +2,7 @@
 // folder into place in one step where the file system allows it.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -16,10 +17,6 @@ namespace platform::fs {
 // The error is the operating system's text.
 std::expected<void, std::string> replace_file(const std::filesystem::path& target, const std::filesystem::path& tmp,
                                               std::string_view content);
-
-// The file as bytes when it is a regular file (links followed) of at most `max` bytes; else
-// nothing. Never blocks on a FIFO or a device.
-std::optional<std::string> read_regular_file(const std::filesystem::path& path, std::size_t max);
 
 // The whole file as bytes, or the operating system's error text.
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path);
@@ -52,5 +49,10 @@ std::expected<std::filesystem::path, SwapFailure> swap_into_place(const std::fil
                                                                  const std::filesystem::path& fresh,
                                                                  const std::filesystem::path& aside,
                                                                  const Moves& moves);
+// The bytes of a regular file (links followed) of at most `max_bytes` bytes, or an error text:
+// the operating system's, "not a regular file" for a device, FIFO or socket (opened without
+// waiting for a writer), or "larger than N bytes". Never reads more than max_bytes + 1 bytes.
+std::expected<std::string, std::string> read_regular_file(const std::filesystem::path& path,
+                                                          std::uint64_t max_bytes);
 
 }  // namespace platform::fs

@@ -2,6 +2,8 @@
 // catalog override and a loopback download server.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -137,6 +139,50 @@ TEST_F(InstallTest, BusyVolumeIsForcedOffAfterThePlainDetach) {
   EXPECT_TRUE(fs::is_empty(world.volumes()));
 }
 
+// An install killed while its disk image is attached leaves the image and its record; the next
+// run detaches that mount before it attaches again, and so mounts at the same path and
+// leaves nothing attached.
+TEST_F(InstallTest, KilledDiskImageInstallIsCleanedUpByTheNextRun) {
+  catalog_with(serve_dmg("App.dmg", app_spec()));
+  const fs::path record = world.home() / "Library/Application Support/studio.zarn.suite/mount-App.dmg.json";
+  auto killed = world.app({"--install", "app"}, {{"ZARN_TEST_DITTO_SIGNAL", "KILL"}});
+  ASSERT_EQ(killed.code, -1) << killed.err;
+  const fs::path mount = world.volumes() / "App";
+  ASSERT_TRUE(fs::exists(mount / "App.app"));
+  EXPECT_EQ(json::parse(zt::read_file(record))["mount_point"], mount.string());
+
+  world.clear_calls();
+  auto r = world.app({"--install", "app"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(fs::exists(world.applications() / "App.app/Contents/Info.plist"));
+  EXPECT_TRUE(fs::is_empty(world.volumes()));
+  EXPECT_FALSE(fs::exists(record));
+  const auto calls = world.calls("hdiutil");
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[0], (std::vector<std::string>{"detach", mount.string()}));
+  EXPECT_EQ(calls[1][0], "attach");
+  EXPECT_EQ(calls[2], (std::vector<std::string>{"detach", mount.string()}));
+}
+
+// SIGTERM or SIGINT while the image is attached: the image is detached, then the process ends
+// by that signal.
+TEST_F(InstallTest, EndingSignalDetachesTheDiskImageFirst) {
+  catalog_with(serve_dmg("App.dmg", app_spec()));
+  const fs::path record = world.home() / "Library/Application Support/studio.zarn.suite/mount-App.dmg.json";
+  for (const char* sig : {"TERM", "INT"}) {
+    SCOPED_TRACE(sig);
+    world.clear_calls();
+    auto r = world.app({"--install", "app"}, {{"ZARN_TEST_DITTO_SIGNAL", sig}});
+    EXPECT_EQ(r.code, -1) << r.err;
+    EXPECT_TRUE(fs::is_empty(world.volumes()));
+    EXPECT_FALSE(fs::exists(record));
+    EXPECT_FALSE(fs::exists(world.applications() / "App.app"));
+    const auto calls = world.calls("hdiutil");
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[1], (std::vector<std::string>{"detach", (world.volumes() / "App").string()}));
+  }
+}
+
 TEST_F(InstallTest, DiskImageWithoutAppIsDetachedAndReported) {
   const fs::path src = world.base() / "empty-vol";
   fs::create_directories(src);
@@ -250,6 +296,39 @@ TEST_F(InstallTest, BodyCutShortIsAFailedTransferThatKeepsWhatArrived) {
   r = world.app({"--install", "app"});
   EXPECT_TRUE(zt::lines_of(r.err).back().starts_with("install failed: download failed: ")) << r.err;
   EXPECT_FALSE(fs::exists(world.downloads() / "App.tar.part"));
+}
+
+// A server that sends more than the size whose free space was checked is cut off there: an
+// endless stream and a body announced larger than stated both end with the temporary file
+// removed, before more than the stated size is on disk.
+TEST_F(InstallTest, BodyLargerThanTheStatedSizeIsCutOffAndDiscarded) {
+  std::atomic<std::uint64_t> sent{0};
+  server.server().raw().Get("/endless", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/octet-stream", [&](std::size_t, httplib::DataSink& sink) {
+      // Bounded, so that a client that never stops fails the test instead of filling the disk.
+      if (sent > (64u << 20)) return false;
+      const std::string chunk(64 * 1024, 'x');
+      sent += chunk.size();
+      return sink.write(chunk.data(), chunk.size());
+    });
+  });
+  server.put("Big.tar.gz", std::string(1 << 20, 'y'));
+  json target = serve_tar("App.tar.gz", app_spec());
+  target["size"] = 10;
+  for (const std::string& url : {server.server().origin() + "/endless", server.url("Big.tar.gz")}) {
+    SCOPED_TRACE(url);
+    target["url"] = url;
+    catalog_with(target);
+    auto r = world.app({"--install", "app"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(zt::lines_of(r.err).back(),
+              "install failed: download failed: the server sent more than the 10 bytes stated for this "
+              "download \u2014 it was discarded");
+    EXPECT_FALSE(fs::exists(world.downloads() / "App.tar.part"));
+    EXPECT_FALSE(fs::exists(world.downloads() / "App.tar.gz"));
+    EXPECT_FALSE(fs::exists(world.applications() / "App.app"));
+  }
+  EXPECT_LT(sent.load(), 64u << 20);
 }
 
 TEST_F(InstallTest, ExistingAppNeedsForceAndIsReplacedWithoutHiddenCopies) {

@@ -189,17 +189,29 @@ TEST_F(ScanShelf, EmptyRootsAndBadOverride) {
     for (const auto& s : shelf["statuses"]) EXPECT_EQ(s["installed_path"], nullptr);
   }
 
-  e["ZARN_LIBRARY_CATALOG"] = (tmp.path() / "missing.json").string();
-  const auto r = zt::run_app({"--scan"}, e);
-  EXPECT_EQ(r.code, 101);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "ZARN_LIBRARY_CATALOG=" + (tmp.path() / "missing.json").string() +
-                       " could not be read: No such file or directory\n");
+  // Only a regular file within the catalog's 10 MiB is read: a device would never end and a
+  // FIFO without a writer would block the open.
+  const fs::path fifo = tmp.path() / "catalog.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  const fs::path big = tmp.path() / "big.json";
+  zt::write_file(big, zt::read_file(kCatalog) + std::string(10'485'761, ' '));
+  const std::pair<fs::path, std::string> cases[] = {
+      {tmp.path() / "missing.json", "No such file or directory"},
+      {fifo, "not a regular file"},
+      {big, "larger than 10485760 bytes"},
+  };
+  for (const auto& [path, error] : cases) {
+    e["ZARN_LIBRARY_CATALOG"] = path.string();
+    const auto r = zt::run_app({"--scan"}, e);
+    EXPECT_EQ(r.code, 101) << path;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "ZARN_LIBRARY_CATALOG=" + path.string() + " could not be read: " + error + "\n");
+  }
 }
 
 // Bundles whose Info.plist is no regular file of sane size are left out without being read:
 // a link to an endless device, a FIFO, a file above 4 MiB. The address-space limit makes an
-// unbounded read fail fast; whatever escapes still ends as one line and status 101.
+// unbounded read fail fast.
 TEST_F(ScanShelf, CraftedInfoPlistsAreLeftOutUnderAMemoryLimit) {
   const fs::path d = tmp.path() / "crafted";
   zt::make_bundle(d, "Scribe.app", {{"CFBundleIdentifier", "studio.zarn.scribe"}});
@@ -223,12 +235,34 @@ TEST_F(ScanShelf, CraftedInfoPlistsAreLeftOutUnderAMemoryLimit) {
   EXPECT_EQ(status_of(shelf, "scribe")["installed_path"], (d / "Scribe.app").string());
   for (const char* id : {"relay", "atlas", "tally"}) EXPECT_EQ(status_of(shelf, id)["installed_path"], nullptr) << id;
 
+  // An endless device as the catalog override is refused before a byte is read.
   e["ZARN_LIBRARY_CATALOG"] = "/dev/zero";
   r = zt::run("/usr/bin/prlimit", args, e);
   EXPECT_EQ(r.code, 101);
   EXPECT_EQ(r.out, "");
-  EXPECT_TRUE(r.err.ends_with("\n")) << r.err;
-  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  EXPECT_EQ(r.err, "ZARN_LIBRARY_CATALOG=/dev/zero could not be read: not a regular file\n");
+}
+
+// Property lists nested far deeper than any real one (libplist recurses per level) and a
+// binary one whose shared references unfold exponentially are left out under a normal stack;
+// one at the nesting limit is still read.
+TEST_F(ScanShelf, DeepInfoPlistsAreLeftOut) {
+  const fs::path d = tmp.path() / "deep";
+  zt::make_bundle(d, "Scribe.app", {{"CFBundleIdentifier", "studio.zarn.scribe"}});
+  zt::make_bundle_raw(d, "Relay.app", zt::chained_binary_plist("Zarn Relay", 88'750));
+  zt::make_bundle_raw(d, "Atlas.app", zt::nested_xml_plist("Zarn Atlas", 175'000));
+  zt::make_bundle_raw(d, "Tally.app", zt::chained_binary_plist("Zarn Tally", 40, 2));
+  zt::make_bundle_raw(d, "Canvas.app", zt::chained_binary_plist("Zarn Canvas", 63));
+  zt::make_bundle_raw(d, "Notes.app", zt::nested_xml_plist("Zarn Notes", 60));
+
+  auto e = env();
+  e["ZARN_LIBRARY_SCAN_ROOTS"] = d.string();
+  const auto r = zt::run("/usr/bin/prlimit", {"--stack=8388608", ZARN_APP_EXE, "--scan"}, e);
+  ASSERT_EQ(r.code, 0) << r.err;
+  const auto shelf = ordered_json::parse(r.out);
+  EXPECT_EQ(shelf["installed_count"], 3);
+  for (const char* id : {"scribe", "canvas", "notes"}) EXPECT_NE(status_of(shelf, id)["installed_path"], nullptr) << id;
+  for (const char* id : {"relay", "atlas", "tally"}) EXPECT_EQ(status_of(shelf, id)["installed_path"], nullptr) << id;
 }
 
 TEST_F(ScanShelf, DefaultRootsUnderTheMacRoot) {

@@ -17,4 +17,12 @@ std::filesystem::path make_bundle(const std::filesystem::path& dir, const std::s
 std::filesystem::path make_bundle_raw(const std::filesystem::path& dir, const std::string& name,
                                       const std::string& plist_bytes);
 
+// A binary property list whose root dictionary holds "CFBundleName" = name and "x" = a chain
+// of `levels` arrays, each holding the next `fan` times (the last one empty, or a string when
+// fan > 1, so that shared references unfold to fan^levels nodes).
+std::string chained_binary_plist(const std::string& name, std::size_t levels, std::size_t fan = 1);
+
+// An XML property list: a dictionary with "CFBundleName" = name and "x" = `levels` nested arrays.
+std::string nested_xml_plist(const std::string& name, std::size_t levels);
+
 }  // namespace zt

@@ -337,7 +337,7 @@ TEST(Voucher, CodeIsTrimmedUpperCasedAndChecked) {
 
   // Counted in characters after mapping: 62 + "ß" gives 64 and passes, 63 + "ß" does not.
   EXPECT_EQ(allowance::voucher_code(std::string(62, 'a') + "\u00df"), std::string(62, 'A') + "SS");
-  const char* refused[] = {"", "   ", "ab cd", "ab\u00a0cd", "ab\x7f", "a\xc2\x85" "b", "bad\xff"};
+  const char* refused[] = {"", "   ", "ab cd", "ab\u00a0cd", "ab\x7f", ("a\xc2\x85" "b"), "bad\xff"};
   for (const char* code : refused) {
     EXPECT_EQ(allowance::redeem_voucher(code, token_ok).dump(),
               R"({"message":"Enter a voucher code first.","ok":false})")

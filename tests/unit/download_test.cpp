@@ -40,7 +40,8 @@ TEST(Download, ReportsEachPieceAsItArrives) {
   zt::TempDir tmp;
   const fs::path part = tmp.path() / "App.part";
   std::vector<std::uint64_t> done_list;
-  auto r = install::download(server.origin() + "/slow", part, tmp.path() / "App.dmg",
+  // A body of exactly the stated size is not too large.
+  auto r = install::download(server.origin() + "/slow", part, tmp.path() / "App.dmg", kSize,
                              [&](std::uint64_t done, std::uint64_t total) {
                                EXPECT_EQ(total, kSize);
                                // What was reported is on disk already.

@@ -139,6 +139,8 @@ TEST(LiveFeed, PluginManifest) {
   const auto bad = catalog::parse_live(FeedKind::plugin, "{nope", {});
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().starts_with("feed is not JSON: ")) << bad.error();
+  const auto deep = R"({"version": "1", "x": )" + std::string(64, '[') + std::string(64, ']') + "}";
+  EXPECT_EQ(catalog::parse_live(FeedKind::plugin, deep, {}).error(), "feed is not JSON: nested deeper than 64 levels");
 }
 
 TEST(LiveFeed, MakerManifest) {

@@ -52,6 +52,10 @@ TEST_F(Receipts, DamagedFileCountsAsEmptyAndIsReplaced) {
     zt::write_file(dir / "install-receipts.json", bad);
     EXPECT_TRUE(scan::load_receipts().empty()) << bad;
   }
+  // Nested deeper than any outside document may be.
+  zt::write_file(dir / "install-receipts.json",
+                 R"({"a": {"version": "1", "x": )" + std::string(64, '[') + std::string(64, ']') + "}}");
+  EXPECT_TRUE(scan::load_receipts().empty());
   zt::write_file(dir / "install-receipts.json", R"({"a": {"version": "1", "extra": true}, "old": {"build": "1"}})");
   ASSERT_TRUE(scan::record_install("n", {"3", std::nullopt, std::nullopt}));
   const auto loaded = scan::load_receipts();

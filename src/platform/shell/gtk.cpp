@@ -473,7 +473,7 @@ std::expected<void, std::string> GtkApp::set_menu(const std::vector<MenuItem>& m
 
 void GtkApp::message_dialog(DialogDef dialog, DialogAnswer answer) {
   auto shared = std::make_shared<DialogAnswer>(std::move(answer));
-  if (post([this, dialog = std::move(dialog), shared] {
+  if (post([dialog = std::move(dialog), shared] {
         GtkWidget* d = gtk_message_dialog_new(nullptr, static_cast<GtkDialogFlags>(0), GTK_MESSAGE_INFO,
                                               GTK_BUTTONS_NONE, "%s", dialog.message.c_str());
         gtk_window_set_title(GTK_WINDOW(d), dialog.title.c_str());
