@@ -92,6 +92,7 @@ std::expected<std::filesystem::path, SwapFailure> swap_into_place(const std::fil
   std::error_code back;
   moves.rename(aside, target, back);
   return std::unexpected(SwapFailure{SwapFailure::into_place, ec, !back});
+}
 
 std::expected<std::string, std::string> read_regular_file(const std::filesystem::path& path,
                                                           std::uint64_t max_bytes) {
