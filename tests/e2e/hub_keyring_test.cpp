@@ -88,4 +88,37 @@ TEST(HubKeyring, RefreshesADueSessionInTheStoreAndShowsBothViews) {
   EXPECT_EQ(hub::connections_live()["state"], "signed_out");
 }
 
+// Another launcher process signs out while this one's learning request is out: the answer is
+// not cached for the signed-out account and the view is "changed".
+TEST(HubKeyring, SignOutInAnotherProcessDuringTheRequest) {
+  zt::TempDir home;
+  zt::Keyring keyring(home.path());
+  for (const auto& [name, value] : keyring.env()) setenv(name.c_str(), value->c_str(), 1);
+  setenv("HOME", home.path().c_str(), 1);
+  unsetenv("ZARN_ID_ISSUER");
+
+  const auto now = static_cast<std::uint64_t>(hub::now_secs());
+  const std::string id_token = jwt({{"email", "ann@example.test"}, {"sub", "u1"}, {"exp", now + 3600}});
+  keyring.store(kService, "session", auth::stored_form({id_token, "rt-secret", now + 3600, std::nullopt, std::nullopt}));
+
+  auto env = keyring.env();
+  env["HOME"] = home.path().string();
+  zt::LoopbackServer main_port;
+  zt::RunResult sign_out;
+  main_port.raw().Get("/api/suite/learning", [&](const httplib::Request&, httplib::Response& res) {
+    sign_out = zt::run_app({"--sign-out"}, env);
+    res.set_content(R"({"enrolments":[{"resourceId":"c1","title":"Basics"}],"suggestions":[]})", "application/json");
+  });
+  main_port.start();
+
+  const Json learning = hub::learning_live();
+  EXPECT_EQ(sign_out.code, 0) << sign_out.err;
+  EXPECT_EQ(sign_out.out, "signed out\n");
+  EXPECT_EQ(learning, hub::view("changed", hub::kChangedMessage));
+  EXPECT_FALSE(std::filesystem::exists(hub::cache_file()));
+  EXPECT_FALSE(keyring.lookup(kService, "session"));
+  for (const std::string& secret : {std::string("rt-secret"), id_token})
+    EXPECT_EQ((sign_out.out + sign_out.err + learning.dump()).find(secret), std::string::npos);
+}
+
 }  // namespace
