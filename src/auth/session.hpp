@@ -169,7 +169,8 @@ std::expected<Session, RefreshError> refresh(const Session& session);
 
 using RefreshOperation = std::function<std::expected<Session, RefreshError>(const Session&)>;
 
-// The stored session with an access token valid for more than 60 s, refreshed when due.
+// The stored session with an access token valid for more than 60 s, refreshed when due; a due
+// session is read again under the store's StoreLock and refreshed only when still due there.
 std::expected<Session, std::string> current_access_in(TokenStore& store, std::uint64_t now,
                                                       const RefreshOperation& refresh);
 
@@ -181,15 +182,16 @@ struct SessionGuard {
   // `expected`'s. The caller holds GUARD.
   static bool unchanged(TokenStore& store, std::uint64_t generation, const Session& expected);
   // Saves `fresh` when the session is unchanged since `generation`: the counter after the
-  // write, none when it changed meanwhile, or the save error.
+  // write, none when it changed meanwhile, or the save error. The caller holds the StoreLock.
   static std::expected<std::optional<std::uint64_t>, std::string> commit_refresh(TokenStore& store,
                                                                                  std::uint64_t generation,
                                                                                  const Session& refreshed,
                                                                                  const Session& fresh);
-  // Replaces whatever is stored (Keychain store unless one is given).
+  // Replaces whatever is stored (Keychain store unless one is given), under the StoreLock.
   static std::expected<void, std::string> save_signed_in(const Session& session);
   static std::expected<void, std::string> save_signed_in(TokenStore& store, const Session& session);
-  // Clears the item, then deletes the hub cache (Keychain store unless one is given).
+  // Clears the item, then deletes the hub cache (Keychain store unless one is given), under
+  // the StoreLock so that no process writes the cache in between.
   static std::expected<void, std::string> sign_out();
   static std::expected<void, std::string> sign_out(TokenStore& store);
 };

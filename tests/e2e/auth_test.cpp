@@ -509,7 +509,9 @@ TEST_F(Account, HostileTokenAnswersToARefresh) {
     EXPECT_EQ(r.err, c.err);
     expect_no_secret(r, {"rt-secret-1", "at-secret", "X-Injected"});
     EXPECT_EQ(stored().has_value(), c.kept) << c.err;
-    if (c.kept) EXPECT_EQ(auth::parse_stored(stored().value_or("")), due);
+    if (c.kept) {
+      EXPECT_EQ(auth::parse_stored(stored().value_or("")), due);
+    }
   }
   EXPECT_EQ(elsewhere_hits, 0);
 

@@ -263,7 +263,7 @@ TEST(AuthTokenReply, TokensMustBeVisibleAscii) {
   const json good = {{"id_token", jwt(R"({"exp":9000})")}, {"access_token", "at"}, {"refresh_token", "rt2"}};
   ASSERT_TRUE(auth::session_from_token_reply(good, previous, 100));
   for (const char* key : {"id_token", "access_token", "refresh_token"}) {
-    for (const std::string bad : std::initializer_list<std::string>{"", "tok\r\nX-Injected: 1", "tab\tbed", "with space", "caf\xc3\xa9", std::string("nul\0", 4)}) {
+    for (const std::string& bad : std::initializer_list<std::string>{"", "tok\r\nX-Injected: 1", "tab\tbed", "with space", "caf\xc3\xa9", std::string("nul\0", 4)}) {
       json reply = good;
       reply[key] = bad;
       auto r = auth::session_from_token_reply(reply, previous, 100);
