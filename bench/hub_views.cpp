@@ -139,9 +139,26 @@ void BM_LearningParseAndWrite(benchmark::State& state) {
   state.counters["answer_bytes"] = static_cast<double>(body.size());
 }
 
+// An answer of about 1 MiB that is almost all organisations, every item naming one that is
+// not there: each lookup must not walk the whole list.
+std::string many_orgs_answer() {
+  hub::Json orgs = hub::Json::array();
+  for (int i = 0; i < 68000; ++i) orgs.push_back({{"id", "o" + std::to_string(i)}, {"name", "N"}});
+  hub::Json items = hub::Json::array();
+  for (int i = 0; i < 300; ++i) items.push_back({{"resourceId", "c" + std::to_string(i)}, {"orgId", "absent"}});
+  return hub::Json{{"orgs", std::move(orgs)}, {"enrolments", items}, {"suggestions", items}}.dump();
+}
+
+void BM_LearningManyOrgs(benchmark::State& state) {
+  static const hub::Json answer = hub::Json::parse(many_orgs_answer());
+  for (auto _ : state) benchmark::DoNotOptimize(hub::parse_learning(answer, "https://learn.zarn.test"));
+  state.counters["orgs"] = 68000;
+}
+
 BENCHMARK(BM_OneProviderAlone)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_ConnectionsLive)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_LearningParseAndWrite)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LearningManyOrgs)->Unit(benchmark::kMillisecond);
 
 class GoalReporter : public benchmark::ConsoleReporter {
  public:

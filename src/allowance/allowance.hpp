@@ -50,6 +50,7 @@ std::string gateway_base();
 struct GatewayReply {
   long status = 0;
   Json json;  // null when the body is empty, cut at the cap, or not JSON
+  bool parsed = false;  // the whole body was JSON (its value may still be null)
 };
 
 // One gateway exchange with the bearer token (15 s overall, no proxy, no redirect followed,

@@ -4,6 +4,7 @@
 #include "allowance/detail.hpp"
 #include "base/remote_text.hpp"
 #include "base/text.hpp"
+#include "json/strict.hpp"
 #include "zarn_config.hpp"
 
 namespace allowance {
@@ -96,17 +97,13 @@ std::expected<GatewayReply, std::string> send(platform::http::Request request, s
   auto reply = platform::http::request(request, options);
   if (!reply) {
     if (reply.error().after_status) return std::unexpected(std::string("could not read the reply"));
-    std::string message = std::move(reply.error().message);
-    if (!token.empty()) {
-      for (auto at = message.find(token); at != std::string::npos; at = message.find(token, at + 3))
-        message.replace(at, token.size(), "\u2026");
-    }
-    return std::unexpected(hub::clean(message, 120));
+    return std::unexpected(hub::clean(hub::masked(std::move(reply.error().message), {token}), 120));
   }
   GatewayReply out{reply->status, nullptr};
   if (!reply->truncated) {
-    out.json = Json::parse(reply->body, nullptr, false);
-    if (out.json.is_discarded()) out.json = nullptr;
+    out.json = strict_json::parse_bounded(reply->body);
+    out.parsed = !out.json.is_discarded();
+    if (!out.parsed) out.json = nullptr;
   }
   return out;
 }

@@ -69,7 +69,7 @@ Json voucher_reply(const GatewayReply& reply) {
     if (const char* message = code_message(*code)) return failed(message);
   }
   if (reply.status == 401 || reply.status == 403) return failed("Sign in with Zarn ID again to redeem a voucher.");
-  if (reply.status == 404 && answer.is_null()) return failed("Vouchers aren't available yet.");
+  if (reply.status == 404 && !reply.parsed) return failed("Vouchers aren't available yet.");
   if (reply.status == 429) return failed("Too many tries. Wait a minute and try again.");
   return failed("Couldn't redeem that voucher right now. Try again later.");
 }

@@ -7,7 +7,9 @@
 
 #include "base/remote_text.hpp"
 #include "base/text.hpp"
+#include "base/unicode.hpp"
 #include "catalog/load.hpp"
+#include "json/strict.hpp"
 #include "platform/http.hpp"
 #include "platform/keychain.hpp"
 #include "zarn_config.hpp"
@@ -84,7 +86,7 @@ std::string stored_form(const Session& s) {
 }
 
 std::optional<Session> parse_stored(std::string_view text) {
-  Json j = Json::parse(text, nullptr, false);
+  const Json j = strict_json::parse_bounded(text);
   if (!j.is_object()) return std::nullopt;
   Session s;
   const Json* id = member(j, "id_token");
@@ -150,6 +152,14 @@ std::expected<void, std::string> KeychainStore::clear() {
   auto r = platform::keychain::remove(kService, kAccount);
   if (!r) return std::unexpected("Keychain delete failed: " + r.error());
   return {};
+}
+
+std::filesystem::path session_lock_file() { return catalog::cache_dir() / "zarn-id.lock"; }
+
+StoreLock::StoreLock(const TokenStore& store) {
+  if (const auto path = store.lock_file()) {
+    if (auto held = platform::fs::FileLock::acquire(*path)) lock_.emplace(std::move(*held));
+  }
 }
 
 std::expected<std::optional<Session>, std::string> MemoryStore::load() {
@@ -279,7 +289,7 @@ std::optional<nlohmann::json> jwt_claims(std::string_view token) {
       bytes += static_cast<char>((acc >> bits) & 0xFF);
     }
   }
-  Json j = Json::parse(bytes, nullptr, false);
+  Json j = strict_json::parse_bounded(bytes);
   if (j.is_discarded()) return std::nullopt;
   return j;
 }
@@ -290,22 +300,76 @@ std::optional<std::string> jwt_email(std::string_view token) {
   return string_member(*claims, "email");
 }
 
+bool usable_token(std::string_view token) {
+  if (token.empty()) return false;
+  for (const char c : token)
+    if (c < 0x21 || c > 0x7E) return false;
+  return true;
+}
+
+Account account_of(std::string_view id_token) {
+  Account a;
+  if (auto claims = jwt_claims(id_token)) {
+    a.subject = string_member(*claims, "sub");
+    if (auto email = string_member(*claims, "email")) {
+      for (auto& c : *email)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      a.email = std::move(email);
+    }
+  }
+  return a;
+}
+
+bool same_account(const Account& stored, const Account& asked) {
+  const bool subjects = stored.subject && asked.subject;
+  const bool emails = stored.email && asked.email;
+  if (subjects && *stored.subject != *asked.subject) return false;
+  if (emails && *stored.email != *asked.email) return false;
+  return subjects || emails;
+}
+
 // ---- token endpoint ----
 
+namespace {
+
+// The values of the form's credentials: the code, the verifier and the refresh token.
+std::vector<std::string> form_secrets(std::string_view body) {
+  std::vector<std::string> out;
+  for (;;) {
+    const auto amp = body.find('&');
+    const std::string_view piece = body.substr(0, amp);
+    const auto eq = piece.find('=');
+    const std::string_view key = piece.substr(0, eq);
+    if (eq != std::string_view::npos && (key == "code" || key == "code_verifier" || key == "refresh_token"))
+      out.push_back(unicode::percent_decode(piece.substr(eq + 1)));
+    if (amp == std::string_view::npos) break;
+    body.remove_prefix(amp + 1);
+  }
+  return out;
+}
+
+std::string without_secrets(std::string text, const std::vector<std::string>& secrets) {
+  for (const auto& secret : secrets) text = hub::masked(std::move(text), {secret});
+  return text;
+}
+
+}  // namespace
+
 std::expected<nlohmann::json, RefreshError> post_form(const std::string& endpoint, const std::string& body) {
+  const auto secrets = form_secrets(body);
   platform::http::Request req;
   req.method = "POST";
   req.url = endpoint;
   req.headers = {{"Content-Type", "application/x-www-form-urlencoded"}, {"Accept", "application/json"}};
   req.body = body;
-  req.redirects = platform::http::Redirects::https_only;
+  req.redirects = platform::http::Redirects::same_origin;  // the form's credentials stay with the issuer
   platform::http::Options options;
   options.total_timeout = std::chrono::seconds(20);
   options.max_body = 1024 * 1024;
   auto reply = platform::http::request(req, options);
-  if (!reply) return std::unexpected(RefreshError{true, reply.error().message});
+  if (!reply) return std::unexpected(RefreshError{true, without_secrets(reply.error().message, secrets)});
   // The reader's own error text may quote the body, which can hold tokens: fixed reasons only.
-  Json parsed = reply->truncated ? Json(Json::value_t::discarded) : Json::parse(reply->body, nullptr, false);
+  Json parsed = reply->truncated ? Json(Json::value_t::discarded) : strict_json::parse_bounded(reply->body);
   const long status = reply->status;
   if (status < 400) {
     if (parsed.is_discarded()) return std::unexpected(RefreshError{true, "Zarn ID sent a reply that is not JSON"});
@@ -314,7 +378,7 @@ std::expected<nlohmann::json, RefreshError> post_form(const std::string& endpoin
   std::string message = "Zarn ID refused";
   for (const char* key : {"error_description", "error"}) {
     if (const Json* v = member(parsed, key)) {
-      if (v->is_string()) message = hub::clean(v->get<std::string>(), kServiceTextMax);
+      if (v->is_string()) message = hub::clean(without_secrets(v->get<std::string>(), secrets), kServiceTextMax);
       break;
     }
   }
@@ -323,9 +387,24 @@ std::expected<nlohmann::json, RefreshError> post_form(const std::string& endpoin
   return std::unexpected(RefreshError{transient, "HTTP " + std::to_string(status) + ": " + message});
 }
 
+namespace {
+
+constexpr const char* kUnusableToken = "Zarn ID sent a token this app cannot use";
+
+// A token of the reply that is empty or holds a character outside visible ASCII.
+bool has_unusable_token(const Json& reply) {
+  for (const char* key : {"id_token", "access_token", "refresh_token"}) {
+    if (auto token = string_member(reply, key); token && !usable_token(*token)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 std::expected<Session, std::string> session_from_token_reply(const nlohmann::json& reply,
                                                              const std::optional<Session>& previous,
                                                              std::uint64_t now) {
+  if (has_unusable_token(reply)) return std::unexpected(std::string(kUnusableToken));
   Session s;
   s.access_token = string_member(reply, "access_token");
   if (s.access_token) s.access_expires_at = expiry_from(reply, now);
@@ -365,6 +444,8 @@ std::expected<Session, RefreshError> refresh(const Session& session) {
       {{"grant_type", "refresh_token"}, {"refresh_token", *session.refresh_token}, {"client_id", std::string(CLIENT_ID)}});
   auto reply = post_form(token_endpoint(issuer()), body);
   if (!reply) return std::unexpected(reply.error());
+  // A garbled reply says nothing about the session: keep it and try again later.
+  if (has_unusable_token(*reply)) return std::unexpected(RefreshError{true, kUnusableToken});
   auto s = session_from_token_reply(*reply, session, static_cast<std::uint64_t>(hub::now_secs()));
   if (!s) return std::unexpected(RefreshError{false, s.error()});
   return *s;
@@ -375,13 +456,24 @@ std::expected<Session, RefreshError> refresh(const Session& session) {
 std::expected<Session, std::string> current_access_in(TokenStore& store, std::uint64_t now,
                                                       const RefreshOperation& refresh_op) {
   std::lock_guard refresh_lock(REFRESH_LOCK);
+  const auto usable = [now](const Session& s) {
+    return s.access_token && s.access_expires_at && saturating_add(now, 60) < *s.access_expires_at;
+  };
+  const auto load = [&store]() -> std::expected<Session, std::string> {
+    auto loaded = store.load();
+    if (!loaded) return std::unexpected(loaded.error());
+    if (!*loaded) return std::unexpected(std::string("not signed in to Zarn ID on this computer — sign in from Zarn Suite"));
+    return std::move(**loaded);
+  };
+  if (auto first = load(); !first || usable(*first)) return first;
+
+  // Due: read again under the lock that other processes refresh under, so a refresh token that
+  // one of them has spent meanwhile is never sent (its successor is stored by now).
+  const StoreLock shared(store);
   const std::uint64_t g = generation();
-  auto loaded = store.load();
-  if (!loaded) return std::unexpected(loaded.error());
-  if (!*loaded) return std::unexpected(std::string("not signed in to Zarn ID on this computer — sign in from Zarn Suite"));
-  const Session session = std::move(**loaded);
-  if (session.access_token && session.access_expires_at && saturating_add(now, 60) < *session.access_expires_at)
-    return session;
+  auto loaded = load();
+  if (!loaded || usable(*loaded)) return loaded;
+  const Session session = std::move(*loaded);
 
   auto fresh = refresh_op(session);
   if (!fresh) {
@@ -421,6 +513,7 @@ std::expected<std::optional<std::uint64_t>, std::string> SessionGuard::commit_re
 }
 
 std::expected<void, std::string> SessionGuard::save_signed_in(TokenStore& store, const Session& session) {
+  const StoreLock shared(store);
   std::lock_guard guard(GUARD);
   if (auto saved = store.save(session); !saved) return saved;
   raise_generation();
@@ -433,6 +526,8 @@ std::expected<void, std::string> SessionGuard::save_signed_in(const Session& ses
 }
 
 std::expected<void, std::string> SessionGuard::sign_out(TokenStore& store) {
+  // Under the shared lock, so no process writes the cache between the clear and the removal.
+  const StoreLock shared(store);
   std::lock_guard guard(GUARD);
   if (auto cleared = store.clear(); !cleared) return cleared;
   raise_generation();

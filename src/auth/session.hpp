@@ -2,12 +2,14 @@
 // grants, ID-token claims, the refresh rule with its locks and generation counter, sign-out,
 // and the status shown to the pages and the command line.
 //
-// Lock order: REFRESH_LOCK before GUARD. Code holding GUARD never takes REFRESH_LOCK.
+// Lock order: REFRESH_LOCK, then the store's StoreLock, then GUARD. Code holding GUARD never
+// takes either of the others; code holding a StoreLock never takes REFRESH_LOCK.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -17,6 +19,8 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "platform/fs.hpp"
 
 namespace auth {
 
@@ -62,7 +66,13 @@ class TokenStore {
   virtual std::expected<std::optional<Session>, std::string> load() = 0;
   virtual std::expected<void, std::string> save(const Session& session) = 0;
   virtual std::expected<void, std::string> clear() = 0;
+  // The file whose advisory lock every process sharing this store holds around a
+  // refresh-and-commit, a sign-in, a sign-out and a hub cache write; none: no such lock.
+  virtual std::optional<std::filesystem::path> lock_file() const { return std::nullopt; }
 };
+
+// "zarn-id.lock" in the per-user data folder.
+std::filesystem::path session_lock_file();
 
 // The Keychain item (service "studio.zarn.suite.zarn-id", account "session"). Stateless.
 class KeychainStore final : public TokenStore {
@@ -70,6 +80,19 @@ class KeychainStore final : public TokenStore {
   std::expected<std::optional<Session>, std::string> load() override;
   std::expected<void, std::string> save(const Session& session) override;
   std::expected<void, std::string> clear() override;
+  std::optional<std::filesystem::path> lock_file() const override { return session_lock_file(); }
+};
+
+// Holds the store's cross-process lock while it lives (nothing when the store has none, or the
+// lock file cannot be opened: then only the locks of this process serialise).
+class StoreLock {
+ public:
+  explicit StoreLock(const TokenStore& store);
+  StoreLock(const StoreLock&) = delete;
+  StoreLock& operator=(const StoreLock&) = delete;
+
+ private:
+  std::optional<platform::fs::FileLock> lock_;
 };
 
 // A store held in memory, for tests. Errors can be injected per operation.
@@ -79,9 +102,12 @@ class MemoryStore final : public TokenStore {
   std::expected<void, std::string> save(const Session& session) override;
   std::expected<void, std::string> clear() override;
 
+  std::optional<std::filesystem::path> lock_file() const override { return lock_path; }
+
   void put(std::optional<Session> session);
   std::optional<Session> peek() const;
   std::optional<std::string> load_error, save_error, clear_error;
+  std::optional<std::filesystem::path> lock_path;  // a cross-process lock, for tests that share one
   int saves() const;
 
  private:
@@ -115,7 +141,21 @@ std::optional<nlohmann::json> jwt_claims(std::string_view token);
 // The "email" claim when it is a string.
 std::optional<std::string> jwt_email(std::string_view token);
 
-// POSTs a form to the token endpoint (20 s, https redirects only).
+// Whether a token from the service can be stored and sent: not empty, visible ASCII only.
+bool usable_token(std::string_view token);
+
+// The ID token's account: its "sub" and lower-case "email" claims, when they are strings.
+struct Account {
+  std::optional<std::string> subject;
+  std::optional<std::string> email;
+};
+Account account_of(std::string_view id_token);
+// Whether a stored session still names the account a view was asked for: a differing subject or
+// e-mail, or a stored token naming neither, is another account.
+bool same_account(const Account& stored, const Account& asked);
+
+// POSTs a form to the token endpoint (20 s, redirects only within the endpoint's origin). Every
+// message has the form's code, verifier and refresh token masked.
 std::expected<nlohmann::json, RefreshError> post_form(const std::string& endpoint, const std::string& body);
 // A session from a token reply, with the previous session (for a refresh) and now.
 std::expected<Session, std::string> session_from_token_reply(const nlohmann::json& reply,
@@ -129,7 +169,8 @@ std::expected<Session, RefreshError> refresh(const Session& session);
 
 using RefreshOperation = std::function<std::expected<Session, RefreshError>(const Session&)>;
 
-// The stored session with an access token valid for more than 60 s, refreshed when due.
+// The stored session with an access token valid for more than 60 s, refreshed when due; a due
+// session is read again under the store's StoreLock and refreshed only when still due there.
 std::expected<Session, std::string> current_access_in(TokenStore& store, std::uint64_t now,
                                                       const RefreshOperation& refresh);
 
@@ -141,15 +182,16 @@ struct SessionGuard {
   // `expected`'s. The caller holds GUARD.
   static bool unchanged(TokenStore& store, std::uint64_t generation, const Session& expected);
   // Saves `fresh` when the session is unchanged since `generation`: the counter after the
-  // write, none when it changed meanwhile, or the save error.
+  // write, none when it changed meanwhile, or the save error. The caller holds the StoreLock.
   static std::expected<std::optional<std::uint64_t>, std::string> commit_refresh(TokenStore& store,
                                                                                  std::uint64_t generation,
                                                                                  const Session& refreshed,
                                                                                  const Session& fresh);
-  // Replaces whatever is stored (Keychain store unless one is given).
+  // Replaces whatever is stored (Keychain store unless one is given), under the StoreLock.
   static std::expected<void, std::string> save_signed_in(const Session& session);
   static std::expected<void, std::string> save_signed_in(TokenStore& store, const Session& session);
-  // Clears the item, then deletes the hub cache (Keychain store unless one is given).
+  // Clears the item, then deletes the hub cache (Keychain store unless one is given), under
+  // the StoreLock so that no process writes the cache in between.
   static std::expected<void, std::string> sign_out();
   static std::expected<void, std::string> sign_out(TokenStore& store);
 };

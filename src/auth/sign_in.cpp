@@ -4,10 +4,15 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstdint>
 #include <iostream>
-#include <thread>
+#include <list>
+#include <vector>
+
+#include "zarn_config.hpp"
 
 #include "base/remote_text.hpp"
 #include "base/unicode.hpp"
@@ -27,6 +32,9 @@ constexpr auto kPoll = 100ms;
 constexpr auto kReadTimeout = 5s;
 constexpr std::size_t kPiece = 1024;
 constexpr std::size_t kRequestMax = 16384;
+// Connections read at the same time; a newer one pushes out the oldest, so clients that
+// never finish their request cannot crowd out the browser's redirect.
+constexpr std::size_t kMaxPending = 16;
 constexpr std::size_t kServiceTextMax = 300;
 
 constexpr std::string_view kOk = "200 OK";
@@ -67,17 +75,29 @@ std::vector<std::string_view> words(std::string_view line) {
   return out;
 }
 
-// Reads one request: up to the blank line, the peer's close, or 16,384 bytes. A read failure
-// (the time-out included) gives no text.
-std::optional<std::string> read_request(Connection& conn) {
-  (void)conn.set_read_timeout(kReadTimeout);
-  std::string buffer;
-  while (buffer.find("\r\n\r\n") == std::string::npos && buffer.size() < kRequestMax) {
-    auto n = conn.read_some(buffer, kPiece);
-    if (!n) return std::nullopt;
-    if (*n == 0) break;
+// The whole wait for the browser; a test build may shorten it through ZARN_TEST_SIGN_IN_WAIT_MS.
+std::chrono::milliseconds sign_in_wait() {
+  if (zarn_config::kTestCaFile[0] != '\0') {
+    if (const char* v = std::getenv("ZARN_TEST_SIGN_IN_WAIT_MS")) {
+      char* end = nullptr;
+      const long ms = std::strtol(v, &end, 10);
+      if (end != v && *end == '\0' && ms > 0 && ms < 300'000) return std::chrono::milliseconds(ms);
+    }
   }
-  return unicode::lossy_utf8(buffer);
+  return kWait;
+}
+
+// A connection whose request is still arriving.
+struct Pending {
+  Connection conn;
+  std::string buffer;
+  std::chrono::steady_clock::time_point until;  // the read time-out: 5 s after the last piece
+  bool failed = false;                         // a read failed
+  bool closed = false;                         // the peer has closed its side
+};
+
+bool request_complete(const std::string& buffer) {
+  return buffer.find("\r\n\r\n") != std::string::npos || buffer.size() >= kRequestMax;
 }
 
 // The outcome of one connection: keep waiting, or the redirect's code, or the refusal.
@@ -86,8 +106,9 @@ struct Handled {
   std::string text;  // the code, or the refusal message
 };
 
-Handled handle(Connection& conn, const std::string& state) {
-  const auto text = read_request(conn);
+// Judges one request as read (none after a read failure), answering a stray one.
+Handled handle(Connection& conn, const std::optional<std::string>& text, const std::string& state) {
+  (void)conn.set_read_timeout(kReadTimeout);  // blocking again for the answer
   const auto line = text ? request_line(*text) : std::nullopt;
   const auto parts = line ? words(*line) : std::vector<std::string_view>{};
   std::string_view target = parts.size() >= 2 ? parts[1] : std::string_view{};
@@ -103,8 +124,10 @@ Handled handle(Connection& conn, const std::string& state) {
     return {};
   }
   if (query.error) {
-    std::string message = hub::clean(*query.error, kServiceTextMax);
-    if (query.error_description) message += ": " + hub::clean(*query.error_description, kServiceTextMax);
+    const std::string code = query.code.value_or("");
+    std::string message = hub::clean(hub::masked(*query.error, {code}), kServiceTextMax);
+    if (query.error_description)
+      message += ": " + hub::clean(hub::masked(*query.error_description, {code}), kServiceTextMax);
     return {Handled::Kind::refused, message};
   }
   if (query.code && !query.code->empty()) return {Handled::Kind::code, *query.code};
@@ -235,21 +258,69 @@ std::expected<Session, std::string> sign_in() {
             << std::flush;
   if (auto opened = install::open_url(authorize); !opened) return std::unexpected(opened.error());
 
-  // 7.–9. Wait for the redirect.
+  // 7.–9. Wait for the redirect. Requests are read as their bytes arrive, several at once, and
+  // the deadline cuts every read: no client can hold the wait open or stand before the browser.
   if (auto nb = listener->set_nonblocking(); !nb) return std::unexpected(nb.error());
-  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + sign_in_wait();
+  std::list<Pending> pending;  // Connection has no move assignment
   for (;;) {
-    auto accepted = listener->accept();
-    if (!accepted) return std::unexpected("sign-in listener failed: " + accepted.error());
-    if (!*accepted) {
-      if (std::chrono::steady_clock::now() >= deadline)
-        return std::unexpected(std::string("timed out waiting for the browser to finish signing in"));
-      std::this_thread::sleep_for(kPoll);
-      continue;
+    const auto now = Clock::now();
+    if (now >= deadline) return std::unexpected(std::string("timed out waiting for the browser to finish signing in"));
+    auto next = std::min(deadline, now + kPoll);
+    std::vector<const Connection*> watched;
+    for (const auto& p : pending) {
+      next = std::min(next, p.until);
+      watched.push_back(&p.conn);
     }
-    Connection conn = std::move(**accepted);
-    const Handled h = handle(conn, *state);
-    if (h.kind == Handled::Kind::stray) continue;
+    auto ready = listener->wait(watched, std::chrono::ceil<std::chrono::milliseconds>(next - now));
+    if (!ready) return std::unexpected("sign-in listener failed: " + ready.error());
+
+    std::size_t i = 0;
+    for (auto& p : pending) {
+      if (!ready->second[i++]) continue;
+      auto n = p.conn.try_read(p.buffer, kPiece);
+      if (!n) p.failed = true;
+      else if (*n && **n == 0) p.closed = true;
+      else if (*n) p.until = Clock::now() + kReadTimeout;
+    }
+    if (ready->first) {
+      for (;;) {
+        auto accepted = listener->accept();
+        if (!accepted) return std::unexpected("sign-in listener failed: " + accepted.error());
+        if (!*accepted) break;
+        Pending p{std::move(**accepted), {}, Clock::now() + kReadTimeout};
+        if (!p.conn.set_nonblocking()) continue;
+        if (pending.size() == kMaxPending) {
+          (void)handle(pending.front().conn, std::nullopt, *state);
+          pending.pop_front();
+        }
+        pending.push_back(std::move(p));
+      }
+    }
+
+    // Judge every request that is complete, ended by its peer, failed or timed out.
+    std::optional<Handled> outcome;
+    std::optional<Connection> answering;
+    const auto judged_at = std::min(Clock::now(), deadline);
+    for (auto it = pending.begin(); it != pending.end() && !outcome;) {
+      const bool timed_out = !it->closed && judged_at >= it->until;
+      if (!it->failed && !timed_out && !it->closed && !request_complete(it->buffer)) {
+        ++it;
+        continue;
+      }
+      const std::optional<std::string> text =
+          it->failed || timed_out ? std::nullopt : std::optional<std::string>(unicode::lossy_utf8(it->buffer));
+      Handled h = handle(it->conn, text, *state);
+      if (h.kind != Handled::Kind::stray) {
+        outcome = std::move(h);
+        answering.emplace(std::move(it->conn));
+      }
+      it = pending.erase(it);
+    }
+    if (!outcome) continue;
+    const Handled& h = *outcome;
+    Connection& conn = *answering;
     if (h.kind == Handled::Kind::refused) {
       respond(conn, kBadRequest, kDidNotFinish);
       return std::unexpected("Zarn ID refused the sign-in — " + h.text);

@@ -51,4 +51,40 @@ std::string clean(std::string_view text, std::size_t max) {
   return result;
 }
 
+namespace {
+
+void replace_all(std::string& text, std::string_view what) {
+  if (what.empty()) return;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 3))
+    text.replace(at, what.size(), "\u2026");
+}
+
+std::string percent_encoded(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                      c == '.' || c == '_' || c == '~';
+    if (keep) {
+      out += ch;
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string masked(std::string text, std::initializer_list<std::string_view> secrets) {
+  for (const auto secret : secrets) {
+    replace_all(text, secret);
+    if (const std::string encoded = percent_encoded(secret); encoded != secret) replace_all(text, encoded);
+  }
+  return text;
+}
+
 }  // namespace hub

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -15,5 +16,9 @@ std::int64_t now_secs();
 // collapse to single spaces (ends trimmed), and a text of more than `max` scalar values is cut
 // to `max` − 1 of them followed by "…". Invalid UTF-8 is first replaced by U+FFFD.
 std::string clean(std::string_view text, std::size_t max);
+
+// Every occurrence of each non-empty secret (and of its percent-encoded form) replaced by "…",
+// so no message built from a service's text can carry a credential of the call.
+std::string masked(std::string text, std::initializer_list<std::string_view> secrets);
 
 }  // namespace hub

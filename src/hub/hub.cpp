@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "catalog/load.hpp"
+#include "json/strict.hpp"
 #include "platform/fs.hpp"
 #include "platform/http.hpp"
 #include "zarn_config.hpp"
@@ -38,18 +39,6 @@ Reply classify(long status, const Json& value) {
   return Reply::failed("HTTP " + std::to_string(status));
 }
 
-namespace {
-
-// Every occurrence of the token replaced by "…", so no message can carry it.
-std::string without_token(std::string message, const std::string& token) {
-  if (token.empty()) return message;
-  for (auto at = message.find(token); at != std::string::npos; at = message.find(token, at + 3))
-    message.replace(at, token.size(), "\u2026");
-  return message;
-}
-
-}  // namespace
-
 Reply call(const std::string& url, const std::string& id_token, std::chrono::milliseconds timeout) {
   platform::http::Request req;
   req.url = url;
@@ -61,10 +50,10 @@ Reply call(const std::string& url, const std::string& id_token, std::chrono::mil
   auto r = platform::http::request(req, options);
   if (!r) {
     if (r.error().after_status) return Reply::failed("could not read the reply");
-    return Reply::failed(clean(without_token(r.error().message, id_token), kMaxReason));
+    return Reply::failed(clean(masked(r.error().message, {id_token}), kMaxReason));
   }
   // A cut body is no answer: its prefix may still parse as some other JSON value.
-  Json value = r->truncated ? Json(Json::value_t::discarded) : Json::parse(r->body, nullptr, false);
+  Json value = r->truncated ? Json(Json::value_t::discarded) : strict_json::parse_bounded(r->body);
   if (!value.is_discarded()) return classify(r->status, value);
   if (r->status >= 200 && r->status <= 299)
     return Reply::failed(r->truncated ? "could not read the reply" : "the reply was not JSON");
@@ -78,7 +67,7 @@ namespace {
 Json read_document(const std::filesystem::path& path) {
   auto bytes = platform::fs::read_file(path);
   if (!bytes) return Json(Json::value_t::discarded);
-  return Json::parse(*bytes, nullptr, false);
+  return strict_json::parse_bounded(*bytes);
 }
 
 bool belongs_to(const Json& doc, std::string_view email) {
@@ -116,7 +105,8 @@ void cache_write(const std::filesystem::path& path, std::string_view email, std:
   if (ec) return;
   auto tmp = path;
   tmp.replace_extension("tmp");
-  (void)platform::fs::replace_file(path, tmp, doc.dump(-1, ' ', false, Json::error_handler_t::replace));
+  // The account's e-mail and courses: readable by this user only.
+  (void)platform::fs::replace_file(path, tmp, doc.dump(-1, ' ', false, Json::error_handler_t::replace), 0600);
 }
 
 Json unavailable_view(std::string message, const std::filesystem::path& path, std::string_view email,

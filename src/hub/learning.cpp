@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string_view>
+#include <unordered_map>
 
 namespace hub {
 namespace {
@@ -34,14 +36,24 @@ std::optional<std::string> resource_id(const Json& item) {
   return id;
 }
 
-std::string org_name_of(const Json& item, const Json& orgs) {
-  const Json* want = member(item, "orgId");
-  if (!want || !want->is_string()) return {};
+// Organisation id to the first organisation with that id, over all of the answer's organisations.
+using OrgIndex = std::unordered_map<std::string_view, const Json*>;
+
+OrgIndex index_orgs(const Json& orgs) {
+  OrgIndex index;
   for (const auto& org : orgs) {
     const Json* id = member(org, "id");
-    if (id && id->is_string() && *id == *want) return text(org, "name", kMaxOrgName).value_or("");
+    if (id && id->is_string()) index.emplace(id->get_ref<const std::string&>(), &org);
   }
-  return {};
+  return index;
+}
+
+std::string org_name_of(const Json& item, const OrgIndex& orgs) {
+  const Json* want = member(item, "orgId");
+  if (!want || !want->is_string()) return {};
+  const auto it = orgs.find(want->get_ref<const std::string&>());
+  if (it == orgs.end()) return {};
+  return text(*it->second, "name", kMaxOrgName).value_or("");
 }
 
 std::string status_of(const Json& item) {
@@ -97,11 +109,12 @@ bool is_learning_answer(const Json& answer) {
 
 Learning parse_learning(const Json& answer, std::string_view learning_origin) {
   Learning out;
-  const Json& orgs = array_or_empty(answer, "orgs");
-  for (const auto& org : orgs) {
+  const Json& org_list = array_or_empty(answer, "orgs");
+  for (const auto& org : org_list) {
     if (out.orgs.size() == kMaxOrgs) break;
     if (auto name = text(org, "name", kMaxOrgName)) out.orgs.push_back(std::move(*name));
   }
+  const OrgIndex orgs = index_orgs(org_list);
 
   const Json& enrolments = array_or_empty(answer, "enrolments");
   const std::size_t n_enrolments = std::min(enrolments.size(), kMaxElements);

@@ -24,28 +24,55 @@ bool fresh(std::int64_t now, std::uint64_t expires_at) {
   return static_cast<std::uint64_t>(std::max<std::int64_t>(now, 0)) + kRefreshMargin < expires_at;
 }
 
-// Under auth::GUARD: when the session is still the gate's, the cache entry is written (when
-// asked) and the view is "ok"; otherwise "changed" and nothing is written.
+// Under the store's cross-process lock and auth::GUARD: when the stored session is still the
+// gate's account, the cache entry is written (when asked) and the view is "ok"; otherwise
+// "changed" and nothing is written. The session is read afresh: another process may have
+// signed out or in meanwhile.
 Json commit(const OpenGate& open, std::int64_t as_of, const std::filesystem::path& cache, std::string_view key,
             Json data, bool write_cache) {
+  std::optional<auth::StoreLock> shared;
+  if (open.store) shared.emplace(*open.store);
   std::lock_guard guard(auth::GUARD);
-  if (generation_now() != open.generation) return view("changed", kChangedMessage);
+  if (!still_account(open, true)) return view("changed", kChangedMessage);
   if (write_cache) cache_write(cache, open.email, key, as_of, data);
   return view("ok", std::nullopt, std::move(data), as_of, false);
 }
 
+OpenGate open_gate(const auth::Session& session, std::string email, std::uint64_t generation,
+                   auth::TokenStore& store) {
+  return OpenGate{session.id_token, std::move(email), generation, auth::account_of(session.id_token).subject, &store};
+}
+
 }  // namespace
+
+bool still_account(const OpenGate& open, bool reload) {
+  if (!reload && generation_now() == open.generation) return true;
+  if (!open.store) return generation_now() == open.generation;
+  const auto loaded = open.store->load();
+  if (!loaded || !*loaded) return false;
+  if ((*loaded)->id_token == open.id_token) return true;
+  return auth::same_account(auth::account_of((*loaded)->id_token), auth::Account{open.subject, open.email});
+}
 
 GateOutcome gate_in(auth::TokenStore& store, std::int64_t now, const auth::RefreshOperation& refresh) {
   std::lock_guard refresh_lock(auth::REFRESH_LOCK);
-  const std::uint64_t g = generation_now();
-  auto loaded = store.load();
-  if (!loaded || !*loaded) return std::unexpected(Gate{Gate::Kind::signed_out, std::nullopt});
-  const auth::Session session = **loaded;
-  const auto email = lower_email(session.id_token);
-  if (fresh(now, session.expires_at)) {
-    if (!email) return std::unexpected(Gate{Gate::Kind::signed_out, std::nullopt});
-    return OpenGate{session.id_token, *email, g};
+  std::optional<auth::StoreLock> shared;
+  std::uint64_t g = 0;
+  auth::Session session;
+  std::optional<std::string> email;
+  // Read once; when due, read again under the cross-process lock, so a refresh token that
+  // another process has spent meanwhile is never sent (its successor is stored by now).
+  for (int pass = 0; pass < 2; ++pass) {
+    if (pass == 1) shared.emplace(store);
+    g = generation_now();
+    auto loaded = store.load();
+    if (!loaded || !*loaded) return std::unexpected(Gate{Gate::Kind::signed_out, std::nullopt});
+    session = std::move(**loaded);
+    email = lower_email(session.id_token);
+    if (fresh(now, session.expires_at)) {
+      if (!email) return std::unexpected(Gate{Gate::Kind::signed_out, std::nullopt});
+      return open_gate(session, *email, g, store);
+    }
   }
   auto renewed = refresh(session);
   if (!renewed) return std::unexpected(Gate{Gate::Kind::stale, email});
@@ -55,11 +82,11 @@ GateOutcome gate_in(auth::TokenStore& store, std::int64_t now, const auth::Refre
   const auto new_email = lower_email(renewed->id_token);
   const auto chosen = new_email ? new_email : email;
   if (!chosen) return std::unexpected(Gate{Gate::Kind::signed_out, std::nullopt});
-  return OpenGate{renewed->id_token, *chosen, **committed};
+  return open_gate(*renewed, *chosen, **committed, store);
 }
 
 GateOutcome gate(std::int64_t now) {
-  auth::KeychainStore store;
+  static auth::KeychainStore store;  // stateless; the open gate refers to it
   return gate_in(store, now, [](const auth::Session& s) { return auth::refresh(s); });
 }
 
@@ -79,8 +106,8 @@ Json gate_view(const Gate& gate, const std::filesystem::path& cache, std::string
   return view("stale", kStaleMessage);
 }
 
-Json unless_changed(bool open, std::uint64_t generation, Json v) {
-  if (open && generation_now() != generation) return view("changed", kChangedMessage);
+Json unless_changed(const OpenGate& open, Json v) {
+  if (!still_account(open, false)) return view("changed", kChangedMessage);
   return v;
 }
 
@@ -111,7 +138,7 @@ Json learning_with(const GateOutcome& gate, std::int64_t as_of, const std::files
       }
       break;
   }
-  return unless_changed(true, open.generation, std::move(v));
+  return unless_changed(open, std::move(v));
 }
 
 Json connections_with(const GateOutcome& gate, std::int64_t as_of, const std::filesystem::path& cache,
@@ -128,7 +155,7 @@ Json connections_with(const GateOutcome& gate, std::int64_t as_of, const std::fi
     const bool complete = tarne.clients && lms.clients;  // a partial grid is shown, never cached
     v = commit(open, as_of, cache, kConnectionsKey, connections_data(tarne, lms, services), complete);
   }
-  return unless_changed(true, open.generation, std::move(v));
+  return unless_changed(open, std::move(v));
 }
 
 Json learning_live() {

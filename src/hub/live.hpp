@@ -25,20 +25,28 @@ struct OpenGate {
   std::string id_token;
   std::string email;  // ASCII lower case
   std::uint64_t generation = 0;
+  std::optional<std::string> subject;  // the ID token's "sub" claim
+  auth::TokenStore* store = nullptr;   // where the session lives (outlives the gate)
 };
 
 using GateOutcome = std::expected<OpenGate, Gate>;
 
 // Under auth::REFRESH_LOCK: loads the session and refreshes it when the ID token has 60 s or
-// less left. The stored session is never removed here.
+// less left (reading it again under the store's cross-process lock first). The stored session
+// is never removed here.
 GateOutcome gate_in(auth::TokenStore& store, std::int64_t now, const auth::RefreshOperation& refresh);
 // The same with the Keychain store and the token endpoint.
 GateOutcome gate(std::int64_t now);
 
 Json gate_view(const Gate& gate, const std::filesystem::path& cache, std::string_view key);
 
-// The "changed" view when the gate was open and the session counter has moved since.
-Json unless_changed(bool open, std::uint64_t generation, Json view);
+// Whether the stored session is still the gate's account. When the counter has not moved and
+// `reload` is false this process has not touched the session, and nothing is read.
+bool still_account(const OpenGate& open, bool reload);
+
+// The "changed" view when the session counter has moved since the gate opened and the stored
+// session is gone or names another account (a refresh of the same account keeps the view).
+Json unless_changed(const OpenGate& open, Json view);
 
 Json learning_with(const GateOutcome& gate, std::int64_t as_of, const std::filesystem::path& cache,
                    const Services& services);

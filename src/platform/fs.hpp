@@ -13,10 +13,10 @@
 
 namespace platform::fs {
 
-// Writes `content` to `tmp` (replacing it) and renames it onto `target`.
-// The error is the operating system's text.
+// Writes `content` to `tmp` (replacing it) and renames it onto `target`; with `mode` the new
+// file has exactly those permission bits. The error is the operating system's text.
 std::expected<void, std::string> replace_file(const std::filesystem::path& target, const std::filesystem::path& tmp,
-                                              std::string_view content);
+                                              std::string_view content, std::optional<unsigned> mode = std::nullopt);
 
 // The whole file as bytes, or the operating system's error text.
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path);
@@ -54,5 +54,21 @@ std::expected<std::filesystem::path, SwapFailure> swap_into_place(const std::fil
 // waiting for a writer), or "larger than N bytes". Never reads more than max_bytes + 1 bytes.
 std::expected<std::string, std::string> read_regular_file(const std::filesystem::path& path,
                                                           std::uint64_t max_bytes);
+
+// An exclusive advisory lock on a file (flock), shared with every process that locks the same
+// path; also exclusive between two holders in one process. Released on destruction.
+class FileLock {
+ public:
+  // Blocks until the lock is held; the file (mode 0600) and its folder are created when missing.
+  static std::expected<FileLock, std::string> acquire(const std::filesystem::path& path);
+  ~FileLock();
+  FileLock(FileLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  FileLock& operator=(FileLock&&) = delete;
+  FileLock(const FileLock&) = delete;
+
+ private:
+  explicit FileLock(int fd) : fd_(fd) {}
+  int fd_;
+};
 
 }  // namespace platform::fs

@@ -5,6 +5,7 @@
 #include <curl/curl.h>
 
 #include <cctype>
+#include <chrono>
 #include <mutex>
 #include <string_view>
 
@@ -221,24 +222,57 @@ std::expected<void, std::string> get_stream(const std::string& url, const Option
 }
 
 
-std::expected<Response, Failure> request(const Request& req, const Options& options) {
+namespace {
+
+// scheme://host:port of an absolute address, the port made explicit; none when it has no host.
+std::optional<std::string> origin_of(const std::string& url) {
+  CURLU* u = curl_url();
+  if (!u) return std::nullopt;
+  std::optional<std::string> out;
+  char* scheme = nullptr;
+  char* host = nullptr;
+  char* port = nullptr;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+    std::string h(host);
+    for (auto& c : h) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    out = std::string(scheme) + "://" + h + ":" + port;
+  }
+  curl_free(scheme);
+  curl_free(host);
+  curl_free(port);
+  curl_url_cleanup(u);
+  return out;
+}
+
+bool safe_header(std::string_view text) { return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos; }
+
+struct Hop {
+  Response response;
+  std::string location;  // the redirect target (same_origin only)
+};
+
+std::expected<Hop, Failure> perform(const Request& req, const std::string& url, const std::string& method,
+                                    const std::optional<std::string>& body, const Options& options) {
   Easy e;
   if (!e.h) return std::unexpected(Failure{"failed to initialise the HTTP client", false});
-  apply_common(e, req.url, options);
+  apply_common(e, url, options);
   curl_easy_setopt(e.h, CURLOPT_FAILONERROR, 0L);
-  if (req.redirects == Redirects::none) {
+  if (req.redirects == Redirects::none || req.redirects == Redirects::same_origin) {
     curl_easy_setopt(e.h, CURLOPT_FOLLOWLOCATION, 0L);
   } else if (req.redirects == Redirects::https_only) {
     curl_easy_setopt(e.h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
   }
-  if (req.body) {
-    curl_easy_setopt(e.h, CURLOPT_POSTFIELDS, req.body->data());
-    curl_easy_setopt(e.h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
+  if (body) {
+    curl_easy_setopt(e.h, CURLOPT_POSTFIELDS, body->data());
+    curl_easy_setopt(e.h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
   }
-  if (req.method == "HEAD") {
+  if (method == "HEAD") {
     curl_easy_setopt(e.h, CURLOPT_NOBODY, 1L);
-  } else if (req.method != (req.body ? "POST" : "GET")) {
-    curl_easy_setopt(e.h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  } else if (method != (body ? "POST" : "GET")) {
+    curl_easy_setopt(e.h, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
   curl_slist* headers = nullptr;
   for (const auto& [name, value] : req.headers) headers = curl_slist_append(headers, (name + ": " + value).c_str());
@@ -254,7 +288,48 @@ std::expected<Response, Failure> request(const Request& req, const Options& opti
   long status = 0;
   curl_easy_getinfo(e.h, CURLINFO_RESPONSE_CODE, &status);
   if (rc != CURLE_OK && !sink.too_large) return std::unexpected(Failure{e.message(rc), status != 0});
-  return Response{status, std::move(sink.body), sink.too_large};
+  Hop hop{Response{status, std::move(sink.body), sink.too_large}, {}};
+  if (req.redirects == Redirects::same_origin) {
+    char* location = nullptr;
+    if (curl_easy_getinfo(e.h, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location) hop.location = location;
+  }
+  return hop;
+}
+
+}  // namespace
+
+std::expected<Response, Failure> request(const Request& req, const Options& options) {
+  for (const auto& [name, value] : req.headers) {
+    if (!safe_header(name) || !safe_header(value))
+      return std::unexpected(Failure{"refusing a request header that holds a line break", false});
+  }
+  std::string url = req.url;
+  std::string method = req.method;
+  std::optional<std::string> body = req.body;
+  const auto origin = origin_of(req.url);
+  const auto deadline = std::chrono::steady_clock::now() + options.total_timeout;
+  for (int hops = 0;; ++hops) {
+    Options hop_options = options;
+    if (options.total_timeout.count() > 0) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::unexpected(Failure{"the request timed out", false});
+      hop_options.total_timeout = left;
+    }
+    auto hop = perform(req, url, method, body, hop_options);
+    if (!hop) return std::unexpected(std::move(hop.error()));
+    const long status = hop->response.status;
+    const bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+    if (req.redirects != Redirects::same_origin || !redirect || hop->location.empty())
+      return std::move(hop->response);
+    if (hops == 10) return std::unexpected(Failure{"too many redirects", true});
+    if (!origin || origin_of(hop->location) != origin)
+      return std::unexpected(Failure{"refusing a redirect to another address", true});
+    url = hop->location;
+    if (status != 307 && status != 308 && method != "HEAD") {
+      method = "GET";
+      body.reset();
+    }
+  }
 }
 
 }  // namespace platform::http

@@ -51,6 +51,8 @@ enum class Redirects {
   none,        // a redirect status is returned as the reply
   https_only,  // followed, but only to https addresses
   follow,      // followed to http or https addresses
+  same_origin,  // followed only within the request's scheme, host and port (a 307 or 308 keeps
+                // the method and body, the others become a GET without body)
 };
 
 struct Request {
@@ -74,7 +76,8 @@ struct Failure {
 
 // One request whose reply is returned whatever its status. The body is read through
 // `options.max_body` while it arrives: the transfer stops at the cap and the reply is marked
-// truncated. Transport failures (no connection, TLS, time-out, a refused redirect) are errors.
+// truncated. Transport failures (no connection, TLS, time-out, a refused redirect) are errors,
+// and so is a header holding a line break or NUL (it could smuggle in another header).
 std::expected<Response, Failure> request(const Request& req, const Options& options);
 
 }  // namespace platform::http

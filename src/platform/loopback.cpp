@@ -3,9 +3,11 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -44,6 +46,26 @@ std::expected<std::size_t, std::string> Connection::read_some(std::string& out, 
   out.resize(old + (n > 0 ? static_cast<std::size_t>(n) : 0));
   if (n < 0) return std::unexpected(os_error(err));
   return static_cast<std::size_t>(n);
+}
+
+std::expected<void, std::string> Connection::set_nonblocking() {
+  const int flags = ::fcntl(fd_, F_GETFL);
+  if (flags < 0 || ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK) < 0) return std::unexpected(os_error());
+  return {};
+}
+
+std::expected<std::optional<std::size_t>, std::string> Connection::try_read(std::string& out, std::size_t max) {
+  const std::size_t old = out.size();
+  out.resize(old + max);
+  ssize_t n;
+  do {
+    n = ::recv(fd_, out.data() + old, max, 0);
+  } while (n < 0 && errno == EINTR);
+  const int err = errno;
+  out.resize(old + (n > 0 ? static_cast<std::size_t>(n) : 0));
+  if (n < 0 && (err == EAGAIN || err == EWOULDBLOCK)) return std::optional<std::size_t>();
+  if (n < 0) return std::unexpected(os_error(err));
+  return std::optional<std::size_t>(static_cast<std::size_t>(n));
 }
 
 std::expected<void, std::string> Connection::write_all(std::string_view data) {
@@ -93,6 +115,22 @@ std::expected<void, std::string> Listener::set_nonblocking() {
   const int flags = ::fcntl(fd_, F_GETFL);
   if (flags < 0 || ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK) < 0) return std::unexpected(os_error());
   return {};
+}
+
+std::expected<std::pair<bool, std::vector<bool>>, std::string> Listener::wait(
+    const std::vector<const Connection*>& connections, std::chrono::milliseconds timeout) const {
+  std::vector<pollfd> fds;
+  fds.reserve(connections.size() + 1);
+  fds.push_back({fd_, POLLIN, 0});
+  for (const Connection* c : connections) fds.push_back({c->fd_, POLLIN, 0});
+  int n;
+  do {
+    n = ::poll(fds.data(), static_cast<nfds_t>(fds.size()), static_cast<int>(std::max<std::int64_t>(timeout.count(), 0)));
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return std::unexpected(os_error());
+  std::pair<bool, std::vector<bool>> ready{fds[0].revents != 0, std::vector<bool>(connections.size())};
+  for (std::size_t i = 0; i < connections.size(); ++i) ready.second[i] = fds[i + 1].revents != 0;
+  return ready;
 }
 
 std::expected<std::optional<Connection>, std::string> Listener::accept() {

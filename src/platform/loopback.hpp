@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace platform::loopback {
 
@@ -23,11 +25,16 @@ class Connection {
   std::expected<void, std::string> set_read_timeout(std::chrono::milliseconds timeout);
   // Up to `max` bytes appended to `out`: the count (0 when the peer closed), or the error text.
   std::expected<std::size_t, std::string> read_some(std::string& out, std::size_t max);
+  // Non-blocking mode (set_read_timeout makes it blocking again).
+  std::expected<void, std::string> set_nonblocking();
+  // In non-blocking mode: as read_some, but none when nothing has arrived yet.
+  std::expected<std::optional<std::size_t>, std::string> try_read(std::string& out, std::size_t max);
   // All of `data`; the error text when it could not be sent.
   std::expected<void, std::string> write_all(std::string_view data);
   void close();
 
  private:
+  friend class Listener;
   int fd_;
 };
 
@@ -46,6 +53,11 @@ class Listener {
   // A connection, none when nothing is waiting (non-blocking mode), or the error text.
   std::expected<std::optional<Connection>, std::string> accept();
   void close();
+
+  // Waits at most `timeout` for a connection to accept or for bytes (or a close) on one of
+  // `connections`: whether the listener is ready, then one flag per connection.
+  std::expected<std::pair<bool, std::vector<bool>>, std::string> wait(const std::vector<const Connection*>& connections,
+                                                                      std::chrono::milliseconds timeout) const;
 
  private:
   explicit Listener(int fd) : fd_(fd) {}

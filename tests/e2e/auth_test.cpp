@@ -11,7 +11,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -103,9 +105,18 @@ class Account : public ::testing::Test {
   std::vector<std::pair<int, std::string>> token_replies;  // scripted; the last one repeats
   std::string authorize_query;
   std::string code_challenge, nonce;
+  // When set, answers the token requests instead of the script (called without `mu`).
+  std::function<void(const httplib::Request&, httplib::Response&)> token_hook;
 
   void SetUp() override {
     issuer.raw().Post("/api/auth/oauth2/token", [this](const httplib::Request& req, httplib::Response& res) {
+      if (token_hook) {
+        {
+          std::lock_guard lock(mu);
+          token_forms.push_back(req.params);
+        }
+        return token_hook(req, res);
+      }
       std::lock_guard lock(mu);
       token_forms.push_back(req.params);
       token_bodies.push_back(req.body);
@@ -399,6 +410,177 @@ TEST_F(Account, PageCommandsAnswerWithTheStatus) {
   EXPECT_EQ(pending->text,
             R"({"signed_in":true,"email":"bea@example.org","name":"Ada","id_token_fresh":true,"client_id":"zarn-suite"})");
   EXPECT_EQ(zl::BUSY.load(), 0u);
+}
+
+// Every captured stream of a run, checked for every secret of the test.
+void expect_no_secret(const zt::RunResult& r, const std::vector<std::string>& secrets) {
+  for (const auto& secret : secrets) {
+    EXPECT_EQ(r.out.find(secret), std::string::npos) << secret << " in " << r.out;
+    EXPECT_EQ(r.err.find(secret), std::string::npos) << secret << " in " << r.err;
+  }
+}
+
+// Two launcher processes refresh at once against an issuer that rotates refresh tokens and
+// refuses a spent one: one refresh between them, and the user stays signed in.
+TEST_F(Account, TwoProcessesRefreshingShareOneRotation) {
+  const std::uint64_t now = static_cast<std::uint64_t>(hub::now_secs());
+  const std::string idt = id_token("ada@example.org", now + 7200);
+  store({idt, "rt-secret-1", now + 7200, "at-secret-0", now + 10});
+  std::string live = "rt-secret-1";
+  int rotations = 0;
+  token_hook = [&](const httplib::Request& req, httplib::Response& res) {
+    bool fresh = false;
+    std::string next;
+    {
+      std::lock_guard lock(mu);
+      fresh = req.get_param_value("refresh_token") == live;
+      if (fresh) live = next = "rt-secret-" + std::to_string(2 + rotations++);
+    }
+    if (!fresh) {
+      res.status = 400;
+      return res.set_content(R"({"error":"invalid_grant"})", "application/json");
+    }
+    std::this_thread::sleep_for(1s);  // the other process asks meanwhile
+    res.set_content(json({{"access_token", "at-secret-" + next}, {"refresh_token", next}, {"expires_in", 3600}}).dump(),
+                    "application/json");
+  };
+  auto a = std::async(std::launch::async, [this] { return app({"--whoami"}); });
+  auto b = std::async(std::launch::async, [this] { return app({"--whoami"}); });
+  const auto ra = a.get(), rb = b.get();
+  for (const auto* r : {&ra, &rb}) {
+    EXPECT_EQ(r->code, 0) << r->err;
+    EXPECT_EQ(r->out, "ada@example.org — from Keychain (client zarn-suite, id_token fresh)\n");
+    expect_no_secret(*r, {"rt-secret-", "at-secret-"});
+  }
+  EXPECT_EQ(rotations, 1);
+  EXPECT_EQ(token_forms.size(), 1u);
+  const auto saved = auth::parse_stored(stored().value_or(""));
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->refresh_token, live);
+}
+
+// Token endpoint answers that must neither end the session wrongly nor show a secret.
+TEST_F(Account, HostileTokenAnswersToARefresh) {
+  zt::LoopbackServer elsewhere{-1, true};
+  int elsewhere_hits = 0;
+  elsewhere.raw().Post(".*", [&](const httplib::Request&, httplib::Response& res) {
+    ++elsewhere_hits;
+    res.set_content(R"({"access_token":"at-stolen","expires_in":3600})", "application/json");
+  });
+  elsewhere.start();
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  struct Case {
+    std::function<void(const httplib::Request&, httplib::Response&)> answer;
+    std::string err;
+    bool kept;
+  } cases[] = {
+      {[](const httplib::Request& req, httplib::Response& res) {
+         res.status = 400;
+         res.set_content(json({{"error_description", "refresh token " + req.get_param_value("refresh_token") +
+                                                         " is revoked"}}).dump(),
+                         "application/json");
+       },
+       "--whoami failed: the Zarn ID session has ended (HTTP 400: refresh token \u2026 is revoked) — sign in from Zarn "
+       "Suite again\n",
+       false},
+      {[](const httplib::Request&, httplib::Response& res) {
+         res.set_content(R"({"access_token":"at-secret\r\nX-Injected: 1","expires_in":600})", "application/json");
+       },
+       "--whoami failed: could not refresh the Zarn ID session: Zarn ID sent a token this app cannot use\n", true},
+      {[](const httplib::Request&, httplib::Response& res) {
+         res.set_content(R"({"access_token":"","expires_in":600})", "application/json");
+       },
+       "--whoami failed: could not refresh the Zarn ID session: Zarn ID sent a token this app cannot use\n", true},
+      {[&](const httplib::Request&, httplib::Response& res) { res.set_content(deep, "application/json"); },
+       "--whoami failed: could not refresh the Zarn ID session: Zarn ID sent a reply that is not JSON\n", true},
+      {[&](const httplib::Request&, httplib::Response& res) {
+         res.status = 307;  // the refresh token must not travel to another address
+         res.set_header("Location", elsewhere.origin() + "/api/auth/oauth2/token");
+       },
+       "--whoami failed: could not refresh the Zarn ID session: refusing a redirect to another address\n", true},
+  };
+  const std::uint64_t now = static_cast<std::uint64_t>(hub::now_secs());
+  const auth::Session due{id_token("ada@example.org", now + 7200), "rt-secret-1", now + 7200, "at-secret-0", now + 10};
+  for (auto& c : cases) {
+    store(due);
+    token_hook = c.answer;
+    const auto r = app({"--whoami"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, c.err);
+    expect_no_secret(r, {"rt-secret-1", "at-secret", "X-Injected"});
+    EXPECT_EQ(stored().has_value(), c.kept) << c.err;
+    if (c.kept) {
+      EXPECT_EQ(auth::parse_stored(stored().value_or("")), due);
+    }
+  }
+  EXPECT_EQ(elsewhere_hits, 0);
+
+  // A redirect within the issuer's own origin is followed, the form resent.
+  store(due);
+  issuer.raw().Post("/moved/token", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(json({{"access_token", "at-secret-2"}, {"expires_in", 600}, {"echo", req.body}}).dump(),
+                    "application/json");
+  });
+  token_hook = [](const httplib::Request&, httplib::Response& res) {
+    res.status = 308;
+    res.set_header("Location", "/moved/token");
+  };
+  const auto r = app({"--whoami"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(auth::parse_stored(stored().value_or(""))->access_token, "at-secret-2");
+}
+
+// A client that sends a byte now and then: it neither stands before the browser's redirect
+// nor keeps the wait open past its bound.
+TEST_F(Account, SlowDripClientsDuringASignIn) {
+  std::atomic<bool> stop{false};
+  auto drip = [&stop] {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(47421);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+      const auto until = std::chrono::steady_clock::now() + 8s;
+      while (!stop && std::chrono::steady_clock::now() < until) {
+        if (::send(fd, "G", 1, MSG_NOSIGNAL) != 1) break;
+        std::this_thread::sleep_for(200ms);
+      }
+    }
+    ::close(fd);
+  };
+
+  auto run = std::async(std::launch::async, [this] { return app({"--sign-in"}); });
+  const std::string redirect = follow_authorize(opened());
+  std::thread dripping(drip);
+  std::this_thread::sleep_for(300ms);  // the drip is connected and being read first
+  {
+    std::lock_guard lock(mu);
+    token_replies = {{200, json({{"id_token", id_token("ada@example.org", 1u << 31, nonce)}, {"access_token", "at"}}).dump()}};
+  }
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(get(47421, path_of(redirect)), page("200 OK", "Signed in to Zarn Suite"));
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 4s);  // long before the drip would end
+  auto r = run.get();
+  EXPECT_EQ(r.code, 0) << r.err;
+  stop = true;
+  dripping.join();
+
+  // No redirect at all: the (shortened) bound ends the wait although a client still drips.
+  stop = false;
+  world.clear_calls();
+  auto e = env();
+  e["ZARN_TEST_SIGN_IN_WAIT_MS"] = "1500";
+  const auto started = std::chrono::steady_clock::now();
+  run = std::async(std::launch::async, [this, e] { return world.app({"--sign-in"}, e); });
+  (void)opened();
+  dripping = std::thread(drip);
+  r = run.get();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 6s);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_THAT(r.err, ::testing::EndsWith("--sign-in failed: timed out waiting for the browser to finish signing in\n"));
+  stop = true;
+  dripping.join();
 }
 
 }  // namespace

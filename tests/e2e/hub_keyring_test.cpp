@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 
 #include "auth/session.hpp"
 #include "hub/hub.hpp"
@@ -46,7 +47,9 @@ TEST(HubKeyring, RefreshesADueSessionInTheStoreAndShowsBothViews) {
     res.set_content(Json{{"id_token", fresh_token}, {"access_token", "a1"}, {"expires_in", 3600}}.dump(),
                     "application/json");
   });
+  std::function<void()> during_learning;  // runs inside the learning request
   main_port.raw().Get("/api/suite/learning", [&](const httplib::Request& req, httplib::Response& res) {
+    if (during_learning) during_learning();
     EXPECT_EQ(req.get_header_value("Authorization"), "Bearer " + fresh_token);
     res.set_content(R"({"enrolments":[{"resourceId":"c1","title":"Basics","status":"in_progress","progressPct":40}],
                         "suggestions":[],"orgs":[]})",
@@ -86,6 +89,22 @@ TEST(HubKeyring, RefreshesADueSessionInTheStoreAndShowsBothViews) {
   EXPECT_FALSE(std::filesystem::exists(hub::cache_file()));
   EXPECT_EQ(hub::learning_live()["state"], "signed_out");
   EXPECT_EQ(hub::connections_live()["state"], "signed_out");
+
+  // Another launcher process signs out while this one's learning request is out: the answer is
+  // not cached for the signed-out account and the view is "changed".
+  keyring.store(kService, "session", auth::stored_form({fresh_token, "rt-secret", now + 3600, std::nullopt, std::nullopt}));
+  auto env = keyring.env();
+  env["HOME"] = home.path().string();
+  zt::RunResult other;
+  during_learning = [&] { other = zt::run_app({"--sign-out"}, env); };
+  const Json across = hub::learning_live();
+  EXPECT_EQ(other.code, 0) << other.err;
+  EXPECT_EQ(other.out, "signed out\n");
+  EXPECT_EQ(across, hub::view("changed", hub::kChangedMessage));
+  EXPECT_FALSE(std::filesystem::exists(hub::cache_file()));
+  EXPECT_FALSE(keyring.lookup(kService, "session"));
+  for (const std::string& secret : {std::string("rt-secret"), fresh_token})
+    EXPECT_EQ((other.out + other.err + across.dump()).find(secret), std::string::npos);
 }
 
 }  // namespace

@@ -162,6 +162,21 @@ TEST(Allowance, BodyIsReadThroughTheCap) {
   EXPECT_EQ(allowance::allowance_live(token_ok)["state"], "hidden");
 }
 
+TEST(Allowance, HostileAnswersAndTokens) {
+  Gateway gw;
+  gw.answer(200, std::string(100000, '[') + std::string(100000, ']'));
+  EXPECT_EQ(allowance::allowance_live(token_ok)["state"], "hidden");
+  gw.answer(200, R"({"free":{"percentLeft":5},"appBalances":)" + std::string(100, '[') + std::string(100, ']') + "}");
+  EXPECT_EQ(allowance::allowance_live(token_ok)["state"], "hidden");
+  EXPECT_EQ(gw.take().size(), 2u);
+  // An access token with a line break never becomes a header of its own: nothing is sent.
+  const allowance::TokenSource injected = [] { return allowance::Token(std::string("tok\r\nX-Injected: 1")); };
+  EXPECT_EQ(allowance::allowance_live(injected)["state"], "hidden");
+  EXPECT_EQ(allowance::redeem_voucher("abc", injected)["message"],
+            "Couldn't reach the AI service. Check your connection and try again.");
+  EXPECT_TRUE(gw.take().empty());
+}
+
 TEST(Allowance, NoTokenMeansNoRequest) {
   Gateway gw;
   gw.answer(200, R"({"free":{"percentLeft":5}})");
@@ -311,6 +326,13 @@ TEST(Voucher, ReplyRows) {
       {404, "", "text/plain", R"({"message":"Vouchers aren't available yet.","ok":false})"},
       {404, R"({"error":"nope"})", "application/json",
        R"({"message":"Couldn't redeem that voucher right now. Try again later.","ok":false})"},
+      // Any JSON body, even null, is the gateway's own answer; nesting past the limit is unreadable.
+      {404, "null", "application/json",
+       R"({"message":"Couldn't redeem that voucher right now. Try again later.","ok":false})"},
+      {404, std::string(100000, '[') + std::string(100000, ']'), "application/json",
+       R"({"message":"Vouchers aren't available yet.","ok":false})"},
+      {200, std::string(100000, '[') + std::string(100000, ']'), "application/json",
+       R"({"message":"Couldn't confirm that voucher. Check your balance, or try again later.","ok":false})"},
       {429, "", "text/plain", R"({"message":"Too many tries. Wait a minute and try again.","ok":false})"},
       {200, R"({"ok":false})", "application/json",
        R"({"message":"Couldn't redeem that voucher right now. Try again later.","ok":false})"},

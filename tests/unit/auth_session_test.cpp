@@ -220,6 +220,89 @@ TEST(AuthTokenEndpoint, ErrorsAndTheirKinds) {
   EXPECT_TRUE(gone.error().transient);
 }
 
+// What a hostile or broken token endpoint may send: nothing crashes, no credential of the call
+// reaches a message, and no token that could break a header is accepted.
+TEST(AuthTokenEndpoint, HostileAnswers) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  zt::LoopbackServer srv(-1);
+  srv.raw().Post("/t", [&](const httplib::Request& req, httplib::Response& res) {
+    if (req.has_param("deep")) return res.set_content(deep, "application/json");
+    // Echoes every credential of the form, raw and as sent.
+    res.status = 400;
+    res.set_content(json({{"error_description", "refresh token " + req.get_param_value("refresh_token") + " code " +
+                                                    req.get_param_value("code") + " verifier " +
+                                                    req.get_param_value("code_verifier") + " form " + req.body}})
+                        .dump(),
+                    "application/json");
+  });
+  srv.start();
+  const std::string url = srv.origin() + "/t";
+
+  auto r = auth::post_form(url, "deep=1");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().transient);
+  EXPECT_EQ(r.error().message, "Zarn ID sent a reply that is not JSON");
+
+  const std::vector<std::string> secrets = {"RT-SECRET/1", "CODE+SECRET", "VERIFIER-SECRET"};
+  for (const auto& body :
+       {auth::form({{"grant_type", "refresh_token"}, {"refresh_token", secrets[0]}, {"client_id", "zarn-suite"}}),
+        auth::form({{"grant_type", "authorization_code"}, {"code", secrets[1]}, {"code_verifier", secrets[2]}})}) {
+    r = auth::post_form(url, body);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().message.starts_with("HTTP 400: refresh token ")) << r.error().message;
+    EXPECT_NE(r.error().message.find("\u2026"), std::string::npos) << r.error().message;
+    for (const auto& secret : secrets) {
+      EXPECT_EQ(r.error().message.find(secret), std::string::npos) << r.error().message;
+      EXPECT_EQ(r.error().message.find(auth::url_encode(secret)), std::string::npos) << r.error().message;
+    }
+  }
+}
+
+TEST(AuthTokenReply, TokensMustBeVisibleAscii) {
+  const Session previous = session_with("rt", 1000);
+  const json good = {{"id_token", jwt(R"({"exp":9000})")}, {"access_token", "at"}, {"refresh_token", "rt2"}};
+  ASSERT_TRUE(auth::session_from_token_reply(good, previous, 100));
+  for (const char* key : {"id_token", "access_token", "refresh_token"}) {
+    for (const std::string& bad : std::initializer_list<std::string>{"", "tok\r\nX-Injected: 1", "tab\tbed", "with space", "caf\xc3\xa9", std::string("nul\0", 4)}) {
+      json reply = good;
+      reply[key] = bad;
+      auto r = auth::session_from_token_reply(reply, previous, 100);
+      ASSERT_FALSE(r) << key << " " << bad;
+      EXPECT_EQ(r.error(), "Zarn ID sent a token this app cannot use");
+    }
+  }
+}
+
+TEST(AuthClaims, NestingPastTheLimitIsUnreadable) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  EXPECT_FALSE(auth::jwt_claims(jwt(deep)));
+  EXPECT_FALSE(auth::parse_stored(R"({"id_token":"a.b.c","expires_at":1,"x":)" + deep + "}"));
+  const std::string fine = std::string(60, '[') + std::string(60, ']');
+  EXPECT_TRUE(auth::parse_stored(R"({"id_token":"a.b.c","expires_at":1,"x":)" + fine + "}"));
+}
+
+TEST(AuthAccount, SameAccountBySubjectOrEmail) {
+  using A = auth::Account;
+  const auto a = auth::account_of(jwt(R"({"sub":"u1","email":"Ann@Example.test"})"));
+  EXPECT_EQ(a.subject, "u1");
+  EXPECT_EQ(a.email, "ann@example.test");
+  struct Case {
+    A stored, asked;
+    bool same;
+  } cases[] = {
+      {{"u1", "ann@x"}, {"u1", "ann@x"}, true},
+      {{std::nullopt, "ann@x"}, {"u1", "ann@x"}, true},
+      {{"u1", std::nullopt}, {"u1", "ann@x"}, true},
+      {{"u2", "ann@x"}, {"u1", "ann@x"}, false},
+      {{"u1", "bob@x"}, {"u1", "ann@x"}, false},
+      {{std::nullopt, "bob@x"}, {std::nullopt, "ann@x"}, false},
+      {{std::nullopt, std::nullopt}, {std::nullopt, "ann@x"}, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(auth::same_account(c.stored, c.asked), c.same)
+        << c.stored.subject.value_or("-") << " " << c.stored.email.value_or("-");
+}
+
 TEST(AuthIssuer, OnlyHttpsOverridesAndTrailingSlashesGo) {
   const std::string built_in = [] {
     unsetenv("ZARN_ID_ISSUER");

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <tuple>
 
 #include "auth/session.hpp"
 #include "hub/connections.hpp"
@@ -229,6 +230,67 @@ TEST_F(HubLive, SignOutDuringTheRequestIsChangedAndNotCached) {
   EXPECT_FALSE(store.peek());
 }
 
+auth::Session session_of(const std::string& email, const std::string& subject, std::uint64_t expires_at,
+                        const std::string& refresh) {
+  return {jwt({{"email", email}, {"sub", subject}}), refresh, expires_at, std::nullopt, std::nullopt};
+}
+
+TEST_F(HubLive, ARefreshOfTheSameAccountKeepsTheView) {
+  const Json empty_answer = Json::parse(R"({"enrolments":[],"suggestions":[]})");
+  learning.answer({200, empty_answer.dump()});
+  // Meanwhile the allowance refreshes the access token of the same account: the counter moves.
+  store.put(session_of("ann@example.test", "u1", kNow + 3600, "r1"));
+  learning.during_ = [this] {
+    EXPECT_TRUE(auth::current_access_in(store, kNow, renewing(session_of("Ann@Example.test", "u1", kNow + 7200, "r2"))));
+  };
+  EXPECT_EQ(learning_view()["state"], "ok");
+  ASSERT_TRUE(hub::cache_read(cache, "ann@example.test", "learning"));
+  // The e-mail and courses are the user's own.
+  EXPECT_EQ(std::filesystem::status(cache).permissions() &
+                (std::filesystem::perms::group_all | std::filesystem::perms::others_all),
+            std::filesystem::perms::none);
+
+  // Another account (by e-mail or by subject) stored meanwhile: "changed", nothing cached.
+  for (const auto& other : {session_of("bob@example.test", "u1", kNow + 3600, "r3"),
+                            session_of("ann@example.test", "u2", kNow + 3600, "r3")}) {
+    std::filesystem::remove(cache);
+    store.put(session_of("ann@example.test", "u1", kNow + 3600, "r1"));
+    learning.during_ = [this, other] { EXPECT_TRUE(auth::SessionGuard::save_signed_in(store, other)); };
+    EXPECT_EQ(learning_view(), hub::view("changed", hub::kChangedMessage));
+    EXPECT_FALSE(std::filesystem::exists(cache));
+  }
+}
+
+TEST_F(HubLive, HostileAnswersAndTokens) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  store.put(session("ann@example.test", kNow + 3600));
+  for (const auto& [answer, state, message] : std::vector<std::tuple<Canned, std::string, std::string>>{
+           {{200, deep}, "offline", "Zarn LMS is unreachable (the reply was not JSON)."},
+           {{403, deep}, "unauthorized", "Zarn LMS did not accept this sign-in. Sign in again."},
+           {{200, R"({"enrolments":[],"suggestions":[],"orgs":)" + deep + "}"}, "offline",
+            "Zarn LMS is unreachable (the reply was not JSON)."},
+       }) {
+    learning.answer(answer);
+    const Json v = learning_view();
+    EXPECT_EQ(v["state"], state);
+    EXPECT_EQ(v["message"], message);
+  }
+  // A cache file nested past the limit reads as no entry and is replaced by the next good answer.
+  zt::write_file(cache, R"({"email":"ann@example.test","learning":{"as_of":1,"data":)" + deep + "}}");
+  EXPECT_FALSE(hub::cache_read(cache, "ann@example.test", "learning"));
+  learning.answer({200, R"({"enrolments":[],"suggestions":[]})"});
+  EXPECT_EQ(learning_view()["state"], "ok");
+  EXPECT_TRUE(hub::cache_read(cache, "ann@example.test", "learning"));
+
+  // An ID token with a line break never becomes a header of its own: no request is sent.
+  auth::Session injected = session("ann@example.test", kNow + 3600);
+  injected.id_token += "\r\nX-Injected: 1";
+  store.put(injected);
+  const int before = learning.requests();
+  EXPECT_EQ(learning_view()["state"], "offline");
+  EXPECT_EQ(learning.requests(), before);
+}
+
 class HubConnectionsLive : public HubLive {
  protected:
   Service goals{"/api/connect/status"};
@@ -275,6 +337,18 @@ TEST_F(HubConnectionsLive, BothProvidersAnsweredAtOnceAndOnlyCompleteGridsCached
   lms.answer({200, "{}", 1500});
   EXPECT_EQ(view(), hub::view("offline", "Tarnê and Zarn LMS are unreachable.", ok["data"], kNow + 1, true));
   EXPECT_EQ(hub::cache_read(cache, "ann@example.test", "connections")->data, ok["data"]);
+}
+
+TEST_F(HubConnectionsLive, DeeplyNestedAnswersAreUnreadable) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  store.put(session("ann@example.test", kNow + 3600));
+  goals.answer({200, deep});
+  lms.answer({200, R"({"connections":)" + deep + "}"});
+  const Json v = view();
+  EXPECT_EQ(v["state"], "offline");
+  EXPECT_EQ(v["message"], "Tarnê and Zarn LMS are unreachable.");
+  goals.answer({200, R"({"connections":[]})"});
+  EXPECT_EQ(view()["data"]["notes"], Json::array({"Zarn LMS is unreachable (the reply was not JSON)."}));
 }
 
 }  // namespace
