@@ -591,7 +591,8 @@ TEST_F(WindowTest, KitPromptsSnoozesInstallsForTheNextLaunchAndOpensOneSettingsW
   zt::make_bundle(src, "Zarn Suite.app", {{"CFBundleShortVersionString", "0.3.2"}});
   zt::write_file(src / "Zarn Suite.app/Contents/MacOS/marker", "0.3.2");
   fs::copy_file(exe, src / "Zarn Suite.app/Contents/MacOS/zarn-library-app");
-  fs::copy_file(exe.parent_path() / "zarn-shell-gtk.so", src / "Zarn Suite.app/Contents/MacOS/zarn-shell-gtk.so");
+  for (const char* module : {"zarn-shell-gtk.so", "zarn-shell-webkit.so"})
+    fs::copy_file(exe.parent_path() / module, src / "Zarn Suite.app/Contents/MacOS" / module);
   const fs::path archive = world.base() / "update.tar.gz";
   auto tar = zt::run("/usr/bin/tar", {"-czf", archive.string(), "-C", src.string(), "Zarn Suite.app"});
   ASSERT_EQ(tar.code, 0) << tar.err;
@@ -718,7 +719,8 @@ TEST_F(WindowTest, KitProgressWindowAndQuitDuringADownload) {
   const fs::path exe = apps / "Zarn Suite.app/Contents/MacOS/zarn-library-app";
   fs::create_directories(exe.parent_path());
   fs::copy_file(ZARN_FIXTURE_EXE, exe);
-  fs::copy_file(fs::path(ZARN_FIXTURE_EXE).parent_path() / "zarn-shell-gtk.so", exe.parent_path() / "zarn-shell-gtk.so");
+  for (const char* module : {"zarn-shell-gtk.so", "zarn-shell-webkit.so"})
+    fs::copy_file(fs::path(ZARN_FIXTURE_EXE).parent_path() / module, exe.parent_path() / module);
 
   // A well-formed signature by the test build's key (of another file: the download never ends).
   const fs::path key = world.base() / "test.key", signed_file = world.base() / "signed";
