@@ -94,7 +94,7 @@ void BM_OneProviderAlone(benchmark::State& state) {
 
 void BM_ConnectionsLive(benchmark::State& state) {
   auto& p = providers();
-  const hub::GateOutcome open = hub::OpenGate{"t", "ann@example.test", auth::SESSION_GENERATION.load()};
+  const hub::GateOutcome open = hub::OpenGate{"t", "ann@example.test", auth::SESSION_GENERATION.load(), std::nullopt, nullptr};
   for (auto _ : state) {
     auto v = hub::connections_with(open, hub::now_secs(), p.cache, p.services());
     if (v["state"] != "ok") state.SkipWithError("connections view not ok");
