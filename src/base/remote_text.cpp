@@ -59,30 +59,12 @@ void replace_all(std::string& text, std::string_view what) {
     text.replace(at, what.size(), "\u2026");
 }
 
-std::string percent_encoded(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                      c == '.' || c == '_' || c == '~';
-    if (keep) {
-      out += ch;
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string masked(std::string text, std::initializer_list<std::string_view> secrets) {
   for (const auto secret : secrets) {
     replace_all(text, secret);
-    if (const std::string encoded = percent_encoded(secret); encoded != secret) replace_all(text, encoded);
+    if (const std::string encoded = unicode::percent_encode(secret); encoded != secret) replace_all(text, encoded);
   }
   return text;
 }

@@ -13,6 +13,8 @@ std::string lossy_utf8(std::string_view bytes);
 // "+" as a blank, "%XX" as its byte, every other byte (a lone "%" too) as it stands; the
 // result read as UTF-8 with invalid sequences replaced by U+FFFD.
 std::string percent_decode(std::string_view text);
+// Every byte but the unreserved ones (A-Z a-z 0-9 - . _ ~) as "%XX" with upper-case hex.
+std::string percent_encode(std::string_view text);
 // Full Unicode lower-casing (root locale).
 std::string lower(std::string_view text);
 // Full Unicode upper-casing (root locale); a character may become several (ß gives SS).

@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "base/unicode.hpp"
 #include "catalog/load.hpp"
 #include "json/strict.hpp"
 #include "platform/fs.hpp"
@@ -126,22 +127,7 @@ std::optional<std::string> text(const Json& value, std::string_view key, std::si
 }
 
 std::string course_url(std::string_view id, std::string_view learning_origin) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out(learning_origin);
-  out += "/resources/";
-  for (const char ch : id) {
-    const auto c = static_cast<unsigned char>(ch);
-    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                      c == '_' || c == '.' || c == '~';
-    if (keep) {
-      out += ch;
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    }
-  }
-  return out;
+  return std::string(learning_origin) + "/resources/" + unicode::percent_encode(id);
 }
 
 std::string course_url(std::string_view id) { return course_url(id, zarn_config::kLearningOrigin); }
