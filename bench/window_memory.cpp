@@ -151,6 +151,23 @@ bool wait_until(F pred, std::chrono::milliseconds timeout) {
   return pred();
 }
 
+// The launcher with `home` as HOME, no live feeds and the null device for its streams; `arg`
+// is its one argument, or none.
+pid_t start_app(const fs::path& home, const char* arg) {
+  const pid_t app = fork();
+  if (app == 0) {
+    setenv("HOME", home.c_str(), 1);
+    setenv("ZARN_LIBRARY_NO_LIVE", "", 1);
+    int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(null, 1);
+    dup2(null, 2);
+    execl(ZARN_APP_EXE, ZARN_APP_EXE, arg, nullptr);
+    _exit(127);
+  }
+  return app;
+}
+
 void BM_WindowedVersusMenuBar(benchmark::State& state) {
   Display* d = XOpenDisplay(nullptr);
   if (!d) {
@@ -160,17 +177,7 @@ void BM_WindowedVersusMenuBar(benchmark::State& state) {
   const fs::path home = fs::temp_directory_path() / ("zarn-bench-" + std::to_string(getpid()));
   fs::create_directories(home);
   for (auto _ : state) {
-    pid_t app = fork();
-    if (app == 0) {
-      setenv("HOME", home.c_str(), 1);
-      setenv("ZARN_LIBRARY_NO_LIVE", "", 1);
-      int null = open("/dev/null", O_RDWR);
-      dup2(null, 0);
-      dup2(null, 1);
-      dup2(null, 2);
-      execl(ZARN_APP_EXE, ZARN_APP_EXE, nullptr);
-      _exit(127);
-    }
+    const pid_t app = start_app(home, nullptr);
     Window w = 0;
     if (!wait_until([&] { return (w = main_window(d, app)) != 0; }, 30s)) {
       kill(app, SIGKILL);
@@ -223,17 +230,7 @@ void BM_BackgroundStart(benchmark::State& state) {
     const fs::path home = fs::temp_directory_path() / ("zarn-bench-bg-" + std::to_string(getpid()));
     fs::remove_all(home);
     fs::create_directories(home);
-    pid_t app = fork();
-    if (app == 0) {
-      setenv("HOME", home.c_str(), 1);
-      setenv("ZARN_LIBRARY_NO_LIVE", "", 1);
-      int null = open("/dev/null", O_RDWR);
-      dup2(null, 0);
-      dup2(null, 1);
-      dup2(null, 2);
-      execl(ZARN_APP_EXE, ZARN_APP_EXE, "--background", nullptr);
-      _exit(127);
-    }
+    const pid_t app = start_app(home, "--background");
     std::this_thread::sleep_for(8s);
     int status = 0;
     if (waitpid(app, &status, WNOHANG) != 0) {

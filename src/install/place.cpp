@@ -35,15 +35,6 @@ void remove_all_quietly(const std::filesystem::path& p) {
   std::filesystem::remove_all(p, ec);
 }
 
-using PlistPtr = std::unique_ptr<void, decltype(&plist_free)>;
-
-PlistPtr parse_plist(std::string_view data) {
-  plist_t root = nullptr;
-  if (!data.empty() && data.size() < 0xFFFFFFFFu && scan::plist_nesting_within(data))
-    plist_from_memory(data.data(), static_cast<uint32_t>(data.size()), &root);
-  return PlistPtr(root, plist_free);
-}
-
 std::optional<std::string> string_value(plist_t node) {
   if (!node || plist_get_node_type(node) != PLIST_STRING) return std::nullopt;
   uint64_t len = 0;
@@ -92,7 +83,7 @@ std::expected<std::filesystem::path, std::string> extract_tar_gz(const std::file
 }
 
 std::optional<std::string> mount_point_from_plist(std::string_view output) {
-  auto root = parse_plist(output);
+  auto root = scan::parse_plist_bounded(output);
   if (!root || plist_get_node_type(root.get()) != PLIST_DICT) return std::nullopt;
   plist_t entities = plist_dict_get_item(root.get(), "system-entities");
   if (!entities || plist_get_node_type(entities) != PLIST_ARRAY) return std::nullopt;
@@ -196,7 +187,7 @@ bool has_quarantine(const std::filesystem::path& app) {
 std::optional<std::string> read_version(const std::filesystem::path& app) {
   const auto data = scan::info_plist_bytes(app);
   if (!data) return std::nullopt;
-  auto root = install::parse_plist(*data);
+  auto root = scan::parse_plist_bounded(*data);
   if (!root || plist_get_node_type(root.get()) != PLIST_DICT) return std::nullopt;
   return install::string_value(plist_dict_get_item(root.get(), "CFBundleShortVersionString"));
 }

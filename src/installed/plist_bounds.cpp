@@ -205,4 +205,11 @@ bool plist_nesting_within(std::string_view data, int limit) {
   return xml_within(data, limit);
 }
 
+PlistPtr parse_plist_bounded(std::string_view data) {
+  plist_t root = nullptr;
+  if (!data.empty() && data.size() < 0xFFFFFFFFu && plist_nesting_within(data))
+    plist_from_memory(data.data(), static_cast<std::uint32_t>(data.size()), &root);
+  return PlistPtr(root, plist_free);
+}
+
 }  // namespace scan

@@ -3,7 +3,10 @@
 // stack.
 #pragma once
 
+#include <memory>
 #include <string_view>
+
+#include <plist/plist.h>
 
 namespace scan {
 
@@ -16,5 +19,11 @@ inline constexpr int kMaxPlistNesting = 64;
 // anything else, read as XML: true when no element nests deeper than `limit` levels. Linear
 // in the size of the data and without recursion; says nothing else about validity.
 bool plist_nesting_within(std::string_view data, int limit = kMaxPlistNesting);
+
+using PlistPtr = std::unique_ptr<void, decltype(&plist_free)>;
+
+// The one way a property list from outside reaches libplist: the parsed list, or null when
+// the data is empty, too large for libplist, fails the nesting check or does not parse.
+PlistPtr parse_plist_bounded(std::string_view data);
 
 }  // namespace scan

@@ -156,11 +156,10 @@ std::optional<std::string> info_plist_bytes(const fs::path& app_path) {
 
 std::optional<InstalledApp> read_info_plist(const fs::path& app_path) {
   const auto bytes = info_plist_bytes(app_path);
-  if (!bytes || !plist_nesting_within(*bytes)) return std::nullopt;
-
-  plist_t root = nullptr;
-  plist_from_memory(bytes->data(), static_cast<std::uint32_t>(bytes->size()), &root);
-  if (root == nullptr) return std::nullopt;
+  if (!bytes) return std::nullopt;
+  const auto list = parse_plist_bounded(*bytes);
+  if (!list) return std::nullopt;
+  plist_t root = list.get();
   std::optional<InstalledApp> app;
   if (plist_get_node_type(root) == PLIST_DICT) {
     app.emplace();
@@ -171,7 +170,6 @@ std::optional<InstalledApp> read_info_plist(const fs::path& app_path) {
     app->version = plist_text(root, "CFBundleShortVersionString");
     if (!app->version) app->version = app->build;
   }
-  plist_free(root);
   return app;
 }
 

@@ -16,6 +16,13 @@ namespace {
 
 std::string os_error(int err = errno) { return std::strerror(err); }
 
+std::expected<void, std::string> set_blocking(int fd, bool blocking) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK) < 0)
+    return std::unexpected(os_error());
+  return {};
+}
+
 }  // namespace
 
 Connection::~Connection() { close(); }
@@ -26,8 +33,7 @@ void Connection::close() {
 }
 
 std::expected<void, std::string> Connection::set_read_timeout(std::chrono::milliseconds timeout) {
-  const int flags = ::fcntl(fd_, F_GETFL);
-  if (flags < 0 || ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK) < 0) return std::unexpected(os_error());
+  if (auto b = set_blocking(fd_, true); !b) return b;
   timeval tv{};
   tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
   tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
@@ -35,24 +41,7 @@ std::expected<void, std::string> Connection::set_read_timeout(std::chrono::milli
   return {};
 }
 
-std::expected<std::size_t, std::string> Connection::read_some(std::string& out, std::size_t max) {
-  const std::size_t old = out.size();
-  out.resize(old + max);
-  ssize_t n;
-  do {
-    n = ::recv(fd_, out.data() + old, max, 0);
-  } while (n < 0 && errno == EINTR);
-  const int err = errno;
-  out.resize(old + (n > 0 ? static_cast<std::size_t>(n) : 0));
-  if (n < 0) return std::unexpected(os_error(err));
-  return static_cast<std::size_t>(n);
-}
-
-std::expected<void, std::string> Connection::set_nonblocking() {
-  const int flags = ::fcntl(fd_, F_GETFL);
-  if (flags < 0 || ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK) < 0) return std::unexpected(os_error());
-  return {};
-}
+std::expected<void, std::string> Connection::set_nonblocking() { return set_blocking(fd_, false); }
 
 std::expected<std::optional<std::size_t>, std::string> Connection::try_read(std::string& out, std::size_t max) {
   const std::size_t old = out.size();
@@ -111,11 +100,7 @@ std::expected<std::uint16_t, std::string> Listener::port() const {
   return ntohs(addr.sin_port);
 }
 
-std::expected<void, std::string> Listener::set_nonblocking() {
-  const int flags = ::fcntl(fd_, F_GETFL);
-  if (flags < 0 || ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK) < 0) return std::unexpected(os_error());
-  return {};
-}
+std::expected<void, std::string> Listener::set_nonblocking() { return set_blocking(fd_, false); }
 
 std::expected<std::pair<bool, std::vector<bool>>, std::string> Listener::wait(
     const std::vector<const Connection*>& connections, std::chrono::milliseconds timeout) const {

@@ -23,11 +23,10 @@ class Connection {
 
   // Blocking, with a read time-out.
   std::expected<void, std::string> set_read_timeout(std::chrono::milliseconds timeout);
-  // Up to `max` bytes appended to `out`: the count (0 when the peer closed), or the error text.
-  std::expected<std::size_t, std::string> read_some(std::string& out, std::size_t max);
   // Non-blocking mode (set_read_timeout makes it blocking again).
   std::expected<void, std::string> set_nonblocking();
-  // In non-blocking mode: as read_some, but none when nothing has arrived yet.
+  // In non-blocking mode: up to `max` bytes appended to `out`, with their count (0 when the
+  // peer closed), none when nothing has arrived yet, or the error text.
   std::expected<std::optional<std::size_t>, std::string> try_read(std::string& out, std::size_t max);
   // All of `data`; the error text when it could not be sent.
   std::expected<void, std::string> write_all(std::string_view data);

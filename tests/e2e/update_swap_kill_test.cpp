@@ -22,14 +22,6 @@ namespace {
 constexpr const char* kStrace = "/usr/bin/strace";
 const char* const kCalls = "rename,renameat,renameat2,unlink,unlinkat,rmdir";
 
-std::string b64(const std::string& bytes) {
-  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                    sodium_base64_VARIANT_ORIGINAL);
-  out.pop_back();
-  return out;
-}
-
 std::map<std::string, std::string> tree_of(const fs::path& dir) {
   std::map<std::string, std::string> out;
   std::error_code ec;
@@ -74,7 +66,7 @@ class UpdateSwapKillTest : public ::testing::Test {
     const fs::path key = tmp.path() / "k.key", pub = tmp.path() / "k.pub";
     ASSERT_EQ(zt::run("/usr/bin/minisign", {"-G", "-W", "-p", pub.string(), "-s", key.string()}).code, 0);
     ASSERT_EQ(zt::run("/usr/bin/minisign", {"-S", "-s", key.string(), "-m", tgz.string()}).code, 0);
-    pubkey = b64(zt::read_file(pub));
+    pubkey = zt::base64(zt::read_file(pub));
     archive = zt::read_file(tgz);
     server.raw().Get("/u.tar.gz", [this](const httplib::Request&, httplib::Response& res) {
       res.set_content(archive, "application/gzip");
@@ -88,7 +80,7 @@ class UpdateSwapKillTest : public ::testing::Test {
                               {"platforms",
                                {{"darwin-aarch64",
                                  {{"url", server.origin() + "/u.tar.gz"},
-                                  {"signature", b64(zt::read_file(tgz.string() + ".minisig"))}}}}}}
+                                  {"signature", zt::base64(zt::read_file(tgz.string() + ".minisig"))}}}}}}
                    .dump();
   }
 

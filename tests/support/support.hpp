@@ -44,6 +44,9 @@ RunResult run_app(const std::vector<std::string>& args,
 
 // The whole file, or an empty string when it cannot be read.
 std::string read_file(const std::filesystem::path& p);
+
+// Standard Base64 with padding.
+std::string base64(const std::string& bytes);
 void write_file(const std::filesystem::path& p, const std::string& content);
 
 // A cpp-httplib server on 127.0.0.1: port 0 is the test build's port, -1 any free port;

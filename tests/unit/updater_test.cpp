@@ -1,5 +1,4 @@
 #include <httplib.h>
-#include <sodium.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -26,14 +25,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace up = platform::updater;
 
-std::string b64(const std::string& bytes) {
-  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                    sodium_base64_VARIANT_ORIGINAL);
-  out.pop_back();  // the terminating NUL
-  return out;
-}
-
 void must(const zt::RunResult& r, const std::string& what) {
   ASSERT_EQ(r.code, 0) << what << ": " << r.err;
 }
@@ -46,7 +37,7 @@ struct Keys {
     sec = dir / (name + ".key");
     const fs::path pub = dir / (name + ".pub");
     must(zt::run("/usr/bin/minisign", {"-G", "-W", "-p", pub.string(), "-s", sec.string()}), "minisign -G");
-    pubkey = b64(zt::read_file(pub));
+    pubkey = zt::base64(zt::read_file(pub));
   }
   // Base64 of the signature file of `file`; legacy: "Ed" over the file, else "ED" over its hash.
   std::string sign(const fs::path& file, bool legacy) const {
@@ -54,7 +45,7 @@ struct Keys {
     std::vector<std::string> args{"-S", "-s", sec.string(), "-m", file.string(), "-x", sig.string()};
     if (legacy) args.push_back("-l");
     must(zt::run("/usr/bin/minisign", args), "minisign -S");
-    return b64(zt::read_file(sig));
+    return zt::base64(zt::read_file(sig));
   }
 };
 
@@ -371,7 +362,7 @@ TEST(UpdaterInstall, RefusesABadUpdateAndLeavesTheBundleAsItWas) {
          w.keys.sign(a, false);
          std::string sig = zt::read_file(a.string() + ".minisig");
          sig.replace(sig.find("\ntrusted comment: ") + 18, 1, "X");
-         return w.install(w.settings(), w.update("u.tar.gz", b64(sig)));
+         return w.install(w.settings(), w.update("u.tar.gz", zt::base64(sig)));
        },
        "trusted comment does not verify"},
       {"cut download",

@@ -30,7 +30,6 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
-#include <openssl/evp.h>
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -564,14 +563,6 @@ TEST_F(WindowTest, BusyInstallKeepsTheProcessUntilItEnds) {
   EXPECT_TRUE(wait_for([&] { return background_copies().size() == 1; }, 10s));
 }
 
-std::string b64(const std::string& bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
-
 // The kit in the running application: the preferences file at start, the first background
 // check about 3 s later, the prompt answered with Escape (a snooze) and, on a second start,
 // with "On next launch" (a signed update swapped in for the next start); Ctrl+comma opens
@@ -611,7 +602,7 @@ TEST_F(WindowTest, KitPromptsSnoozesInstallsForTheNextLaunchAndOpensOneSettingsW
                          {"platforms",
                           {{"darwin-aarch64",
                             {{"url", server.origin() + "/dl/update.tar.gz"},
-                             {"signature", b64(zt::read_file(archive.string() + ".minisig"))}}}}}};
+                             {"signature", zt::base64(zt::read_file(archive.string() + ".minisig"))}}}}}};
   server.raw().Get(R"(/v0/b/zarn-test-bucket/o/.*)", [&](const httplib::Request&, httplib::Response& res) {
     {
       std::lock_guard lock(mutex);
@@ -734,7 +725,7 @@ TEST_F(WindowTest, KitProgressWindowAndQuitDuringADownload) {
                          {"platforms",
                           {{"darwin-aarch64",
                             {{"url", server.origin() + "/dl/slow"},
-                             {"signature", b64(zt::read_file(signed_file.string() + ".minisig"))}}}}}};
+                             {"signature", zt::base64(zt::read_file(signed_file.string() + ".minisig"))}}}}}};
   server.raw().Get(R"(/v0/b/zarn-test-bucket/o/.*)", [&](const httplib::Request&, httplib::Response& res) {
     res.set_content(manifest.dump(), "application/json");
   });
@@ -818,7 +809,7 @@ TEST_F(WindowTest, SettingsWindowShowsTheKitStateInTheStoredAppearance) {
 }
 
 std::string b64url(const std::string& bytes) {
-  std::string out = b64(bytes);
+  std::string out = zt::base64(bytes);
   for (char& c : out) c = c == '+' ? '-' : c == '/' ? '_' : c;
   while (!out.empty() && out.back() == '=') out.pop_back();
   return out;
