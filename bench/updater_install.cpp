@@ -17,7 +17,7 @@
 #include <sodium.h>
 
 #include "support.hpp"
-#include "platform/updater.hpp"
+#include "updater/updater.hpp"
 
 namespace fs = std::filesystem;
 

@@ -20,4 +20,4 @@ add_custom_command(OUTPUT ${ZARN_EMBEDDED_CATALOG}
           -P ${CMAKE_SOURCE_DIR}/cmake/scripts/configure_text.cmake
   DEPENDS ${CMAKE_SOURCE_DIR}/src/catalog/embedded_catalog.json ${CMAKE_SOURCE_DIR}/cmake/scripts/configure_text.cmake
   COMMENT "Configuring the built-in catalog" VERBATIM)
-zarn_embed(zarn_core zarn_embedded_catalog ${ZARN_EMBEDDED_CATALOG})
+zarn_embed(zarn_catalog zarn_embedded_catalog ${ZARN_EMBEDDED_CATALOG})

@@ -27,7 +27,7 @@ set(ZARN_PAGE_SETTINGS
 # zarn_library_app::embedded_page_table() from the files of <folder> (which may be empty
 # or missing; names beginning with a dot are left out). The pages as served are written to
 # <build>/generated/<name>/pages. An OBJECT table linked into an executable takes the place
-# of the one zarn_core carries.
+# of the one the application layer carries.
 function(zarn_page_table name folder)
   set(kind STATIC)
   if(ARGN STREQUAL "OBJECT")
@@ -62,9 +62,8 @@ function(zarn_page_table name folder)
             ${CMAKE_SOURCE_DIR}/cmake/scripts/base64.cmake
     COMMENT "Embedding the page table of ${folder}" VERBATIM)
   add_library(${name} ${kind} ${out_dir}/page_table.cpp)
-  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src)
-  target_link_libraries(${name} PRIVATE nlohmann_json::nlohmann_json)
+  target_link_libraries(${name} PRIVATE zarn_platform_headers nlohmann_json::nlohmann_json)
 endfunction()
 
 zarn_page_table(zarn_pages ${CMAKE_SOURCE_DIR}/dist-suite)
-target_link_libraries(zarn_core PUBLIC zarn_pages)
+target_link_libraries(zarn_lib PUBLIC zarn_pages)

@@ -33,4 +33,4 @@ std::string_view window_icon_rgba() { return {window_icon_bytes, sizeof window_i
 std::string_view tray_icon_rgba() { return {tray_icon_bytes, sizeof tray_icon_bytes - 1}; }
 }  // namespace zarn_library_app::generated
 ]=] @ONLY)
-target_sources(zarn_core PRIVATE ${ZARN_CONFIG_OUT}/app_config.cpp)
+target_sources(zarn_lib PRIVATE ${ZARN_CONFIG_OUT}/app_config.cpp)

@@ -7,7 +7,7 @@
 #include "platform/fs.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
-#include "platform/updater.hpp"
+#include "updater/updater.hpp"
 
 namespace zarn_updater::autostart {
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "platform/shell/shell.hpp"
-#include "platform/updater.hpp"
+#include "updater/updater.hpp"
 #include "zarn-updater/prefs.hpp"
 
 namespace zarn_updater {

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "platform/shell/shell.hpp"
-#include "platform/updater.hpp"
+#include "updater/updater.hpp"
 #include "zarn-updater/lib.hpp"
 
 namespace zarn_updater::update {

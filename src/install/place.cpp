@@ -10,8 +10,8 @@
 #include <plist/plist.h>
 
 #include "install/run.hpp"
-#include "installed/plist_bounds.hpp"
-#include "installed/scan.hpp"
+#include "bundle/info_plist.hpp"
+#include "bundle/plist_bounds.hpp"
 #include "base/unicode.hpp"
 #include "platform/paths.hpp"
 
@@ -35,13 +35,6 @@ void remove_all_quietly(const std::filesystem::path& p) {
   std::filesystem::remove_all(p, ec);
 }
 
-std::optional<std::string> string_value(plist_t node) {
-  if (!node || plist_get_node_type(node) != PLIST_STRING) return std::nullopt;
-  uint64_t len = 0;
-  const char* p = plist_get_string_ptr(node, &len);
-  if (!p) return std::string();
-  return std::string(p, static_cast<std::size_t>(len));
-}
 
 }  // namespace
 
@@ -91,7 +84,7 @@ std::optional<std::string> mount_point_from_plist(std::string_view output) {
   for (uint32_t i = 0; i < n; ++i) {
     plist_t e = plist_array_get_item(entities, i);
     if (!e || plist_get_node_type(e) != PLIST_DICT) continue;
-    if (auto mp = string_value(plist_dict_get_item(e, "mount-point"))) return unicode::lossy_utf8(*mp);
+    if (auto mp = bundle::plist_string(plist_dict_get_item(e, "mount-point"))) return unicode::lossy_utf8(*mp);
   }
   return std::nullopt;
 }
@@ -183,11 +176,3 @@ bool has_quarantine(const std::filesystem::path& app) {
 }
 
 }  // namespace install
-
-std::optional<std::string> read_version(const std::filesystem::path& app) {
-  const auto data = scan::info_plist_bytes(app);
-  if (!data) return std::nullopt;
-  auto root = scan::parse_plist_bounded(*data);
-  if (!root || plist_get_node_type(root.get()) != PLIST_DICT) return std::nullopt;
-  return install::string_value(plist_dict_get_item(root.get(), "CFBundleShortVersionString"));
-}

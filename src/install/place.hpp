@@ -67,6 +67,3 @@ std::expected<void, std::string> strip_quarantine(const std::filesystem::path& a
 bool has_quarantine(const std::filesystem::path& app);
 
 }  // namespace install
-
-// CFBundleShortVersionString of the app's Info.plist, or nothing.
-std::optional<std::string> read_version(const std::filesystem::path& app);

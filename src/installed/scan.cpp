@@ -14,7 +14,8 @@
 #include <plist/plist.h>
 #include <nlohmann/json.hpp>
 
-#include "installed/plist_bounds.hpp"
+#include "bundle/info_plist.hpp"
+#include "bundle/plist_bounds.hpp"
 #include "platform/paths.hpp"
 #include "base/unicode.hpp"
 #include "zarn_config.hpp"
@@ -127,35 +128,8 @@ std::vector<fs::path> scan_roots() {
   return roots;
 }
 
-std::optional<std::string> info_plist_bytes(const fs::path& app_path) {
-  const fs::path file = app_path / "Contents" / "Info.plist";
-  // Only a regular file of plausible size: a link to a device or a huge file is no bundle.
-  struct stat st {};
-  if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxInfoPlist) return std::nullopt;
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return std::nullopt;
-  bool failed = ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxInfoPlist;
-  // One byte past the measured size tells a file that grew meanwhile.
-  std::string bytes(failed ? 0 : static_cast<std::size_t>(st.st_size) + 1, '\0');
-  std::size_t got = 0;
-  while (!failed && got < bytes.size()) {
-    const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
-    if (n > 0) {
-      got += static_cast<std::size_t>(n);
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      failed = true;
-    }
-  }
-  ::close(fd);
-  if (failed || got == 0 || got == bytes.size()) return std::nullopt;
-  bytes.resize(got);
-  return bytes;
-}
-
 std::optional<InstalledApp> read_info_plist(const fs::path& app_path) {
-  const auto bytes = info_plist_bytes(app_path);
+  const auto bytes = bundle::info_plist_bytes(app_path);
   if (!bytes) return std::nullopt;
   const auto list = parse_plist_bounded(*bytes);
   if (!list) return std::nullopt;

@@ -33,11 +33,6 @@ using BundleMap = std::map<std::string, std::vector<std::string>>;
 std::vector<std::filesystem::path> scan_roots();
 // Every *.app directly under the scan roots, sorted byte-wise by path; never fails.
 std::vector<InstalledApp> scan_installed();
-// A real Info.plist is a few KiB; anything larger is not read.
-inline constexpr std::int64_t kMaxInfoPlist = 4 * 1024 * 1024;
-// The bytes of the bundle's Contents/Info.plist when it is a readable regular file (links
-// followed) of at most kMaxInfoPlist bytes; none otherwise.
-std::optional<std::string> info_plist_bytes(const std::filesystem::path& app_path);
 // The bundle's Contents/Info.plist (XML or binary); none when unreadable or not a dictionary.
 std::optional<InstalledApp> read_info_plist(const std::filesystem::path& app_path);
 // Compiled-in map from entry id to bundle identifiers.

@@ -1,7 +1,7 @@
 #include "lib/busy.hpp"
 
 #include "platform/process.hpp"
-#include "platform/updater.hpp"
+#include "updater/updater.hpp"
 #include "zarn-updater/lib.hpp"
 
 #include <sys/stat.h>

@@ -9,6 +9,7 @@
 #include "install/digest.hpp"
 #include "install/download.hpp"
 #include "install/mounts.hpp"
+#include "bundle/info_plist.hpp"
 #include "install/place.hpp"
 #include "install/preflight.hpp"
 #include "base/unicode.hpp"
@@ -204,7 +205,7 @@ std::expected<install::InstallOutcome, std::string> run_install(const std::strin
   }
 
   // 14. Version of the placed copy.
-  out.version = read_version(placed);
+  out.version = bundle::read_version(placed);
 
   // 15. Receipt.
   if (entry.release && entry.release->version)

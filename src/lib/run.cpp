@@ -11,7 +11,7 @@
 #include "lib/busy.hpp"
 #include "lib/commands.hpp"
 #include "lib/config.hpp"
-#include "platform/updater.hpp"
+#include "updater/updater.hpp"
 #include "base/fatal.hpp"
 
 namespace zarn_library_app {

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string>
 
-#include "platform/updater.hpp"
+#include "updater/updater.hpp"
 
 namespace up = platform::updater;
 

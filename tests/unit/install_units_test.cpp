@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "install/digest.hpp"
+#include "bundle/info_plist.hpp"
 #include "install/place.hpp"
 #include "install/preflight.hpp"
 #include "installed/scan.hpp"
@@ -144,12 +145,12 @@ TEST(InstallPlace, ReadVersion) {
   zt::TempDir tmp;
   zt::BundleSpec s;
   s.version = "3.1";
-  EXPECT_EQ(read_version(zt::make_bundle(tmp.path(), s)), "3.1");
+  EXPECT_EQ(bundle::read_version(zt::make_bundle(tmp.path(), s)), "3.1");
   s.name = "NoShort";
   s.version.reset();
   s.build = "99";
-  EXPECT_FALSE(read_version(zt::make_bundle(tmp.path(), s)));
-  EXPECT_FALSE(read_version(tmp.path() / "Missing.app"));
+  EXPECT_FALSE(bundle::read_version(zt::make_bundle(tmp.path(), s)));
+  EXPECT_FALSE(bundle::read_version(tmp.path() / "Missing.app"));
 
   // Only a regular Info.plist of at most 4 MiB is read.
   s.name = "Big";
@@ -162,10 +163,10 @@ TEST(InstallPlace, ReadVersion) {
     zt::write_file(plist, head + std::string(size - head.size() - 9, ' ') + "</plist>\n");
     ASSERT_EQ(fs::file_size(plist), size);
   };
-  padded(scan::kMaxInfoPlist);
-  EXPECT_EQ(read_version(big), "4.0");
-  padded(scan::kMaxInfoPlist + 1);
-  EXPECT_FALSE(read_version(big));
+  padded(bundle::kMaxInfoPlist);
+  EXPECT_EQ(bundle::read_version(big), "4.0");
+  padded(bundle::kMaxInfoPlist + 1);
+  EXPECT_FALSE(bundle::read_version(big));
 }
 
 // copy_app against a Mac root with the ditto stand-in.
@@ -195,7 +196,7 @@ TEST_F(CopyAppTest, FreshCopyAndRefusal) {
   auto placed = install::copy_app(source, world.applications(), false);
   ASSERT_TRUE(placed) << placed.error();
   EXPECT_EQ(*placed, target());
-  EXPECT_EQ(read_version(target()), "2.0");
+  EXPECT_EQ(bundle::read_version(target()), "2.0");
   // Copied under the hidden name, then renamed; the stale copies went first.
   EXPECT_EQ(world.calls("ditto"), (std::vector<std::vector<std::string>>{
                                       {source.string(), (world.applications() / ".App.app.zarn-new").string()}}));
@@ -224,7 +225,7 @@ TEST_F(CopyAppTest, ReplacementLeavesOnlyTheNewCopyWithOrWithoutTheExchange) {
     auto r = install::copy_app(source, world.applications(), true,
                                exchange ? install::system_moves() : refused_exchange(plain));
     ASSERT_TRUE(r) << r.error();
-    EXPECT_EQ(read_version(target()), "2.0");
+    EXPECT_EQ(bundle::read_version(target()), "2.0");
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(world.applications())) names.push_back(e.path().filename());
     EXPECT_EQ(names, std::vector<std::string>{"App.app"});
@@ -244,7 +245,7 @@ TEST_F(CopyAppTest, FailedFinalMoveRollsBack) {
   auto r = install::copy_app(source, world.applications(), true, refused_exchange(failing_second));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "could not put the new copy in place: Permission denied");
-  EXPECT_EQ(read_version(target()), "1.0");  // the old copy is back under its name
+  EXPECT_EQ(bundle::read_version(target()), "1.0");  // the old copy is back under its name
   EXPECT_TRUE(fs::exists(world.applications() / ".App.app.zarn-new"));
   EXPECT_FALSE(fs::exists(world.applications() / ".App.app.zarn-old"));
   EXPECT_TRUE(world.calls("lsregister").empty());
@@ -257,7 +258,7 @@ TEST_F(CopyAppTest, FailedMoveAsideLeavesTheInstalledApp) {
   };
   auto r = install::copy_app(source, world.applications(), true, refused_exchange(failing_first));
   EXPECT_EQ(r.error(), "could not move the old copy aside: Device or resource busy");
-  EXPECT_EQ(read_version(target()), "1.0");
+  EXPECT_EQ(bundle::read_version(target()), "1.0");
   EXPECT_TRUE(fs::exists(world.applications() / ".App.app.zarn-new"));
 }
 
@@ -273,7 +274,7 @@ TEST_F(CopyAppTest, FailedDittoKeepsThePartialNewCopyHidden) {
     // Never a partial copy under the real name.
     EXPECT_EQ(fs::exists(target()), installed);
     if (installed) {
-      EXPECT_EQ(read_version(target()), "1.0");
+      EXPECT_EQ(bundle::read_version(target()), "1.0");
     }
     EXPECT_TRUE(fs::exists(world.applications() / ".App.app.zarn-new"));
   }

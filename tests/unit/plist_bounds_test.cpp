@@ -3,8 +3,9 @@
 
 #include <plist/plist.h>
 
+#include "bundle/info_plist.hpp"
 #include "install/place.hpp"
-#include "installed/plist_bounds.hpp"
+#include "bundle/plist_bounds.hpp"
 #include "installed/scan.hpp"
 #include "support/bundles.hpp"
 #include "support/support.hpp"
@@ -64,13 +65,13 @@ TEST(PlistBounds, VersionReadAndMountPointTreatDeepListsAsUnreadable) {
   const std::string shallow(xml, len);
   plist_to_xml_free(xml);
   plist_free(dict);
-  EXPECT_EQ(read_version(zt::make_bundle_raw(tmp.path(), "Ok.app", shallow)), "2.0");
+  EXPECT_EQ(bundle::read_version(zt::make_bundle_raw(tmp.path(), "Ok.app", shallow)), "2.0");
   std::string nest;
   for (int i = 0; i < 100'000; ++i) nest += "<array>";
   for (int i = 0; i < 100'000; ++i) nest += "</array>";
   std::string deep = shallow;
   deep.insert(deep.find("</dict>"), "<key>x</key>" + nest);
-  EXPECT_EQ(read_version(zt::make_bundle_raw(tmp.path(), "Deep.app", deep)), std::nullopt);
+  EXPECT_EQ(bundle::read_version(zt::make_bundle_raw(tmp.path(), "Deep.app", deep)), std::nullopt);
   EXPECT_EQ(install::mount_point_from_plist(zt::chained_binary_plist("A", 100'000)), std::nullopt);
 }
 

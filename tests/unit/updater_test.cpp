@@ -16,7 +16,7 @@
 #include <unistd.h>
 
 #include "platform/http.hpp"
-#include "platform/updater.hpp"
+#include "updater/updater.hpp"
 #include "support/bundles.hpp"
 #include "support/support.hpp"
 

@@ -1,4 +1,4 @@
-#include "platform/updater.hpp"
+#include "updater/updater.hpp"
 
 #include <fcntl.h>
 #include <sodium.h>
@@ -20,7 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "install/place.hpp"
+#include "bundle/info_plist.hpp"
 #include "json/strict.hpp"
 #include "platform/http.hpp"
 #include "platform/paths.hpp"
@@ -493,7 +493,7 @@ std::expected<void, std::string> swap(const fs::path& bundle, const fs::path& fr
 // unsigned manifest alone never decides what is installed.
 std::expected<void, std::string> check_bundle_version(const fs::path& fresh, const Update& u, const Version& current,
                                                       const std::string& current_text) {
-  const auto found = read_version(fresh);
+  const auto found = bundle::read_version(fresh);
   if (!found || found->empty()) return std::unexpected(std::string("the update's app has no version in its Info.plist"));
   const std::string_view have = without_v(*found), offered = without_v(u.version);
   if (have.size() > kMaxVersionLength)

@@ -1,4 +1,4 @@
-#include "installed/plist_bounds.hpp"
+#include "bundle/plist_bounds.hpp"
 
 #include <algorithm>
 #include <cstdint>
