@@ -24,7 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "catalog/live.hpp"
-#include "installed/scan.hpp"
+#include "scan/scan.hpp"
 
 namespace {
 

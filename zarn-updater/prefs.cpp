@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/unicode.hpp"
-#include "json/strict.hpp"
+#include "strict_json/strict.hpp"
 #include "platform/fs.hpp"
 
 namespace zarn_updater::prefs {

@@ -4,7 +4,7 @@
 #include "allowance/detail.hpp"
 #include "base/remote_text.hpp"
 #include "base/text.hpp"
-#include "json/strict.hpp"
+#include "strict_json/strict.hpp"
 #include "zarn_config.hpp"
 
 namespace allowance {

@@ -8,8 +8,8 @@
 #include "base/remote_text.hpp"
 #include "base/text.hpp"
 #include "base/unicode.hpp"
-#include "catalog/load.hpp"
-#include "json/strict.hpp"
+#include "platform/paths.hpp"
+#include "strict_json/strict.hpp"
 #include "platform/http.hpp"
 #include "platform/keychain.hpp"
 #include "zarn_config.hpp"
@@ -154,7 +154,7 @@ std::expected<void, std::string> KeychainStore::clear() {
   return {};
 }
 
-std::filesystem::path session_lock_file() { return catalog::cache_dir() / "zarn-id.lock"; }
+std::filesystem::path session_lock_file() { return platform::cache_dir() / "zarn-id.lock"; }
 
 StoreLock::StoreLock(const TokenStore& store) {
   if (const auto path = store.lock_file()) {
@@ -525,14 +525,39 @@ std::expected<void, std::string> SessionGuard::save_signed_in(const Session& ses
   return save_signed_in(keychain, session);
 }
 
+namespace {
+
+struct SignOutHooks {
+  std::mutex mutex;
+  std::vector<void (*)()> list;
+};
+
+SignOutHooks& sign_out_hooks() {
+  static SignOutHooks hooks;
+  return hooks;
+}
+
+std::vector<void (*)()> sign_out_hook_list() {
+  auto& hooks = sign_out_hooks();
+  std::lock_guard lock(hooks.mutex);
+  return hooks.list;
+}
+
+}  // namespace
+
+void on_sign_out(void (*drop)()) {
+  auto& hooks = sign_out_hooks();
+  std::lock_guard lock(hooks.mutex);
+  hooks.list.push_back(drop);
+}
+
 std::expected<void, std::string> SessionGuard::sign_out(TokenStore& store) {
   // Under the shared lock, so no process writes the cache between the clear and the removal.
   const StoreLock shared(store);
   std::lock_guard guard(GUARD);
   if (auto cleared = store.clear(); !cleared) return cleared;
   raise_generation();
-  std::error_code ignored;
-  std::filesystem::remove(catalog::cache_dir() / "hub-cache.json", ignored);
+  for (const auto drop : sign_out_hook_list()) drop();
   return {};
 }
 

@@ -190,10 +190,14 @@ struct SessionGuard {
   // Replaces whatever is stored (Keychain store unless one is given), under the StoreLock.
   static std::expected<void, std::string> save_signed_in(const Session& session);
   static std::expected<void, std::string> save_signed_in(TokenStore& store, const Session& session);
-  // Clears the item, then deletes the hub cache (Keychain store unless one is given), under
-  // the StoreLock so that no process writes the cache in between.
+  // Clears the item, then runs the sign-out hooks (Keychain store unless one is given), under
+  // the StoreLock so that no process writes an account's cache in between.
   static std::expected<void, std::string> sign_out();
   static std::expected<void, std::string> sign_out(TokenStore& store);
 };
+
+// Adds a hook that drops an account-bound cache; the layers above that keep one register it
+// when their code is loaded, and every sign-out runs them in order of registration.
+void on_sign_out(void (*drop)());
 
 }  // namespace auth

@@ -16,7 +16,7 @@
 
 #include "base/remote_text.hpp"
 #include "base/unicode.hpp"
-#include "install/open_url.hpp"
+#include "platform/open_url.hpp"
 #include "platform/loopback.hpp"
 
 namespace auth {
@@ -256,7 +256,7 @@ std::expected<Session, std::string> sign_in() {
             << "If nothing opens, visit:\n"
             << "  " << authorize << '\n'
             << std::flush;
-  if (auto opened = install::open_url(authorize); !opened) return std::unexpected(opened.error());
+  if (auto opened = platform::open_url(authorize); !opened) return std::unexpected(opened.error());
 
   // 7.–9. Wait for the redirect. Requests are read as their bytes arrive, several at once, and
   // the deadline cuts every read: no client can hold the wait open or stand before the browser.

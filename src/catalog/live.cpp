@@ -8,7 +8,7 @@
 
 #include "base/fatal.hpp"
 #include "base/unicode.hpp"
-#include "json/strict.hpp"
+#include "strict_json/strict.hpp"
 #include "zarn_config.hpp"
 
 namespace catalog {

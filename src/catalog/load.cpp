@@ -10,6 +10,7 @@
 #include "base/fatal.hpp"
 #include "platform/fs.hpp"
 #include "platform/http.hpp"
+#include "platform/paths.hpp"
 #include "base/text.hpp"
 #include "zarn_config.hpp"
 
@@ -32,7 +33,7 @@ std::mutex& cache_write_lock() {
 
 std::expected<void, std::string> write_cache(const std::string& text) {
   std::lock_guard<std::mutex> guard(cache_write_lock());
-  const auto dir = cache_dir();
+  const auto dir = platform::cache_dir();
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return std::unexpected(ec.message());
@@ -86,19 +87,7 @@ std::expected<std::string, std::string> fetch(const std::string& url) {
 
 std::string endpoint() { return std::string(zarn_config::kWebOrigin) + "/catalog.json"; }
 
-std::filesystem::path home_dir() {
-  const char* home = std::getenv("HOME");
-  if (!home || !text::is_valid_utf8(home)) return "/tmp";
-  return std::filesystem::path(home);
-}
-
-std::filesystem::path cache_dir() {
-  return home_dir() / "Library" / "Application Support" / zarn_config::kIdentifier;
-}
-
-std::filesystem::path cache_path() { return cache_dir() / "catalog.json"; }
-
-std::filesystem::path download_dir() { return home_dir() / "Library" / "Caches" / zarn_config::kIdentifier; }
+std::filesystem::path cache_path() { return platform::cache_dir() / "catalog.json"; }
 
 void post_process(Catalog& catalog) {
   auto& entries = catalog.entries;

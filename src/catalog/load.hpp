@@ -36,11 +36,8 @@ std::expected<std::string, std::string> fetch(const std::string& url);
 // The catalog endpoint's address.
 std::string endpoint();
 
-// The home folder: HOME, or "/tmp" when unset or not valid Unicode.
-std::filesystem::path home_dir();
-std::filesystem::path cache_dir();
+// "catalog.json" in the per-user data folder.
 std::filesystem::path cache_path();
-std::filesystem::path download_dir();
 
 // The catalog document compiled into the executable.
 std::string_view embedded_catalog_text();

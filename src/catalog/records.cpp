@@ -1,7 +1,7 @@
 #include "catalog/records.hpp"
 
 #include "catalog/read.hpp"
-#include "json/strict.hpp"
+#include "strict_json/strict.hpp"
 #include "base/text.hpp"
 
 namespace catalog {

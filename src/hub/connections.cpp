@@ -3,7 +3,7 @@
 #include <array>
 #include <thread>
 
-#include "install/open_url.hpp"
+#include "platform/open_url.hpp"
 
 namespace hub {
 namespace {
@@ -149,7 +149,7 @@ std::expected<std::string, std::string> allowed_open_url(const std::string& url)
 std::expected<void, std::string> open_hub_url(const std::string& url) {
   auto allowed = allowed_open_url(url);
   if (!allowed) return std::unexpected(allowed.error());
-  return install::open_url(*allowed);
+  return platform::open_url(*allowed);
 }
 
 }  // namespace hub

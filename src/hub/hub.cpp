@@ -2,9 +2,10 @@
 
 #include <system_error>
 
+#include "auth/session.hpp"
 #include "base/unicode.hpp"
-#include "catalog/load.hpp"
-#include "json/strict.hpp"
+#include "platform/paths.hpp"
+#include "strict_json/strict.hpp"
 #include "platform/fs.hpp"
 #include "platform/http.hpp"
 #include "zarn_config.hpp"
@@ -61,7 +62,19 @@ Reply call(const std::string& url, const std::string& id_token, std::chrono::mil
   return classify(r->status, nullptr);
 }
 
-std::filesystem::path cache_file() { return catalog::cache_dir() / "hub-cache.json"; }
+std::filesystem::path cache_file() { return platform::cache_dir() / "hub-cache.json"; }
+
+namespace {
+
+void drop_cache() {
+  std::error_code ignored;
+  std::filesystem::remove(cache_file(), ignored);
+}
+
+// Registered with this file's code, so any process that can write the cache also drops it.
+[[maybe_unused]] const bool kDropsOnSignOut = (auth::on_sign_out(drop_cache), true);
+
+}  // namespace
 
 namespace {
 

@@ -3,8 +3,8 @@
 #include "catalog/live.hpp"
 #include "catalog/load.hpp"
 
-#include "installed/scan.hpp"
-#include "installed/updates.hpp"
+#include "scan/scan.hpp"
+#include "scan/updates.hpp"
 
 namespace install::deps {
 

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "install/place.hpp"
-#include "json/strict.hpp"
+#include "strict_json/strict.hpp"
 #include "platform/fs.hpp"
 #include "platform/paths.hpp"
 

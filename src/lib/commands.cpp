@@ -6,7 +6,7 @@
 #include "auth/sign_in.hpp"
 #include "hub/connections.hpp"
 #include "hub/live.hpp"
-#include "install/open_url.hpp"
+#include "platform/open_url.hpp"
 #include "lib/busy.hpp"
 #include "lib/install_commands.hpp"
 #include "lib/shelf.hpp"
@@ -176,7 +176,7 @@ Command open_url_cmd() {
 
 Command open_account_page(std::string name, std::string fragment) {
   return {name, Lane::main, [fragment](App&, const Json&) -> Decoded {
-            return Work([fragment] { return opened(install::open_url(connections_page(fragment))); });
+            return Work([fragment] { return opened(platform::open_url(connections_page(fragment))); });
           }};
 }
 

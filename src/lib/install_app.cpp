@@ -102,7 +102,7 @@ std::expected<install::InstallOutcome, std::string> run_install(const std::strin
   if (!pre->ok) return std::unexpected(*pre->reason);
 
   // 5. Where the download goes, and the checksum it must have.
-  const std::filesystem::path dir = catalog::download_dir();
+  const std::filesystem::path dir = platform::download_dir();
   const std::string file_name = install_names::download_file(*target, slug);
   const std::filesystem::path download = dir / file_name;
   const std::filesystem::path part = dir / install_names::part_file(file_name);
@@ -153,7 +153,7 @@ std::expected<install::InstallOutcome, std::string> run_install(const std::strin
   std::filesystem::path placed;
   if (target->kind && *target->kind == "dmg") {
     progress("mount", 0, 0);
-    const std::filesystem::path record = catalog::cache_dir() / install_names::mount_record(file_name);
+    const std::filesystem::path record = platform::cache_dir() / install_names::mount_record(file_name);
     auto mount = install::attach_recorded(download, record);
     if (!mount) return std::unexpected(mount.error());
     std::expected<std::filesystem::path, std::string> copied =

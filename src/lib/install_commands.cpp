@@ -2,7 +2,7 @@
 
 #include "catalog/load.hpp"
 #include "install/deps.hpp"
-#include "install/open_url.hpp"
+#include "platform/open_url.hpp"
 #include "install/preflight.hpp"
 #include "lib/install_app.hpp"
 #include "lib/update_launch.hpp"
@@ -57,7 +57,7 @@ std::expected<nlohmann::ordered_json, std::string> launch_cmd_body(const std::st
 }
 
 std::expected<nlohmann::ordered_json, std::string> open_url_cmd_body(const std::string& url) {
-  if (auto r = install::open_url(url); !r) return std::unexpected(r.error());
+  if (auto r = platform::open_url(url); !r) return std::unexpected(r.error());
   return nlohmann::ordered_json(nullptr);
 }
 

@@ -27,7 +27,7 @@ std::expected<nlohmann::ordered_json, std::string> update_cmd_body(const std::st
 // launch_slug_checked (`Launched`).
 std::expected<nlohmann::ordered_json, std::string> launch_cmd_body(const std::string& slug, bool force);
 
-// install::open_url; the reply is null.
+// platform::open_url; the reply is null.
 std::expected<nlohmann::ordered_json, std::string> open_url_cmd_body(const std::string& url);
 
 }  // namespace zarn_library_app

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <iostream>
 
-#include "installed/scan.hpp"
+#include "scan/scan.hpp"
 
 namespace scan {
 

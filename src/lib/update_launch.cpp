@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "catalog/load.hpp"
-#include "install/open_url.hpp"
+#include "platform/open_url.hpp"
 #include "install/run.hpp"
 #include "lib/install_app.hpp"
 #include "platform/paths.hpp"
@@ -163,7 +163,7 @@ std::expected<Launched, std::string> launch_slug_checked(const std::string& slug
 
   if (entry.mode == "web") {
     if (!entry.url) return std::unexpected(std::string("web entry has no url"));
-    if (auto r = install::open_url(*entry.url); !r) return std::unexpected(r.error());
+    if (auto r = platform::open_url(*entry.url); !r) return std::unexpected(r.error());
     return Launched{*entry.url, force};
   }
   auto m = install::deps::match_installed(entry);

@@ -5,6 +5,9 @@
 
 #include <cstdlib>
 
+#include "base/text.hpp"
+#include "zarn_config.hpp"
+
 namespace platform {
 
 namespace {
@@ -24,6 +27,18 @@ std::string mac_path(std::string_view macos_path) {
   out.append(macos_path);
   return out;
 }
+
+std::filesystem::path data_home() {
+  const char* home = std::getenv("HOME");
+  if (!home || !text::is_valid_utf8(home)) return "/tmp";
+  return std::filesystem::path(home);
+}
+
+std::filesystem::path cache_dir() {
+  return data_home() / "Library" / "Application Support" / zarn_config::kIdentifier;
+}
+
+std::filesystem::path download_dir() { return data_home() / "Library" / "Caches" / zarn_config::kIdentifier; }
 
 std::optional<std::filesystem::path> home_dir() {
   if (const char* home = std::getenv("HOME"); home && *home) return std::filesystem::path(home);

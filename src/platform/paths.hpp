@@ -20,8 +20,18 @@ bool has_mac_root();
 // default handler: "/usr/bin/open" (under a Mac root), else "gio open".
 std::vector<std::string> opener();
 
-// The user's home folder: HOME when set and not empty, else the account's home folder;
-// nothing when neither gives one.
+// The home folder of the launcher's own files: HOME, or "/tmp" when HOME is not set or not
+// valid UTF-8. The value is used unchanged, so an empty HOME gives relative paths.
+std::filesystem::path data_home();
+// The per-user data folder: "Library/Application Support/<identifier>" in data_home(); it
+// holds the catalog cache, the install receipts, the hub cache and the session lock.
+std::filesystem::path cache_dir();
+// The per-user download folder: "Library/Caches/<identifier>" in data_home().
+std::filesystem::path download_dir();
+
+// The shell's path resolver, used by the kit. Its home folder is HOME when set and not
+// empty, else the account's home folder; nothing when neither gives one. With HOME set and
+// valid, app_data_dir of the application identifier is cache_dir().
 std::optional<std::filesystem::path> home_dir();
 
 // The application data folder: "Library/Application Support/<identifier>" in the home folder.

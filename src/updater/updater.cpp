@@ -21,7 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bundle/info_plist.hpp"
-#include "json/strict.hpp"
+#include "strict_json/strict.hpp"
 #include "platform/http.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"

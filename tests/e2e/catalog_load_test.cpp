@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "catalog/load.hpp"
+#include "platform/paths.hpp"
 #include "base/fatal.hpp"
 #include "support/support.hpp"
 
@@ -139,12 +140,12 @@ TEST_F(CatalogLoad, ADocumentWithOwnFlagsKeepsThem) {
 
 TEST(CatalogPaths, HomeRules) {
   unsetenv("HOME");
-  EXPECT_EQ(catalog::cache_dir(), "/tmp/Library/Application Support/studio.zarn.suite");
-  EXPECT_EQ(catalog::download_dir(), "/tmp/Library/Caches/studio.zarn.suite");
+  EXPECT_EQ(platform::cache_dir(), "/tmp/Library/Application Support/studio.zarn.suite");
+  EXPECT_EQ(platform::download_dir(), "/tmp/Library/Caches/studio.zarn.suite");
   setenv("HOME", "\xff", 1);
   EXPECT_EQ(catalog::cache_path(), "/tmp/Library/Application Support/studio.zarn.suite/catalog.json");
   setenv("HOME", "", 1);
-  EXPECT_EQ(catalog::cache_dir(), "Library/Application Support/studio.zarn.suite");
+  EXPECT_EQ(platform::cache_dir(), "Library/Application Support/studio.zarn.suite");
 }
 
 TEST(CatalogPaths, FindEntry) {

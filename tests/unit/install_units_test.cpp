@@ -9,7 +9,7 @@
 #include "bundle/info_plist.hpp"
 #include "install/place.hpp"
 #include "install/preflight.hpp"
-#include "installed/scan.hpp"
+#include "scan/scan.hpp"
 #include "lib/install_app.hpp"
 #include "lib/update_launch.hpp"
 #include "support/mac_world.hpp"

@@ -6,7 +6,7 @@
 #include "bundle/info_plist.hpp"
 #include "install/place.hpp"
 #include "bundle/plist_bounds.hpp"
-#include "installed/scan.hpp"
+#include "scan/scan.hpp"
 #include "support/bundles.hpp"
 #include "support/support.hpp"
 

@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <thread>
 
-#include "installed/scan.hpp"
+#include "scan/scan.hpp"
 #include "support/support.hpp"
-#include "installed/updates.hpp"
+#include "scan/updates.hpp"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "installed/scan.hpp"
-#include "installed/updates.hpp"
+#include "scan/scan.hpp"
+#include "scan/updates.hpp"
 
 namespace {
 

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "json/strict.hpp"
+#include "strict_json/strict.hpp"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "installed/scan.hpp"
+#include "scan/scan.hpp"
 
 namespace {
 

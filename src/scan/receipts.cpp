@@ -7,10 +7,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "catalog/load.hpp"
-#include "json/strict.hpp"
+#include "platform/paths.hpp"
+#include "strict_json/strict.hpp"
 #include "platform/fs.hpp"
-#include "installed/scan.hpp"
+#include "scan/scan.hpp"
 #include "base/unicode.hpp"
 
 namespace scan {
@@ -62,7 +62,7 @@ bool same_optional(const std::optional<std::string>& a, const std::optional<std:
 
 }  // namespace
 
-fs::path receipts_path() { return catalog::cache_dir() / "install-receipts.json"; }
+fs::path receipts_path() { return platform::cache_dir() / "install-receipts.json"; }
 
 Receipts load_receipts() {
   std::ifstream in(receipts_path(), std::ios::binary);
@@ -109,7 +109,7 @@ std::expected<void, std::string> record_install(const std::string& id, const Ins
     return std::unexpected(std::string(e.what()));
   }
 
-  const fs::path dir = catalog::cache_dir();
+  const fs::path dir = platform::cache_dir();
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return std::unexpected(ec.message());

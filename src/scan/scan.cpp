@@ -1,4 +1,4 @@
-#include "installed/scan.hpp"
+#include "scan/scan.hpp"
 
 #include <algorithm>
 #include <cstdlib>

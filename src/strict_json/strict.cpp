@@ -1,4 +1,4 @@
-#include "json/strict.hpp"
+#include "strict_json/strict.hpp"
 
 #include <charconv>
 #include <cmath>

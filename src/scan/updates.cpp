@@ -1,4 +1,4 @@
-#include "installed/updates.hpp"
+#include "scan/updates.hpp"
 
 #include <string_view>
 

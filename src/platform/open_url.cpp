@@ -1,9 +1,9 @@
-#include "install/open_url.hpp"
+#include "platform/open_url.hpp"
 
-#include "install/run.hpp"
 #include "platform/paths.hpp"
+#include "platform/process.hpp"
 
-namespace install {
+namespace platform {
 
 std::expected<void, std::string> open_url(const std::string& url) {
   if (!url.starts_with("https://") && !url.starts_with("http://"))
@@ -12,9 +12,9 @@ std::expected<void, std::string> open_url(const std::string& url) {
   if (opener.empty()) return std::unexpected(std::string("no program to open addresses with"));
   std::vector<std::string> args(opener.begin() + 1, opener.end());
   args.push_back(url);
-  auto r = run_plain(opener.front(), args);
+  auto r = process::run(opener.front(), args);
   if (!r) return std::unexpected(r.error());
   return {};
 }
 
-}  // namespace install
+}  // namespace platform
