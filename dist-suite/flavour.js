@@ -116,7 +116,9 @@
     crumb: function (entry) { return entry && entry.featured === true ? 'Suite \u203a Featured' : 'Suite \u203a More apps'; },
     shelves: shelves,
     filterShelf: Object.freeze({ featured: 'featured', more: 'more', connections: 'connections', approvals: 'approvals', updates: 'updates', account: 'account' }),
-    filterTitle: Object.freeze({ all: 'Home', featured: 'Featured', more: 'More apps', connections: 'Connections', approvals: 'Approvals', updates: 'Updates', account: 'AI allowance' })
+    filterTitle: Object.freeze({ all: 'Home', featured: 'Featured', more: 'More apps', connections: 'Connections', approvals: 'Approvals', updates: 'Updates', account: 'AI allowance' }),
+    // The page bridge call, shared with the Suite renderer.
+    invoke: invoke
   });
 
   // ---------------------------------------------------------------- allowance

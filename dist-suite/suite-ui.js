@@ -33,15 +33,8 @@
   function str(v) { return typeof v === 'string' ? v : ''; }
   function list(v) { return Array.isArray(v) ? v : []; }
 
-  function invoke(cmd, args) {
-    try {
-      var b = W.ZARN_BRIDGE;
-      if (!b || typeof b.invoke !== 'function') return Promise.reject('The page bridge is not available.');
-      return Promise.resolve(b.invoke(cmd, args || {}));
-    } catch (e) {
-      return Promise.reject(typeof e === 'string' ? e : String(e && e.message || e));
-    }
-  }
+  // The flavour's page bridge call.
+  var invoke = FLAVOUR.invoke;
 
   function append(node, c) {
     if (c === undefined || c === null || c === false) return;

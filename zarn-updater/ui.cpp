@@ -5,9 +5,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/text.hpp"
 #include "base/unicode.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
+#include "strict_json/strict.hpp"
 #include "zarn-updater/autostart.hpp"
 #include "zarn-updater/menu.hpp"
 #include "zarn-updater/update.hpp"
@@ -85,7 +87,7 @@ std::string state_json(App& app, const Kit& kit) {
   const prefs::Prefs p = kit.prefs();  // copied first, its lock released
   const Status st = kit.status();
   const auto& ctx = app.context();
-  auto opt = [](const auto& v) { return v ? SortedJson(*v) : SortedJson(nullptr); };
+  const auto opt = [](const auto& v) { return strict_json::or_null<SortedJson>(v); };
   SortedJson j = {
       {"appName", ctx.product_name},
       {"build", build_text()},
@@ -131,16 +133,8 @@ std::string diagnostics(App& app, const Kit& kit) {
 
 std::map<std::string, std::string> decode_query(std::string_view query) {
   std::map<std::string, std::string> out;
-  while (!query.empty()) {
-    const auto amp = query.find('&');
-    std::string_view piece = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
-    if (piece.empty()) continue;
-    const auto eq = piece.find('=');
-    std::string name = percent_decode(piece.substr(0, eq));
-    std::string value = eq == std::string_view::npos ? std::string() : percent_decode(piece.substr(eq + 1));
-    out.insert_or_assign(std::move(name), std::move(value));
-  }
+  for (const auto& [name, value] : text::query_pairs(query))
+    out.insert_or_assign(percent_decode(name), value ? percent_decode(*value) : std::string());
   return out;
 }
 

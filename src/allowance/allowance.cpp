@@ -10,6 +10,7 @@
 #include "allowance/detail.hpp"
 #include "base/remote_text.hpp"
 #include "base/unicode.hpp"
+#include "strict_json/strict.hpp"
 
 namespace allowance {
 
@@ -68,7 +69,7 @@ std::string app_label(std::string_view key) {
 }
 
 Json view(std::string_view state, const std::optional<Json>& data) {
-  return Json{{"data", data ? *data : Json(nullptr)}, {"state", state}};
+  return Json{{"data", strict_json::or_null<Json>(data)}, {"state", state}};
 }
 
 namespace {

@@ -78,7 +78,7 @@ int b64_value(char c) {
 std::string stored_form(const Session& s) {
   nlohmann::ordered_json j;
   j["id_token"] = s.id_token;
-  j["refresh_token"] = s.refresh_token ? nlohmann::ordered_json(*s.refresh_token) : nlohmann::ordered_json(nullptr);
+  j["refresh_token"] = strict_json::or_null(s.refresh_token);
   j["expires_at"] = s.expires_at;
   if (s.access_token) j["access_token"] = *s.access_token;
   if (s.access_expires_at) j["access_expires_at"] = *s.access_expires_at;
@@ -114,8 +114,8 @@ std::optional<Session> parse_stored(std::string_view text) {
 nlohmann::ordered_json to_json(const AuthStatus& st) {
   nlohmann::ordered_json j;
   j["signed_in"] = st.signed_in;
-  j["email"] = st.email ? nlohmann::ordered_json(*st.email) : nlohmann::ordered_json(nullptr);
-  j["name"] = st.name ? nlohmann::ordered_json(*st.name) : nlohmann::ordered_json(nullptr);
+  j["email"] = strict_json::or_null(st.email);
+  j["name"] = strict_json::or_null(st.name);
   j["id_token_fresh"] = st.id_token_fresh;
   j["client_id"] = st.client_id;
   return j;
@@ -216,30 +216,13 @@ std::string authorize_endpoint(std::string_view issuer) {
   return std::string(issuer) + "/api/auth/oauth2/authorize";
 }
 
-std::string url_encode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    }
-  }
-  return out;
-}
-
 std::string form(const std::vector<std::pair<std::string, std::string>>& pairs) {
   std::string out;
   for (const auto& [key, value] : pairs) {
     if (!out.empty()) out += '&';
     out += key;
     out += '=';
-    out += url_encode(value);
+    out += unicode::percent_encode(value);
   }
   return out;
 }
@@ -335,16 +318,9 @@ namespace {
 // The values of the form's credentials: the code, the verifier and the refresh token.
 std::vector<std::string> form_secrets(std::string_view body) {
   std::vector<std::string> out;
-  for (;;) {
-    const auto amp = body.find('&');
-    const std::string_view piece = body.substr(0, amp);
-    const auto eq = piece.find('=');
-    const std::string_view key = piece.substr(0, eq);
-    if (eq != std::string_view::npos && (key == "code" || key == "code_verifier" || key == "refresh_token"))
-      out.push_back(unicode::percent_decode(piece.substr(eq + 1)));
-    if (amp == std::string_view::npos) break;
-    body.remove_prefix(amp + 1);
-  }
+  for (const auto& [key, value] : text::query_pairs(body))
+    if (value && (key == "code" || key == "code_verifier" || key == "refresh_token"))
+      out.push_back(unicode::percent_decode(*value));
   return out;
 }
 

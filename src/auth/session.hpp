@@ -129,9 +129,7 @@ std::string issuer();
 std::string token_endpoint(std::string_view issuer);
 std::string authorize_endpoint(std::string_view issuer);
 
-// Bytes other than ASCII letters, digits and "-._~" become "%XX" (upper-case hex).
-std::string url_encode(std::string_view text);
-// key=url_encode(value) pairs joined with "&", in the order given.
+// key=percent_encode(value) pairs joined with "&", in the order given.
 std::string form(const std::vector<std::pair<std::string, std::string>>& pairs);
 // base64url without padding.
 std::string b64url(std::string_view bytes);

@@ -15,6 +15,7 @@
 #include "zarn_config.hpp"
 
 #include "base/remote_text.hpp"
+#include "base/text.hpp"
 #include "base/unicode.hpp"
 #include "platform/open_url.hpp"
 #include "platform/loopback.hpp"
@@ -197,18 +198,12 @@ std::optional<std::string> request_line(std::string_view text) {
 
 RedirectQuery parse_redirect_query(std::string_view query) {
   RedirectQuery q;
-  while (true) {
-    const auto amp = query.find('&');
-    const std::string_view piece = query.substr(0, amp);
-    const auto eq = piece.find('=');
-    const std::string_view key = piece.substr(0, eq);
-    const std::string value = eq == std::string_view::npos ? std::string() : unicode::percent_decode(piece.substr(eq + 1));
+  for (const auto& [key, raw] : text::query_pairs(query)) {
+    const std::string value = raw ? unicode::percent_decode(*raw) : std::string();
     if (key == "code") q.code = value;
     else if (key == "state") q.state = value;
     else if (key == "error") q.error = value;
     else if (key == "error_description") q.error_description = value;
-    if (amp == std::string_view::npos) break;
-    query.remove_prefix(amp + 1);
   }
   return q;
 }

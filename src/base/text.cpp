@@ -86,4 +86,18 @@ std::string trim_unicode(std::string_view s) {
   return std::string(s.substr(begin, end - begin));
 }
 
+std::vector<QueryPair> query_pairs(std::string_view query) {
+  std::vector<QueryPair> out;
+  while (!query.empty()) {
+    const auto amp = query.find('&');
+    const std::string_view piece = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
+    if (piece.empty()) continue;
+    const auto eq = piece.find('=');
+    if (eq == std::string_view::npos) out.push_back({piece, std::nullopt});
+    else out.push_back({piece.substr(0, eq), piece.substr(eq + 1)});
+  }
+  return out;
+}
+
 }  // namespace text

@@ -1,8 +1,10 @@
 // Small text helpers shared across modules.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace text {
 
@@ -11,5 +13,14 @@ bool is_valid_utf8(std::string_view s);
 
 // Removes leading and trailing Unicode white space (the White_Space property).
 std::string trim_unicode(std::string_view s);
+
+struct QueryPair {
+  std::string_view key;
+  std::optional<std::string_view> value;  // none when the piece has no "="
+};
+
+// The "&"-separated pieces of a query string or form body, empty pieces left out, each split
+// at its first "="; nothing is decoded.
+std::vector<QueryPair> query_pairs(std::string_view query);
 
 }  // namespace text

@@ -184,7 +184,7 @@ nlohmann::ordered_json to_json(const LiveInfo& info) {
   j["source"] = info.source;
   j["feed_url"] = info.feed_url;
   j["feed_type"] = info.feed_type;
-  j["error"] = info.error ? nlohmann::ordered_json(*info.error) : nlohmann::ordered_json(nullptr);
+  j["error"] = strict_json::or_null(info.error);
   return j;
 }
 
@@ -280,6 +280,17 @@ std::optional<std::string> sidecar_sha256(std::string_view slug, std::string_vie
   return sha->get<std::string>();
 }
 
+LatestVersion latest_version(const Entry& entry, const std::optional<std::string>& live_version) {
+  if (live_version) return {live_version, "live"};
+  return {entry.release ? entry.release->version : std::nullopt, "catalog"};
+}
+
+std::optional<std::string> live_version_of(const std::map<std::string, std::string>& live_versions,
+                                           const std::string& id) {
+  if (const auto it = live_versions.find(id); it != live_versions.end()) return it->second;
+  return std::nullopt;
+}
+
 }  // namespace catalog
 
 namespace zarn_library_app {
@@ -342,9 +353,7 @@ LiveCatalog load_live() {
       if (!live) {
         info.error = live.error();
       } else {
-        const auto mac = [](const catalog::Target& t) { return t.is_mac_installable(); };
-        if (std::any_of(cat_targets.begin(), cat_targets.end(), mac) &&
-            std::none_of(live->targets.begin(), live->targets.end(), mac)) {
+        if (catalog::first_mac_target(cat_targets) && !catalog::first_mac_target(live->targets)) {
           info.error = "live feed (version " + live->version + ") has no installable darwin target — using the catalog release";
         } else {
           catalog::Release rel;

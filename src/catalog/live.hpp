@@ -82,6 +82,18 @@ std::optional<std::string> kind_from_file(const std::optional<std::string>& file
 // The published checksum of slug's build for platform in its maker manifest; none on any problem.
 std::optional<std::string> sidecar_sha256(std::string_view slug, std::string_view platform);
 
+struct LatestVersion {
+  std::optional<std::string> version;
+  std::string source;  // "live" or "catalog"
+};
+
+// The live version when there is one, else the catalog release's (which may be none).
+LatestVersion latest_version(const Entry& entry, const std::optional<std::string>& live_version);
+
+// The entry's version in a map of live versions (live_versions_of), if any.
+std::optional<std::string> live_version_of(const std::map<std::string, std::string>& live_versions,
+                                           const std::string& id);
+
 }  // namespace catalog
 
 namespace zarn_library_app {

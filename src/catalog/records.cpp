@@ -293,12 +293,6 @@ class Obj {
 };
 
 template <class T>
-OrderedJson opt(const std::optional<T>& v) {
-  if (!v) return nullptr;
-  return OrderedJson(*v);
-}
-
-template <class T>
 OrderedJson opt_record(const std::optional<T>& v) {
   if (!v) return nullptr;
   return to_json(*v);
@@ -352,11 +346,18 @@ bool Target::is_mac_installable() const {
 
 bool Entry::is_self_updating() const {
   if (update) return update->channel == "self";
-  if (!targets) return false;
-  for (const auto& t : *targets) {
-    if (t.is_mac_installable()) return *t.kind == "tar.gz";
-  }
-  return false;
+  const Target* mac = first_mac_target(*this);
+  return mac && *mac->kind == "tar.gz";
+}
+
+const Target* first_mac_target(const std::vector<Target>& targets) {
+  for (const auto& t : targets)
+    if (t.is_mac_installable()) return &t;
+  return nullptr;
+}
+
+const Target* first_mac_target(const Entry& entry) {
+  return entry.targets ? first_mac_target(*entry.targets) : nullptr;
 }
 
 std::optional<std::string> string_or_number(const RawJson& value) {
@@ -393,42 +394,42 @@ OrderedJson to_ordered(const RawJson& raw) {
 OrderedJson to_json(const Target& t) {
   Obj o;
   o.set("platform", t.platform);
-  o.set("label", opt(t.label));
-  o.set("url", opt(t.url));
-  o.set("file", opt(t.file));
-  o.set("kind", opt(t.kind));
-  o.set("size", opt(t.size));
-  o.set("sha256", opt(t.sha256));
-  o.set("signing", opt(t.signing));
-  o.set("signing_label", opt(t.signing_label));
-  o.set("team_id", opt(t.team_id));
-  o.set("notarized", opt(t.notarized));
-  o.set("note", opt(t.note));
+  o.set("label", strict_json::or_null(t.label));
+  o.set("url", strict_json::or_null(t.url));
+  o.set("file", strict_json::or_null(t.file));
+  o.set("kind", strict_json::or_null(t.kind));
+  o.set("size", strict_json::or_null(t.size));
+  o.set("sha256", strict_json::or_null(t.sha256));
+  o.set("signing", strict_json::or_null(t.signing));
+  o.set("signing_label", strict_json::or_null(t.signing_label));
+  o.set("team_id", strict_json::or_null(t.team_id));
+  o.set("notarized", strict_json::or_null(t.notarized));
+  o.set("note", strict_json::or_null(t.note));
   return o.take();
 }
 
 OrderedJson to_json(const Release& r) {
   Obj o;
-  o.set("version", opt(r.version));
-  o.set("pub_date", opt(r.pub_date));
-  o.set("notes", opt(r.notes));
-  o.set("build", opt(r.build));
-  o.set("channel", opt(r.channel));
+  o.set("version", strict_json::or_null(r.version));
+  o.set("pub_date", strict_json::or_null(r.pub_date));
+  o.set("notes", strict_json::or_null(r.notes));
+  o.set("build", strict_json::or_null(r.build));
+  o.set("channel", strict_json::or_null(r.channel));
   return o.take();
 }
 
 OrderedJson to_json(const Badge& b) {
   Obj o;
-  o.set("signing", opt(b.signing));
-  o.set("label", opt(b.label));
+  o.set("signing", strict_json::or_null(b.signing));
+  o.set("label", strict_json::or_null(b.label));
   return o.take();
 }
 
 OrderedJson to_json(const FeedRef& f) {
   Obj o;
-  o.set("type", opt(f.type));
-  o.set("slug", opt(f.slug));
-  o.set("url", opt(f.url));
+  o.set("type", strict_json::or_null(f.type));
+  o.set("slug", strict_json::or_null(f.slug));
+  o.set("url", strict_json::or_null(f.url));
   return o.take();
 }
 
@@ -438,7 +439,7 @@ OrderedJson to_json(const UpdateInfo& u) {
   o.set("handoff", u.handoff);
   o.set("feed", u.feed);
   o.set("slug", u.slug);
-  o.set("feed_url", opt(u.feed_url));
+  o.set("feed_url", strict_json::or_null(u.feed_url));
   return o.take();
 }
 
@@ -447,8 +448,8 @@ OrderedJson to_json(const SaveItem& s) {
   o.set("label", s.label);
   o.set("path", s.path);
   o.set("kind", s.kind);
-  o.set("names_profiles_in", opt(s.names_profiles_in));
-  o.set("profile_key", opt(s.profile_key));
+  o.set("names_profiles_in", strict_json::or_null(s.names_profiles_in));
+  o.set("profile_key", strict_json::or_null(s.profile_key));
   o.set("exclude", list_of(s.exclude));
   return o.take();
 }
@@ -459,12 +460,12 @@ OrderedJson to_json(const Entry& e) {
   o.set("name", e.name);
   o.set("kind", e.kind);
   o.set("order", e.order);
-  o.set("blurb", opt(e.blurb));
-  o.set("engine", opt(e.engine));
-  o.set("repo", opt(e.repo));
+  o.set("blurb", strict_json::or_null(e.blurb));
+  o.set("engine", strict_json::or_null(e.engine));
+  o.set("repo", strict_json::or_null(e.repo));
   o.set("mode", e.mode);
-  o.set("url", opt(e.url));
-  o.set("how_to_run_today", opt(e.how_to_run_today));
+  o.set("url", strict_json::or_null(e.url));
+  o.set("how_to_run_today", strict_json::or_null(e.how_to_run_today));
   o.set("release", opt_record(e.release));
   o.set("badge", opt_record(e.badge));
   o.set("targets", opt_list(e.targets));
@@ -490,7 +491,7 @@ OrderedJson to_json(const Entry& e) {
 OrderedJson to_json(const Catalog& c) {
   Obj o;
   o.set("schema", c.schema);
-  o.set("generated_at", opt(c.generated_at));
+  o.set("generated_at", strict_json::or_null(c.generated_at));
   o.set("entries", list_of(c.entries));
   return o.take();
 }

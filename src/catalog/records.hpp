@@ -110,6 +110,11 @@ struct Catalog {
   std::vector<Entry> entries;
 };
 
+// The first target that installs on this Mac (is_mac_installable); none when there is none.
+const Target* first_mac_target(const std::vector<Target>& targets);
+// The first such target of the entry's targets.
+const Target* first_mac_target(const Entry& entry);
+
 // Writers: keys in declaration order; absent values null or omitted as the record says.
 OrderedJson to_json(const Target& t);
 OrderedJson to_json(const Release& r);

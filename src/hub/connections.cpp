@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "platform/open_url.hpp"
+#include "strict_json/strict.hpp"
 
 namespace hub {
 namespace {
@@ -37,8 +38,6 @@ const Link* link_of(std::string_view consumer, std::string_view provider) {
 std::string connect_address(ConnectPage page, const Services& services) {
   return page == ConnectPage::meeting_settings ? services.meeting + "/settings" : services.learning + "/org";
 }
-
-Json optional_text(const std::optional<std::string>& s) { return s ? Json(*s) : Json(nullptr); }
 
 // The host of an origin such as "https://host:port": lower case, without scheme or port.
 std::string host_of_origin(std::string_view origin) {
@@ -108,12 +107,12 @@ Json connections_data(const Provider& tarne, const Provider& lms, const Services
           cell.connect_url = connect_address(link->page, services);
         }
       }
-      cells.push_back({{"connect_url", optional_text(cell.connect_url)},
+      cells.push_back({{"connect_url", strict_json::or_null<Json>(cell.connect_url)},
                        {"consumer", cell.consumer},
-                       {"note", optional_text(cell.note)},
+                       {"note", strict_json::or_null<Json>(cell.note)},
                        {"provider", cell.provider},
                        {"state", cell.state},
-                       {"what", optional_text(cell.what)}});
+                       {"what", strict_json::or_null<Json>(cell.what)}});
     }
   }
   Json notes = Json::array();

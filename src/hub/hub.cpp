@@ -19,10 +19,10 @@ Services Services::built_in() {
 Json view(std::string_view state, std::optional<std::string> message, Json data, std::optional<std::int64_t> as_of,
           bool cached) {
   Json v = Json::object();
-  v["as_of"] = as_of ? Json(*as_of) : Json(nullptr);
+  v["as_of"] = strict_json::or_null<Json>(as_of);
   v["cached"] = cached;
   v["data"] = std::move(data);
-  v["message"] = message ? Json(std::move(*message)) : Json(nullptr);
+  v["message"] = strict_json::or_null<Json>(message);
   v["state"] = std::string(state);
   return v;
 }

@@ -5,6 +5,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "strict_json/strict.hpp"
+
 namespace hub {
 namespace {
 
@@ -164,7 +166,7 @@ Json to_json(const Learning& learning) {
   for (const auto& s : learning.suggestions) {
     suggestions.push_back({{"chip", s.chip},
                            {"org_name", s.org_name},
-                           {"reason", s.reason ? Json(*s.reason) : Json(nullptr)},
+                           {"reason", strict_json::or_null<Json>(s.reason)},
                            {"title", s.title},
                            {"url", s.url}});
   }

@@ -35,7 +35,7 @@ void write_record(const std::filesystem::path& record, const std::filesystem::pa
                   const std::optional<std::string>& mount_point) {
   nlohmann::ordered_json doc = nlohmann::ordered_json::object();
   doc["image"] = image.native();
-  doc["mount_point"] = mount_point ? nlohmann::ordered_json(*mount_point) : nlohmann::ordered_json(nullptr);
+  doc["mount_point"] = strict_json::or_null(mount_point);
   std::error_code ec;
   std::filesystem::create_directories(record.parent_path(), ec);
   // Best effort: without a record the install still works, it only cannot clean up after a kill.

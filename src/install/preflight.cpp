@@ -11,6 +11,7 @@
 #include "install/digest.hpp"
 #include "base/unicode.hpp"
 #include "platform/http.hpp"
+#include "strict_json/strict.hpp"
 
 namespace install {
 namespace {
@@ -42,7 +43,7 @@ nlohmann::ordered_json to_json(const Preflight& p) {
   j["free_bytes"] = p.free_bytes;
   j["volume"] = p.volume;
   j["ok"] = p.ok;
-  j["reason"] = p.reason ? nlohmann::ordered_json(*p.reason) : nlohmann::ordered_json(nullptr);
+  j["reason"] = strict_json::or_null(p.reason);
   return j;
 }
 

@@ -81,10 +81,7 @@ std::expected<install::InstallOutcome, std::string> run_install(const std::strin
   const catalog::Entry& entry = *found;
 
   // 2. The first build that installs on this Mac.
-  const catalog::Target* target = nullptr;
-  if (entry.targets)
-    for (const auto& t : *entry.targets)
-      if (t.is_mac_installable()) { target = &t; break; }
+  const catalog::Target* target = catalog::first_mac_target(entry);
   if (!target) return std::unexpected(entry.name + " has no macOS build to install");
 
   // 3. Never replace a running copy.

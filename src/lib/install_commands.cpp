@@ -14,13 +14,11 @@ std::expected<nlohmann::ordered_json, std::string> preflight_cmd_body(const std:
   auto live = install::deps::load_live();
   auto found = find_entry(live.catalog.entries, slug);
   if (!found) return std::unexpected(found.error());
-  if (found->targets)
-    for (const auto& t : *found->targets)
-      if (t.is_mac_installable()) {
-        auto p = install::preflight(t, platform::mac_path("/Applications"));
-        if (!p) return std::unexpected(p.error());
-        return install::to_json(*p);
-      }
+  if (const catalog::Target* target = catalog::first_mac_target(*found)) {
+    auto p = install::preflight(*target, platform::mac_path("/Applications"));
+    if (!p) return std::unexpected(p.error());
+    return install::to_json(*p);
+  }
   return std::unexpected(found->name + " has no build for this Mac");
 }
 

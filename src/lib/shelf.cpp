@@ -4,28 +4,23 @@
 #include <iostream>
 
 #include "scan/scan.hpp"
+#include "strict_json/strict.hpp"
 
 namespace scan {
-
-namespace {
-nlohmann::ordered_json text_or_null(const std::optional<std::string>& v) {
-  return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
-}
-}  // namespace
 
 nlohmann::ordered_json to_json(const EntryStatus& s) {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
   j["id"] = s.id;
   j["status"] = s.status;
-  j["installed_version"] = text_or_null(s.installed_version);
-  j["installed_build"] = text_or_null(s.installed_build);
-  j["installed_path"] = text_or_null(s.installed_path);
-  j["matched_by"] = text_or_null(s.matched_by);
-  j["update_channel"] = text_or_null(s.update_channel);
-  j["latest_version"] = text_or_null(s.latest_version);
-  j["latest_build"] = text_or_null(s.latest_build);
-  j["channel"] = text_or_null(s.channel);
-  j["version_source"] = text_or_null(s.version_source);
+  j["installed_version"] = strict_json::or_null(s.installed_version);
+  j["installed_build"] = strict_json::or_null(s.installed_build);
+  j["installed_path"] = strict_json::or_null(s.installed_path);
+  j["matched_by"] = strict_json::or_null(s.matched_by);
+  j["update_channel"] = strict_json::or_null(s.update_channel);
+  j["latest_version"] = strict_json::or_null(s.latest_version);
+  j["latest_build"] = strict_json::or_null(s.latest_build);
+  j["channel"] = strict_json::or_null(s.channel);
+  j["version_source"] = strict_json::or_null(s.version_source);
   j["build_unverified"] = s.build_unverified;
   return j;
 }
@@ -33,9 +28,9 @@ nlohmann::ordered_json to_json(const EntryStatus& s) {
 nlohmann::ordered_json to_json(const UntrackedApp& u) {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
   j["id"] = u.id;
-  j["name"] = text_or_null(u.name);
-  j["version"] = text_or_null(u.version);
-  j["build"] = text_or_null(u.build);
+  j["name"] = strict_json::or_null(u.name);
+  j["version"] = strict_json::or_null(u.version);
+  j["build"] = strict_json::or_null(u.build);
   j["path"] = u.path;
   return j;
 }
@@ -59,12 +54,9 @@ scan::EntryStatus status_of(const catalog::Entry& e, const std::vector<scan::Ins
     s.installed_path = match->app.path;
     s.matched_by = match->matched_by;
   }
-  if (const auto it = live_versions.find(e.id); it != live_versions.end()) {
-    s.latest_version = it->second;
-    s.version_source = "live";
-  } else if (e.release && e.release->version) {
-    s.latest_version = e.release->version;
-    s.version_source = "catalog";
+  if (auto latest = catalog::latest_version(e, catalog::live_version_of(live_versions, e.id)); latest.version) {
+    s.latest_version = std::move(latest.version);
+    s.version_source = std::move(latest.source);
   }
   if (e.release) {
     s.latest_build = e.release->build;
@@ -84,9 +76,7 @@ scan::EntryStatus status_of(const catalog::Entry& e, const std::vector<scan::Ins
     }
   } else if (e.mode == "web") {
     s.status = "web";
-  } else if (e.mode == "download" && e.targets &&
-             std::any_of(e.targets->begin(), e.targets->end(),
-                         [](const catalog::Target& t) { return t.is_mac_installable(); })) {
+  } else if (e.mode == "download" && catalog::first_mac_target(e)) {
     s.status = "not-installed";
   } else {
     s.status = "no-build";
@@ -122,7 +112,7 @@ nlohmann::ordered_json to_json(const Shelf& s) {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
   j["catalog"] = catalog::to_json(s.catalog);
   j["source"] = catalog::source_word(s.source);
-  j["note"] = s.note ? nlohmann::ordered_json(*s.note) : nlohmann::ordered_json(nullptr);
+  j["note"] = strict_json::or_null(s.note);
   j["statuses"] = nlohmann::ordered_json::array();
   for (const auto& st : s.statuses) j["statuses"].push_back(scan::to_json(st));
   j["installed_count"] = s.installed_count;

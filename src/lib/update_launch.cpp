@@ -2,27 +2,23 @@
 
 #include <algorithm>
 
+#include "catalog/live.hpp"
 #include "catalog/load.hpp"
 #include "platform/open_url.hpp"
 #include "install/run.hpp"
 #include "lib/install_app.hpp"
 #include "platform/paths.hpp"
+#include "strict_json/strict.hpp"
 
 namespace updates {
-
-namespace {
-nlohmann::ordered_json opt(const std::optional<std::string>& v) {
-  return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
-}
-}  // namespace
 
 nlohmann::ordered_json to_json(const UpdatePlan& p) {
   nlohmann::ordered_json j;
   j["slug"] = p.slug;
   j["channel"] = p.channel;
-  j["installed_version"] = opt(p.installed_version);
-  j["installed_path"] = opt(p.installed_path);
-  j["latest_version"] = opt(p.latest_version);
+  j["installed_version"] = strict_json::or_null(p.installed_version);
+  j["installed_path"] = strict_json::or_null(p.installed_path);
+  j["latest_version"] = strict_json::or_null(p.latest_version);
   j["version_source"] = p.version_source;
   j["update_available"] = p.update_available;
   j["running"] = p.running;
@@ -39,19 +35,13 @@ UpdatePlan make_plan(const catalog::Entry& entry, const PlanInputs& in) {
     p.installed_version = in.installed->version;
     p.installed_path = in.installed->path;
   }
-  if (in.live_version) {
-    p.latest_version = in.live_version;
-    p.version_source = "live";
-  } else {
-    if (entry.release) p.latest_version = entry.release->version;
-    p.version_source = "catalog";
-  }
+  auto latest = catalog::latest_version(entry, in.live_version);
+  p.latest_version = std::move(latest.version);
+  p.version_source = std::move(latest.source);
   p.running = in.installed && in.running;
   p.update_available = in.installed && in.update_available;
 
-  const bool installable = entry.targets && std::any_of(entry.targets->begin(), entry.targets->end(),
-                                                        [](const catalog::Target& t) { return t.is_mac_installable(); });
-  if (!in.installed && installable) {
+  if (!in.installed && catalog::first_mac_target(entry)) {
     p.action = "install";
     p.reason = "not installed on this Mac — install it from the feed";
   } else if (!in.installed) {
@@ -89,7 +79,7 @@ nlohmann::ordered_json to_json(const UpdateOutcome& o) {
   nlohmann::ordered_json j;
   j["plan"] = updates::to_json(o.plan);
   j["performed"] = o.performed;
-  j["opened"] = o.opened ? nlohmann::ordered_json(*o.opened) : nlohmann::ordered_json(nullptr);
+  j["opened"] = strict_json::or_null(o.opened);
   j["install"] = o.install ? install::to_json(*o.install) : nlohmann::ordered_json(nullptr);
   return j;
 }
@@ -110,10 +100,9 @@ std::expected<UpdateOutcome, std::string> update_slug(const std::string& slug, b
   updates::PlanInputs in;
   in.reinstall = reinstall;
   in.installed = install::deps::match_installed(entry);
-  if (auto it = live.live_versions.find(entry.id); it != live.live_versions.end()) in.live_version = it->second;
+  in.live_version = catalog::live_version_of(live.live_versions, entry.id);
   if (in.installed) in.running = install::deps::is_running(in.installed->path);
-  const std::optional<std::string> latest =
-      in.live_version ? in.live_version : (entry.release ? entry.release->version : std::nullopt);
+  const std::optional<std::string> latest = catalog::latest_version(entry, in.live_version).version;
   if (in.installed && in.installed->version && latest) {
     in.update_available = install::deps::update_available(
         entry.id, *latest, entry.release ? entry.release->build : std::nullopt, *in.installed->version,

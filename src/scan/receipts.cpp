@@ -28,10 +28,6 @@ std::optional<std::optional<std::string>> optional_text(const nlohmann::json& ob
   return std::optional<std::string>(it->get<std::string>());
 }
 
-nlohmann::ordered_json text_or_null(const std::optional<std::string>& v) {
-  return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
-}
-
 std::vector<std::string_view> version_parts(std::string_view v) {
   while (!v.empty() && v.front() == 'v') v.remove_prefix(1);
   std::vector<std::string_view> parts;
@@ -98,8 +94,8 @@ std::expected<void, std::string> record_install(const std::string& id, const Ins
   for (const auto& [key, r] : receipts) {
     nlohmann::ordered_json item = nlohmann::ordered_json::object();
     item["version"] = r.version;
-    item["build"] = text_or_null(r.build);
-    item["installed_build"] = text_or_null(r.installed_build);
+    item["build"] = strict_json::or_null(r.build);
+    item["installed_build"] = strict_json::or_null(r.installed_build);
     doc[key] = std::move(item);
   }
   std::string text;

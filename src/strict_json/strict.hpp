@@ -14,6 +14,12 @@
 
 namespace strict_json {
 
+// The value as JSON, or null when there is none.
+template <class Json = nlohmann::ordered_json, class T>
+Json or_null(const std::optional<T>& value) {
+  return value ? Json(*value) : Json(nullptr);
+}
+
 struct Pos {
   std::uint32_t line = 1;
   std::uint32_t column = 0;

@@ -25,6 +25,7 @@
 #include "lib/run.hpp"
 #include "platform/shell/fake.hpp"
 #include "base/remote_text.hpp"
+#include "base/unicode.hpp"
 #include "support/keyring.hpp"
 #include "support/mac_world.hpp"
 
@@ -138,7 +139,7 @@ class Account : public ::testing::Test {
       nonce = req.get_param_value("nonce");
       res.status = 302;
       res.set_header("Location", req.get_param_value("redirect_uri") + "?code=a%2Bb&state=" +
-                                     auth::url_encode(req.get_param_value("state")));
+                                     unicode::percent_encode(req.get_param_value("state")));
     });
     issuer.start();
   }

@@ -33,10 +33,10 @@ Session session_with(std::optional<std::string> refresh, std::optional<std::uint
 }
 
 TEST(AuthEncoding, UrlEncodeFormAndBase64url) {
-  EXPECT_EQ(auth::url_encode("a b"), "a%20b");
-  EXPECT_EQ(auth::url_encode("\xC3\xA9"), "%C3%A9");
-  EXPECT_EQ(auth::url_encode("+/=?&"), "%2B%2F%3D%3F%26");
-  EXPECT_EQ(auth::url_encode("AZaz09-._~"), "AZaz09-._~");
+  EXPECT_EQ(unicode::percent_encode("a b"), "a%20b");
+  EXPECT_EQ(unicode::percent_encode("\xC3\xA9"), "%C3%A9");
+  EXPECT_EQ(unicode::percent_encode("+/=?&"), "%2B%2F%3D%3F%26");
+  EXPECT_EQ(unicode::percent_encode("AZaz09-._~"), "AZaz09-._~");
   EXPECT_EQ(auth::form({{"grant_type", "refresh_token"}, {"k y", "v w"}}), "grant_type=refresh_token&k y=v%20w");
 
   EXPECT_EQ(auth::b64url(""), "");
@@ -198,13 +198,13 @@ TEST(AuthTokenEndpoint, ErrorsAndTheirKinds) {
     bool transient;
     std::string message;
   } cases[] = {
-      {"status=400&want=" + auth::url_encode(R"({"error":"invalid_grant"})"), false, "HTTP 400: invalid_grant"},
-      {"status=400&want=" + auth::url_encode(R"({"error_description":"expired","error":"invalid_grant"})"), false,
+      {"status=400&want=" + unicode::percent_encode(R"({"error":"invalid_grant"})"), false, "HTTP 400: invalid_grant"},
+      {"status=400&want=" + unicode::percent_encode(R"({"error_description":"expired","error":"invalid_grant"})"), false,
        "HTTP 400: expired"},
-      {"status=401&want=" + auth::url_encode(R"({"error_description":7,"error":"x"})"), false, "HTTP 401: Zarn ID refused"},
-      {"status=400&want=" + auth::url_encode("{\"error\":\"bad\\u001b[31m\\nline\"}"), false, "HTTP 400: bad [31m line"},
-      {"status=503&want=" + auth::url_encode("<html>busy</html>"), true, "HTTP 503: Zarn ID refused"},
-      {"status=429&want=" + auth::url_encode("{}"), true, "HTTP 429: Zarn ID refused"},
+      {"status=401&want=" + unicode::percent_encode(R"({"error_description":7,"error":"x"})"), false, "HTTP 401: Zarn ID refused"},
+      {"status=400&want=" + unicode::percent_encode("{\"error\":\"bad\\u001b[31m\\nline\"}"), false, "HTTP 400: bad [31m line"},
+      {"status=503&want=" + unicode::percent_encode("<html>busy</html>"), true, "HTTP 503: Zarn ID refused"},
+      {"status=429&want=" + unicode::percent_encode("{}"), true, "HTTP 429: Zarn ID refused"},
       {"status=408&want=", true, "HTTP 408: Zarn ID refused"},
       // A reply below 400 that is not JSON: a fixed reason, never the body.
       {"want=html", true, "Zarn ID sent a reply that is not JSON"},
@@ -253,7 +253,7 @@ TEST(AuthTokenEndpoint, HostileAnswers) {
     EXPECT_NE(r.error().message.find("\u2026"), std::string::npos) << r.error().message;
     for (const auto& secret : secrets) {
       EXPECT_EQ(r.error().message.find(secret), std::string::npos) << r.error().message;
-      EXPECT_EQ(r.error().message.find(auth::url_encode(secret)), std::string::npos) << r.error().message;
+      EXPECT_EQ(r.error().message.find(unicode::percent_encode(secret)), std::string::npos) << r.error().message;
     }
   }
 }
