@@ -961,18 +961,19 @@
 
   // ---------------------------------------------------------------- overlays
 
-  var OV = { kind: null, restore: null, dialogRestore: null, guideStep: null };
+  var OV = { kind: null, restore: null, dialogRestore: null, underDialog: false, guideStep: null };
   function overlayRoot() { return D.getElementById('overlay-root'); }
-  function shellEl() { return D.querySelector('.suite-shell'); }
   function visible(id) { var n = D.getElementById(id); return !!n && !n.hidden; }
-  function appDialogOpen() { return visible('sheet') || visible('guard') || visible('lightbox'); }
+  // app.js keeps the one rule for its dialogs: while one shows, no overlay opens.
+  function appDialogOpen() { return APP.dialogOpen(); }
 
-  // Returns the dialog on screen. Drawing the overlay that is already open (a guide step,
-  // a quiet redraw) keeps its scrim and dialog element, so the opening fade and pop do
-  // not run again: only the dialog's attributes and content are replaced.
+  // Returns the dialog on screen, or null when app.js's dialog is up and nothing may open
+  // over it. Drawing the overlay that is already open (a guide step, a quiet redraw) keeps
+  // its scrim and dialog element, so the opening fade and pop do not run again: only the
+  // dialog's attributes and content are replaced.
   function openOverlay(kind, dialog, onScrimPress) {
     var root = overlayRoot();
-    if (!root) return dialog;
+    if (!root) return null;
     var shown = OV.kind === kind && root.firstElementChild ? root.firstElementChild.firstElementChild : null;
     if (shown) {
       Array.prototype.slice.call(shown.attributes).forEach(function (at) { if (!dialog.hasAttribute(at.name)) shown.removeAttribute(at.name); });
@@ -980,14 +981,14 @@
       shown.replaceChildren.apply(shown, Array.prototype.slice.call(dialog.childNodes));
       return shown;
     }
+    if (appDialogOpen()) return null;
     if (!OV.kind) OV.restore = D.activeElement;
-    var sh = shellEl();
-    if (sh) sh.inert = true;
     var scrim = el('div', { class: 'ov-scrim ov-' + kind }, dialog);
     if (onScrimPress) scrim.addEventListener('mousedown', function (ev) { if (ev.target === scrim) onScrimPress(); });
     root.replaceChildren(scrim);
     root.classList.add('is-open');
     OV.kind = kind;
+    APP.syncModal();
     return dialog;
   }
 
@@ -996,10 +997,8 @@
     var root = overlayRoot();
     root.replaceChildren();
     root.classList.remove('is-open');
-    root.inert = false;
-    var sh = shellEl();
-    if (sh) sh.inert = false;
     OV.kind = null;
+    APP.syncModal();
     OV.guideStep = null;
     var r = OV.restore;
     OV.restore = null;
@@ -1011,17 +1010,17 @@
       var root = overlayRoot();
       if (!root) return;
       if (appDialogOpen()) {
-        if (!root.inert) {
+        if (!OV.underDialog) {
           OV.dialogRestore = D.activeElement;
-          root.inert = true;
+          OV.underDialog = true;
           if (OV.kind) {
             var dlg = ['sheet', 'guard', 'lightbox'].map(function (id) { return D.getElementById(id); }).filter(function (n) { return n && !n.hidden; })[0];
             var first = dlg && Array.prototype.filter.call(dlg.querySelectorAll('button'), function (b) { return !b.disabled && !b.hidden; })[0];
             if (first && !dlg.contains(D.activeElement)) first.focus();
           }
         }
-      } else if (root.inert) {
-        root.inert = false;
+      } else if (OV.underDialog) {
+        OV.underDialog = false;
         var r = OV.dialogRestore;
         OV.dialogRestore = null;
         if (!OV.kind) return;
@@ -1099,7 +1098,8 @@
     var input = el('input', { class: 'pal-input', type: 'text', placeholder: 'Search apps, sections and actions', 'aria-label': 'Search apps, sections and actions',
       autocomplete: 'off', spellcheck: 'false', role: 'combobox', 'aria-expanded': 'true', 'aria-controls': 'pal-list' });
     input.value = query || '';
-    var listBox = el('div', { class: 'pal-list', id: 'pal-list', role: 'listbox', 'aria-label': 'Results' });
+    // The list is led from the input (arrow keys): as a scroller it is no tab stop of its own.
+    var listBox = el('div', { class: 'pal-list', id: 'pal-list', role: 'listbox', 'aria-label': 'Results', tabindex: '-1' });
     var rows = [];
 
     var mark = function () {
@@ -1149,7 +1149,7 @@
         el('span', null, el('kbd', { class: 'keycap' }, '\u2191'), el('kbd', { class: 'keycap' }, '\u2193'), ' to move'),
         el('span', null, el('kbd', { class: 'keycap' }, '\u21b5'), ' to open'),
         el('span', { class: 'pal-tip' }, 'Tip: \u2318K works from anywhere in the Suite')));
-    openOverlay('palette', dialog, closeOverlay);
+    if (!openOverlay('palette', dialog, closeOverlay)) return;
     draw();
     input.focus();
   }
@@ -1278,11 +1278,14 @@
           el('span', { class: 'guide-spacer' }),
           i > 0 ? btn('Back', 'btn-ghost', function () { openGuide(steps[i - 1].id); }, { 'data-focus': 'back' }) : null,
           primary)));
+    var ringed = quiet && D.activeElement && D.activeElement.classList && D.activeElement.classList.contains('focus-shown');
     var shown = openOverlay('guide', dialog, null);
+    if (!shown) return;
     OV.guideStep = cur.id;
     if (quiet && appDialogOpen()) return;
     var again = focusKey ? shown.querySelector('[data-focus="' + focusKey + '"]') : null;
-    (again && !again.disabled ? again : primary).focus();
+    var target = again && !again.disabled ? again : primary;
+    if (!quiet || ringed) APP.focusShown(target); else target.focus();
   }
 
   // ---------------------------------------------------------------- Get more AI
@@ -1312,8 +1315,8 @@
           el('button', { type: 'button', class: 'link-btn', 'data-action': 'redeem-link',
             onclick: function () { closeOverlay(); if (redeem) redeem(); } }, 'Redeem it')),
         close));
-    openOverlay('getmore', dialog, closeOverlay);
-    close.focus();
+    if (!openOverlay('getmore', dialog, closeOverlay)) return;
+    APP.focusShown(close);
   }
 
   // ---------------------------------------------------------------- repaint on data
@@ -1410,7 +1413,7 @@
     render: function () {
       drawView();
       if (OV.kind === 'guide') openGuide(OV.guideStep, true);
-      if (load('guide') !== true && load('guide-shown') !== true && !OV.kind) {
+      if (load('guide') !== true && load('guide-shown') !== true && !OV.kind && !appDialogOpen()) {
         store('guide-shown', true);
         openGuide(1);
       }
