@@ -236,3 +236,23 @@ test('light and dark screenshots', T, async (t) => {
     await w.screenshot(`kit-settings-${scheme}.png`);
   }
 });
+
+test('every control shows its whole ring under Tab, the chosen appearance too', T, async (t) => {
+  const { ringProblems } = require('../focus-ring');
+  for (const scheme of ['light', 'dark']) {
+    const w = await open(t, 'settings.html', { colorScheme: scheme, state: kitState({ showSignOut: true, prefs: { appearance: 'dark' } }) });
+    await w.waitText('#heading', 'Zarn Suite Settings');
+    const problems = [];
+    const seen = [];
+    for (let i = 0; i < 12; i++) {
+      await w.page.keyboard.press('Tab');
+      const id = await w.page.evaluate(() => document.activeElement.id || document.activeElement.dataset.value || '');
+      if (!id || seen.includes(id)) break;
+      seen.push(id);
+      problems.push(...await ringProblems(w.page));
+      if (id === 'dark') await w.screenshot(`kit-settings-ring-dark-${scheme}.png`);
+    }
+    assert.deepEqual(seen, ['check-now', 'auto-check', 'sign-out', 'launch-at-login', 'system', 'light', 'dark', 'open-logs', 'copy'], scheme);
+    assert.deepEqual(problems, [], scheme);
+  }
+});
