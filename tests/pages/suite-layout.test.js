@@ -87,3 +87,51 @@ test('a clamped text shows no part of its first hidden line', LIMIT, async (t) =
     assert.deepEqual(await inkDiff(w.context, blank, shown), [], `${c.cls}: the first hidden line shows through`);
   }
 });
+
+// Every split of 1 to 12 apps between the featured (inner) ring and the outer one, on the
+// map's widest, usual and narrowest sizes: no icon or name covers another node's.
+test('Home map: no two nodes meet, for 1 to 12 apps and every split between the rings', { timeout: 240000 }, async (t) => {
+  const NAMES = ['Zarn Canvas', 'Mirano', 'Ledger', 'Roster', 'Booker', 'Notes', 'Tarne Goals', 'Quill', 'Harbour', 'Atlas Maps', 'Pulse', 'Forms'];
+  const shelfOf = (n, featured) => shelf(NAMES.slice(0, n).map((name, i) => entry('app' + i, { name, order: i, featured: i < featured })),
+    Object.fromEntries(NAMES.slice(0, n).filter((x, i) => i % 3 === 0).map((x, i) => ['app' + i * 3, installed('app' + i * 3)])));
+  const w = await openSuite(t, { shelf_load: { value: shelfOf(7, 3) } });
+  const p = w.page;
+  await p.waitForSelector('.cst-home .cst-node');
+  const meetings = () => p.$$eval('.cst-home .cst-node', (nodes) => {
+    const parts = nodes.map((n) => [n.querySelector('.app-icon'), n.querySelector('.cst-name')].map((e) => e.getBoundingClientRect()));
+    const meet = (a, b) => a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+    const out = [];
+    for (let i = 0; i < parts.length; i++) {
+      for (let j = i + 1; j < parts.length; j++) {
+        for (const a of parts[i]) for (const b of parts[j]) if (meet(a, b)) out.push(nodes[i].title + ' / ' + nodes[j].title);
+      }
+    }
+    // Crowded rings on the narrowest map shrink their nodes, but never to nothing.
+    const small = parts.map((x) => x[0].width).filter((s) => s < 8);
+    return [...new Set(out)].concat(small.length ? ['icons under 8 px'] : []);
+  });
+  const problems = [];
+  let drawn = 0;
+  for (let n = 1; n <= 12; n++) {
+    for (let f = 0; f <= n; f++) {
+      await w.answer('shelf_load', { value: shelfOf(n, f) });
+      await p.evaluate(() => window.ZARN_APP.refresh(true));
+      await p.waitForFunction((k) => document.querySelectorAll('.cst-home .cst-node').length === k, n);
+      for (const width of [1100, 1280, 393]) {
+        await p.setViewportSize({ width, height: 800 });
+        await p.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+        for (const m of await meetings()) problems.push(`${n} apps, ${f} featured, ${width} px: ${m}`);
+        drawn++;
+      }
+    }
+  }
+  assert.equal(drawn, 270);
+  assert.deepEqual(problems, []);
+  // The Part's layout stands wherever it fits: 3 featured apps sit at -150°, -30° and 90°.
+  await w.answer('shelf_load', { value: shelfOf(3, 3) });
+  await p.evaluate(() => window.ZARN_APP.refresh(true));
+  await p.waitForFunction(() => document.querySelectorAll('.cst-home .cst-node').length === 3);
+  const at = await p.$$eval('.cst-home .cst-node', (els) => els.map((e) => [parseFloat(e.style.left), parseFloat(e.style.top)]));
+  const expect = [-150, -30, 90].map((d) => [(280 + 150 * Math.cos(d * Math.PI / 180)) / 560 * 100, (190 + 104 * Math.sin(d * Math.PI / 180)) / 380 * 100]);
+  at.forEach((xy, i) => assert.ok(Math.abs(xy[0] - expect[i][0]) < 0.01 && Math.abs(xy[1] - expect[i][1]) < 0.01, JSON.stringify([xy, expect[i]])));
+});
