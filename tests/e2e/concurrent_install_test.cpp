@@ -136,20 +136,18 @@ TEST_F(ConcurrentInstallTest, RecordsOfOtherImagesAndHostileMountPointsDetachNot
       {"outside", image(), world.applications().string(), false, false},
   };
   fs::create_directories(world.volumes() / "Data/Inner");
-  std::vector<fs::path> records;
-  for (std::size_t i = 0; i < left.size(); ++i) {
-    if (left[i].volume_exists) fs::create_directories(left[i].mount_point);
-    records.push_back(world.data() / ("mount-left-" + std::to_string(i) + ".json"));
-    zt::write_file(records.back(), json({{"image", left[i].image.string()}, {"mount_point", left[i].mount_point}}).dump());
-  }
-
-  auto r = world.app({"--install", "app"});
-  ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(detaches(), (std::vector<std::vector<std::string>>{{"detach", volumes + "/App"}}));
-  for (std::size_t i = 0; i < left.size(); ++i) {
-    SCOPED_TRACE(left[i].name);
-    EXPECT_EQ(fs::exists(records[i]), left[i].record_stays);
-    if (left[i].volume_exists) EXPECT_TRUE(fs::exists(left[i].mount_point));
+  // The name earlier versions gave the record of this download.
+  const fs::path record = world.data() / "mount-App.dmg.json";
+  for (const auto& c : left) {
+    SCOPED_TRACE(c.name);
+    if (c.volume_exists) fs::create_directories(c.mount_point);
+    zt::write_file(record, json({{"image", c.image.string()}, {"mount_point", c.mount_point}}).dump());
+    world.clear_calls();
+    auto r = world.app({"--install", "app", "--force"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(detaches(), (std::vector<std::vector<std::string>>{{"detach", volumes + "/App"}}));
+    EXPECT_EQ(fs::exists(record), c.record_stays);
+    if (c.volume_exists) EXPECT_TRUE(fs::exists(c.mount_point));
   }
   EXPECT_TRUE(fs::exists(world.volumes() / "Data/Inner"));
 }
@@ -158,7 +156,7 @@ TEST_F(ConcurrentInstallTest, RecordsOfOtherImagesAndHostileMountPointsDetachNot
 // still finishes. The next run asks hdiutil what is attached from the image and detaches it.
 TEST_F(ConcurrentInstallTest, KillDuringTheAttachIsDetachedByTheNextRun) {
   world.write_catalog(json::array({zt::download_entry("app", "App", kept("App", "dmg"))}));
-  // Another image attached meanwhile by a live run is not touched.
+  // A volume that no run of the launcher attached stays.
   fs::create_directories(world.volumes() / "Elsewhere");
 
   auto killed = world.app({"--install", "app"}, {{"ZARN_TEST_HDIUTIL_ATTACH_SIGNAL", "KILL"}});
