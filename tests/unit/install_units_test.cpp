@@ -148,7 +148,7 @@ TEST(InstallMounts, MountPointsOfTheImageFromHdiutilInfo) {
 }
 
 TEST(InstallMounts, OnlyOrdinaryFoldersDirectlyInsideVolumes) {
-  for (const std::string mp : std::vector<std::string>{"/Volumes/App", "/Volumes/App 1", "/Volumes/.hidden", "/Volumes/Zarn…"})
+  for (const std::string& mp : std::vector<std::string>{"/Volumes/App", "/Volumes/App 1", "/Volumes/.hidden", "/Volumes/Zarn…"})
     EXPECT_TRUE(install::ordinary_volume(mp)) << mp;
   for (const std::string& mp : std::vector<std::string>{"/Volumes", "/Volumes/", "/Volumes/.", "/Volumes/..", "/Volumes/a/b", "/Volumes/App/",
                                "/Volumesx/App", "/Applications/App.app", "Volumes/App", "/Volumes/../etc",
