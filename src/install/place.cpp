@@ -10,6 +10,7 @@
 #include <plist/plist.h>
 
 #include "install/run.hpp"
+#include "catalog/load.hpp"
 #include "installed/plist_bounds.hpp"
 #include "installed/scan.hpp"
 #include "base/unicode.hpp"
@@ -136,21 +137,6 @@ void restore_set_aside(const std::filesystem::path& folder, const std::string& n
   std::filesystem::rename(old, target, ec);  // a failure keeps it aside, and so never removed
 }
 
-void restore_set_aside(const std::filesystem::path& folder) {
-  std::error_code ec;
-  std::filesystem::directory_iterator it(folder, ec);
-  if (ec) return;
-  std::vector<std::string> names;
-  for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) break;
-    const std::string entry = it->path().filename().native();
-    if (entry.size() > 1 + kOldMark.size() && entry.front() == '.' && entry.ends_with(kOldMark))
-      names.push_back(entry.substr(1, entry.size() - 1 - kOldMark.size()));
-  }
-  for (const auto& name : names)
-    if (name != "." && name != "..") restore_set_aside(folder, name);
-}
-
 std::expected<std::filesystem::path, std::string> copy_app(const std::filesystem::path& source,
                                                            const std::filesystem::path& folder,
                                                            bool overwrite) {
@@ -171,6 +157,11 @@ std::expected<std::filesystem::path, std::string> copy_app(const std::filesystem
   const std::filesystem::path fresh = folder / ("." + name + ".zarn-new");
   const std::filesystem::path old = set_aside_name(folder, name);
 
+  // One placement of a name at a time across processes: the hidden names are shared, and a
+  // copy set aside must not be put back while another run is between its two renames.
+  std::optional<platform::fs::FileLock> placing;
+  if (auto held = platform::fs::FileLock::acquire(catalog::cache_dir() / ("place-" + name + ".lock")))
+    placing.emplace(std::move(*held));
   restore_set_aside(folder, name);
   const bool installed = metadata_readable(target);
   if (installed && !overwrite) return std::unexpected(unicode::lossy_utf8(target.native()) + " already exists");

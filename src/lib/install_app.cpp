@@ -72,9 +72,6 @@ std::expected<install::InstallOutcome, std::string> run_install(const std::strin
                                                                 const Progress& progress,
                                                                 bool overwrite) {
   const std::filesystem::path applications = platform::mac_path("/Applications");
-  // An app that a replacement cut short left aside is back under its name before anything of
-  // this run can fail or delete.
-  install::restore_set_aside(applications);
 
   // 1. Catalog with live feeds, and the entry.
   auto live = install::deps::load_live();

@@ -81,31 +81,36 @@ TEST_F(ConcurrentInstallTest, ParallelInstallsKeepEveryReceipt) {
 }
 
 // While one run copies from its volume, a second run of the same image attaches its own and
-// leaves the first one's alone; both install, and nothing stays attached.
+// leaves the first one's alone; it places the app once the first is done, and nothing stays
+// attached.
 TEST_F(ConcurrentInstallTest, TwoInstallsOfOneImageKeepTheirVolumes) {
   world.write_catalog(json::array({zt::download_entry("app", "App", kept("App", "dmg"))}));
   ASSERT_EQ(world.app({"--install", "app"}).code, 0);
   world.clear_calls();
 
   const fs::path go = world.base() / "go";
-  zt::RunResult first;
+  zt::RunResult first, second;
   std::thread holder([&] {
     first = world.app({"--install", "app", "--force"}, {{"ZARN_TEST_DITTO_WAIT_FOR", go.string()}});
   });
   // The first run has attached and is copying.
   const bool copying = eventually([&] { return world.calls("ditto").size() == 1; });
   const fs::path first_volume = world.volumes() / "App";
-  auto second = world.app({"--install", "app", "--force"});
+  const fs::path second_volume = world.volumes() / "App 1";
+  std::thread other([&] { second = world.app({"--install", "app", "--force"}); });
+  const bool attached = eventually([&] { return fs::exists(second_volume / "App.app"); });
   const bool kept_volume = fs::exists(first_volume / "App.app");
   zt::write_file(go, "");
   holder.join();
+  other.join();
   ASSERT_TRUE(copying);
+  ASSERT_TRUE(attached);
 
   EXPECT_EQ(second.code, 0) << second.err;
   EXPECT_TRUE(kept_volume);
   EXPECT_EQ(first.code, 0) << first.err;
-  EXPECT_EQ(detaches(), (std::vector<std::vector<std::string>>{{"detach", (world.volumes() / "App 1").string()},
-                                                               {"detach", first_volume.string()}}));
+  EXPECT_EQ(detaches(), (std::vector<std::vector<std::string>>{{"detach", first_volume.string()},
+                                                               {"detach", second_volume.string()}}));
   EXPECT_TRUE(fs::is_empty(world.volumes()));
   EXPECT_TRUE(world.mount_records().empty());
 }

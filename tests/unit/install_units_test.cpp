@@ -253,7 +253,7 @@ TEST_F(CopyAppTest, AppSetAsideIsPutBackFirst) {
   fs::create_directories(world.applications() / ".App.app.zarn-old");
   zt::write_file(world.applications() / "App.app", "not a bundle");
   fs::remove(source / "Contents/.zarn-ditto-fail");
-  install::restore_set_aside(world.applications());
+  install::restore_set_aside(world.applications(), "App.app");
   EXPECT_TRUE(fs::is_directory(world.applications() / ".App.app.zarn-old"));
 }
 
