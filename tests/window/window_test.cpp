@@ -440,6 +440,55 @@ TEST_F(WindowTest, BackgroundStartLoadsNoWebViewUntilTheTrayOpensTheWindow) {
   }
 }
 
+// The names of the threads of the web processes below pid.
+std::vector<std::string> web_process_threads(pid_t pid) {
+  std::vector<std::string> out;
+  for (pid_t c : descendants(pid)) {
+    auto cmd = cmdline_of(c);
+    if (cmd.empty() || cmd[0].find("WebKitWebProcess") == std::string::npos) continue;
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(c) + "/task", ec)) {
+      std::string name = zt::read_file(task.path() / "comm");
+      if (!name.empty() && name.back() == '\n') name.pop_back();
+      out.push_back(name);
+    }
+  }
+  return out;
+}
+
+bool any_thread_named(const std::vector<std::string>& threads, std::initializer_list<const char*> parts) {
+  return std::any_of(threads.begin(), threads.end(), [&](const std::string& t) {
+    return std::any_of(parts.begin(), parts.end(), [&](const char* p) { return t.find(p) != std::string::npos; });
+  });
+}
+
+// Xvfb's GL is Mesa's software rasteriser: the main window's page draws without WebKit's
+// compositor (no compositor or GL threads in its web process). A hardware driver's answer
+// keeps the compositor.
+TEST_F(WindowTest, CompositingFollowsTheKindOfGl) {
+  world.write_catalog(json::array());
+  for (const bool hardware : {false, true}) {
+    SCOPED_TRACE(hardware ? "hardware GL" : "software GL");
+    auto env = world.env();
+    if (hardware) env["ZARN_TEST_GL_RENDERER"] = "Mesa Intel(R) UHD Graphics 620 (KBL GT2)";
+    world.clear_calls();
+    App app({}, env, logs);
+    std::vector<Window> wins;
+    ASSERT_TRUE(wait_for([&] { return !(wins = x.main_windows(app.pid())).empty(); }, 30s)) << app.err();
+    ASSERT_TRUE(wait_for([&] { return page_report(world).has_value(); }, 60s)) << app.err();
+    if (hardware) {
+      EXPECT_TRUE(wait_for([&] { return any_thread_named(web_process_threads(app.pid()), {"Compositor"}); }, 30s))
+          << ::testing::PrintToString(web_process_threads(app.pid()));
+    } else {
+      std::this_thread::sleep_for(2s);
+      const auto threads = web_process_threads(app.pid());
+      EXPECT_FALSE(threads.empty());
+      EXPECT_FALSE(any_thread_named(threads, {"Compositor", "llvmpipe", "SkiaGPU"}))
+          << ::testing::PrintToString(threads);
+    }
+  }
+}
+
 TEST_F(WindowTest, MainWindowServesPagesAnswersCommandsAndRelaunchesIntoTheMenuBar) {
   const std::string tar = app_tar();
   zt::LoopbackServer server(-1);

@@ -6,6 +6,8 @@
 
 #include <memory>
 
+#include "platform/shell/gl_probe.hpp"
+
 namespace platform::shell {
 namespace {
 
@@ -159,6 +161,10 @@ GtkWidget* create(WebViewHost& host, const WindowDef& def, bool bridge, const st
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
   webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+  // Compositing on a software rasteriser compiles its shaders on the CPU: seconds before the
+  // first frame. Without GL, or with software GL, the views draw without it.
+  if (window_gl() != GlKind::Hardware)
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
   GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                             "user-content-manager", ucm, "settings", settings, nullptr));
