@@ -306,17 +306,23 @@ void screenshot(const std::string& name) {
   EXPECT_EQ(r.code, 0) << r.err;
 }
 
-// A report the fixture page opens: http://127.0.0.1/<kind>?<JSON>.
-std::optional<json> page_report(const zt::MacWorld& world, const std::string& kind = "report") {
+// The reports of one kind the fixture page opened, oldest first: http://127.0.0.1/<kind>?<JSON>.
+std::vector<json> page_reports(const zt::MacWorld& world, const std::string& kind) {
+  std::vector<json> out;
   for (const auto& call : world.calls("open")) {
     if (call.empty()) continue;
     const std::string& url = call.back();
     const std::string prefix = "http://127.0.0.1/" + kind + "?";
     if (!url.starts_with(prefix)) continue;
-    std::string text = httplib::detail::decode_url(url.substr(prefix.size()), false);
-    return json::parse(text, nullptr, false);
+    out.push_back(json::parse(httplib::detail::decode_url(url.substr(prefix.size()), false), nullptr, false));
   }
-  return std::nullopt;
+  return out;
+}
+
+std::optional<json> page_report(const zt::MacWorld& world, const std::string& kind = "report") {
+  auto all = page_reports(world, kind);
+  if (all.empty()) return std::nullopt;
+  return all.front();
 }
 
 class WindowTest : public ::testing::Test {
@@ -524,6 +530,34 @@ TEST_F(WindowTest, MainWindowServesPagesAnswersCommandsAndRelaunchesIntoTheMenuB
   std::this_thread::sleep_for(2s);
   EXPECT_TRUE(x.main_windows(copies[0]).empty());
   EXPECT_FALSE(any_web_process(copies[0]));
+}
+
+// The page's layout follows the window as it shrinks and grows: its media queries are
+// evaluated against the new viewport both ways, also with CSS containers in the page.
+TEST_F(WindowTest, LayoutFollowsTheWindowAsItShrinksAndGrows) {
+  world.write_catalog(json::array());
+  App app({}, world.env(), logs);
+  std::vector<Window> wins;
+  ASSERT_TRUE(wait_for([&] { return !(wins = x.main_windows(app.pid())).empty(); }, 30s)) << app.err();
+  auto latest = [&] {
+    auto all = page_reports(world, "layout");
+    return all.empty() ? json() : all.back();
+  };
+  ASSERT_TRUE(wait_for([&] { return latest() == json({{"width", 1120}, {"rail", 180}}); }, 60s))
+      << latest() << "\n" << app.err();
+  // As a window manager resizes it: none runs here, so the request goes straight to the window.
+  const struct {
+    int width, height, rail;
+  } steps[] = {{1000, 700, 180}, {700, 600, 48}, {393, 520, 48}, {800, 600, 180}, {1120, 760, 180},
+               {600, 520, 48}, {900, 700, 180}, {393, 520, 48}, {1120, 760, 180}};
+  for (const auto& step : steps) {
+    XResizeWindow(x.dpy(), wins[0], static_cast<unsigned>(step.width), static_cast<unsigned>(step.height));
+    XSync(x.dpy(), False);
+    const json want = {{"width", step.width}, {"rail", step.rail}};
+    EXPECT_TRUE(wait_for([&] { return latest() == want; }, 10s))
+        << "at " << step.width << "x" << step.height << ": " << latest() << "\n" << app.err();
+    if (step.width == 393) screenshot("window-narrow.png");
+  }
 }
 
 TEST_F(WindowTest, BusyInstallKeepsTheProcessUntilItEnds) {
