@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -443,6 +445,73 @@ TEST_F(WindowTest, BackgroundStartLoadsNoWebViewUntilTheTrayOpensTheWindow) {
   for (pid_t child : descendants(app.pid())) {
     const std::string environ = zt::read_file("/proc/" + std::to_string(child) + "/environ");
     EXPECT_EQ(environ.find("GDK_GL="), std::string::npos) << "process " << child;
+  }
+}
+
+// The inodes of the mapped files whose name contains `name`.
+std::set<ino_t> mapped_inodes(pid_t pid, const std::string& name) {
+  std::set<ino_t> out;
+  std::ifstream f("/proc/" + std::to_string(pid) + "/maps");
+  std::string line;
+  while (std::getline(f, line)) {
+    // address perms offset dev inode path
+    std::istringstream in(line);
+    std::string address, perms, offset, dev, path;
+    unsigned long inode = 0;
+    in >> address >> perms >> offset >> dev >> inode;
+    std::getline(in, path);
+    if (path.find(name) != std::string::npos) out.insert(static_cast<ino_t>(inode));
+  }
+  return out;
+}
+
+// A menu-bar copy whose bundle is replaced on disk (as "On next launch" does) opens its
+// window with the window modules of its own build, not the new bundle's.
+TEST_F(WindowTest, AWindowOpenedAfterTheBundleIsReplacedUsesTheRunningBuildsModules) {
+  world.write_catalog(json::array());
+  const fs::path apps = world.base() / "Applications";
+  const fs::path macos = apps / "Zarn Suite.app/Contents/MacOS";
+  const fs::path exe = macos / "zarn-library-app";
+  fs::create_directories(macos);
+  fs::copy_file(ZARN_FIXTURE_EXE, exe);
+  const std::vector<std::string> modules{"zarn-shell-gtk.so", "zarn-shell-webkit.so"};
+  std::set<ino_t> own;
+  for (const auto& module : modules) {
+    fs::copy_file(fs::path(ZARN_FIXTURE_EXE).parent_path() / module, macos / module);
+    struct stat st{};
+    ASSERT_EQ(::stat((macos / module).c_str(), &st), 0);
+    own.insert(st.st_ino);
+  }
+
+  App app({"--background"}, world.env(), logs, exe.string());
+  std::this_thread::sleep_for(4s);
+  ASSERT_TRUE(app.running()) << app.err();
+  EXPECT_FALSE(maps_library(app.pid(), "zarn-shell-webkit")) << "WebKit before the first window";
+
+  // The swap: the running bundle moves aside and goes, a new one takes its path.
+  const fs::path fresh = apps / ".Zarn Suite.app.new";
+  fs::create_directories(fresh / "Contents/MacOS");
+  fs::copy_file(exe, fresh / "Contents/MacOS/zarn-library-app");
+  std::set<ino_t> theirs;
+  for (const auto& module : modules) {
+    fs::copy_file(macos / module, fresh / "Contents/MacOS" / module);
+    struct stat st{};
+    ASSERT_EQ(::stat((fresh / "Contents/MacOS" / module).c_str(), &st), 0);
+    theirs.insert(st.st_ino);
+  }
+  fs::rename(apps / "Zarn Suite.app", apps / ".Zarn Suite.app.old");
+  fs::rename(fresh, apps / "Zarn Suite.app");
+  fs::remove_all(apps / ".Zarn Suite.app.old");
+
+  std::string why;
+  ASSERT_TRUE(click_tray_item(app.pid(), "Open Zarn Suite", why)) << why << "\n" << app.err();
+  ASSERT_TRUE(wait_for([&] { return !x.main_windows(app.pid()).empty(); }, 30s)) << app.err();
+  ASSERT_TRUE(wait_for([&] { return page_report(world).has_value(); }, 60s)) << app.err();
+  for (const auto& module : modules) {
+    const auto mapped = mapped_inodes(app.pid(), module);
+    ASSERT_EQ(mapped.size(), 1u) << module << "\n" << read_proc(app.pid(), "maps");
+    EXPECT_TRUE(own.contains(*mapped.begin())) << module << " is not the running build's";
+    EXPECT_FALSE(theirs.contains(*mapped.begin())) << module << " came from the new bundle";
   }
 }
 

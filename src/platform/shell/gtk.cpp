@@ -18,15 +18,13 @@
 namespace platform::shell {
 namespace {
 
-// The WebKit module beside this one, loaded on first use.
+// The WebKit module of this build (held open since the process started), loaded on first use.
 std::expected<const WebViewPart*, std::string> web_view_part() {
   static const WebViewPart* loaded = nullptr;
   if (loaded) return loaded;
-  Dl_info self{};
-  if (!::dladdr(reinterpret_cast<void*>(&web_view_part), &self) || !self.dli_fname)
-    return std::unexpected(std::string("cannot find the window module"));
-  const auto module = std::filesystem::path(self.dli_fname).parent_path() / "zarn-shell-webkit.so";
-  void* handle = ::dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
+  const auto module = module_file("zarn-shell-webkit.so");
+  if (!module) return std::unexpected("cannot load the web view module: " + module.error());
+  void* handle = ::dlopen(module->c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!handle) return std::unexpected(std::string("cannot load the web view module: ") + ::dlerror());
   using Entry = const WebViewPart* (*)();
   auto entry = reinterpret_cast<Entry>(::dlsym(handle, "zarn_shell_webkit_part"));

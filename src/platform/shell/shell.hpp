@@ -313,8 +313,14 @@ std::string_view bridge_script();
 // Every argument of this process, the program path first (from /proc/self/cmdline).
 std::vector<std::string> process_arguments();
 
-// The GTK backend's entry points, found in the window module "zarn-shell-gtk.so" beside the
-// executable, which is loaded on first use.
+// The window modules of this build ("zarn-shell-gtk.so", "zarn-shell-webkit.so" beside the
+// executable) are opened as the process starts and loaded from those descriptors only, so a
+// bundle replaced on disk meanwhile never mixes another build's module into this process.
+// `module_file` gives the path that loads the named one, or why it cannot be loaded.
+std::expected<std::string, std::string> module_file(std::string_view name);
+
+// The GTK backend's entry points, found in the window module "zarn-shell-gtk.so", which is
+// loaded on first use.
 struct GtkBackend {
   std::expected<App*, std::string> (*build)(Builder builder, Context context);
   void (*run)(App* app, RunEventHandler on_event);  // does not return
