@@ -231,6 +231,17 @@ TEST(KitMenu, ItemsGoAfterTheFirstEntryOrIntoTheirOwnSubmenu) {
   ASSERT_EQ(m.size(), 2u);
   EXPECT_EQ(ids(m[0].items), (std::vector<std::string>{"a", "-", "zarn-check-for-updates", "zarn-preferences", "b"}));
 
+  // The shell's own default: the kit's items between its about item and its quit item, which
+  // stays last.
+  platform::shell::Builder plain;
+  FakeApp shell(std::move(plain), kit_context());
+  auto with_kit = zu::menu::with_kit_items(shell.default_menu(), "Zarn Suite");
+  ASSERT_EQ(with_kit.size(), 1u);
+  EXPECT_EQ(with_kit[0].text, "Zarn Suite");
+  EXPECT_EQ(ids(with_kit[0].items), (std::vector<std::string>{"shell-about", "-", "zarn-check-for-updates",
+                                                               "zarn-preferences", "-", "shell-quit"}));
+  EXPECT_EQ(with_kit[0].items.back().text, "Quit Zarn Suite");
+
   for (auto start : {std::vector<MenuItem>{}, std::vector<MenuItem>{{"plain", "Plain"}}}) {
     auto n = zu::menu::with_kit_items(start, "Zarn Suite");
     ASSERT_EQ(n.size(), start.size() + 1);

@@ -228,6 +228,9 @@ class GtkApp final : public App, public WebViewHost {
   void menu_activated(const std::string& id) {
     if (id == kQuitItem)
       request_exit(0);
+    else if (id == kAboutItem)
+      message_dialog({"About " + context_.product_name, context_.product_name + " " + context_.version, {"OK"}},
+                     nullptr);
     else
       dispatch_menu_event(MenuEvent{id});
   }

@@ -126,7 +126,8 @@ struct MenuItem {
   bool separator() const { return id.empty() && !submenu; }
 };
 
-// The id of the default menu's quit item, which the shell handles itself.
+// The ids of the default menu's about and quit items, which the shell handles itself.
+inline constexpr const char* kAboutItem = "shell-about";
 inline constexpr const char* kQuitItem = "shell-quit";
 
 // A free-standing information dialog with its buttons, left to right; the first is the default.
@@ -252,7 +253,8 @@ class App {
 
   virtual std::expected<void, std::string> set_tray(const TrayDef& tray) = 0;
   // The application menu: the shell's default (an application submenu titled with the
-  // product name, holding its quit item), and setting one on the application's windows.
+  // product name: its about item first, its quit item last), and setting one on the
+  // application's windows.
   virtual std::vector<MenuItem> default_menu() const;
   virtual std::expected<void, std::string> set_menu(const std::vector<MenuItem>& menu) = 0;
   // Calls `hook` with true when that window gains the focus and false when it loses it, for
