@@ -629,6 +629,44 @@ TEST_F(WindowTest, LayoutFollowsTheWindowAsItShrinksAndGrows) {
   }
 }
 
+// The pixels of a rectangle of the window, as 0xRRGGBB, row by row.
+std::vector<unsigned long> pixels(Display* dpy, Window w, int px, int py, int width, int height) {
+  std::vector<unsigned long> out;
+  XImage* img = XGetImage(dpy, w, px, py, static_cast<unsigned>(width), static_cast<unsigned>(height), AllPlanes,
+                          ZPixmap);
+  if (!img) return out;
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) out.push_back(XGetPixel(img, x, y) & 0xffffff);
+  XDestroyImage(img);
+  return out;
+}
+
+// The application menu opened over the page and closed again: the page shows again where
+// the menu was, without the pointer passing over it.
+TEST_F(WindowTest, TheAreaAClosedMenuCoveredIsRepainted) {
+  world.write_catalog(json::array());
+  App app({}, world.env(), logs);
+  std::vector<Window> wins;
+  ASSERT_TRUE(wait_for([&] { return !(wins = x.main_windows(app.pid())).empty(); }, 30s)) << app.err();
+  ASSERT_TRUE(wait_for([&] { return page_report(world).has_value(); }, 60s)) << app.err();
+  std::this_thread::sleep_for(1500ms);
+  // Below the menu bar, where the application submenu opens.
+  const auto before = pixels(x.dpy(), wins[0], 0, 30, 320, 200);
+  ASSERT_FALSE(before.empty());
+  x.key(wins[0], XK_F10);
+  std::this_thread::sleep_for(1s);
+  screenshot("window-menu-open.png");
+  XWindowAttributes wa;
+  ASSERT_TRUE(XGetWindowAttributes(x.dpy(), wins[0], &wa));
+  // The menu is a window of its own over the page: the screen shows it there.
+  ASSERT_NE(pixels(x.dpy(), DefaultRootWindow(x.dpy()), wa.x, wa.y + 30, 320, 200), before) << "no menu opened";
+  x.key(wins[0], XK_Escape);
+  std::this_thread::sleep_for(300ms);
+  x.key(wins[0], XK_Escape);
+  EXPECT_TRUE(wait_for([&] { return pixels(x.dpy(), wins[0], 0, 30, 320, 200) == before; }, 5s));
+  screenshot("window-menu-closed.png");
+}
+
 TEST_F(WindowTest, BusyInstallKeepsTheProcessUntilItEnds) {
   // A download that takes a few seconds: the window closes while it runs.
   const std::string tar = app_tar();

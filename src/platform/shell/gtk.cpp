@@ -462,6 +462,9 @@ void GtkApp::attach_menu(Win* w) {
   gtk_window_add_accel_group(GTK_WINDOW(w->window), w->accel);
   w->menu_bar = gtk_menu_bar_new();
   for (const auto& item : menu_) gtk_menu_shell_append(GTK_MENU_SHELL(w->menu_bar), build_menu_item(item, w->accel));
+  // A closed menu uncovers part of the web view, which X reports as exposed but WebKit does
+  // not draw again on its own: the view is redrawn in full.
+  g_signal_connect_swapped(w->menu_bar, "deactivate", G_CALLBACK(gtk_widget_queue_draw), w->view);
   gtk_box_pack_start(GTK_BOX(w->box), w->menu_bar, FALSE, FALSE, 0);
   gtk_widget_show_all(w->menu_bar);
 }
