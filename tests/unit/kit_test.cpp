@@ -189,10 +189,12 @@ TEST_F(Kit, SetupWritesTheFileClearsARunningPendingVersionAndAddsTheMenu) {
     auto app = start();
     EXPECT_EQ(zt::read_file(prefs_file), kDefaultsFile);
     ASSERT_TRUE(app->menu_bar);
-    // The default application submenu: its first entry, then the kit's items.
+    // The default application submenu: its about item, the kit's items, then Quit last.
     const auto& items = app->menu_bar->front().items;
-    ASSERT_EQ(items.size(), 4u);
+    ASSERT_EQ(items.size(), 6u);
+    EXPECT_EQ(items[0].id, "shell-about");
     EXPECT_TRUE(items[1].separator());
+    EXPECT_EQ(items[5].id, "shell-quit");
     EXPECT_EQ(items[2].id, "zarn-check-for-updates");
     EXPECT_EQ(items[2].text, "Check for Updates…");
     EXPECT_EQ(items[3].id, "zarn-preferences");
