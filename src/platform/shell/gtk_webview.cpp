@@ -18,7 +18,40 @@ struct ViewData {
   WebViewHost* host;
   const WindowDef* def;
   WebKitWebView* view;
+  int width = -1, height = -1;  // the last allocation
+  guint restyle = 0;            // the pending restyle after a size change
+  ~ViewData() {
+    if (restyle) g_source_remove(restyle);
+  }
 };
+
+// WebKit may not re-evaluate a page's viewport media queries when the view shrinks (a page
+// with CSS containers keeps its wide layout), so once the size has settled the view's style
+// environment is changed and back: the page's style is then resolved against its new size.
+constexpr guint kRestyleDelayMs = 120;
+
+gboolean restyle_cb(gpointer p) {
+  auto* d = static_cast<ViewData*>(p);
+  d->restyle = 0;
+  WebKitUserContentManager* ucm = webkit_web_view_get_user_content_manager(d->view);
+  WebKitUserStyleSheet* sheet = webkit_user_style_sheet_new("", WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                            WEBKIT_USER_STYLE_LEVEL_USER, nullptr, nullptr);
+  webkit_user_content_manager_add_style_sheet(ucm, sheet);
+  webkit_user_content_manager_remove_style_sheet(ucm, sheet);
+  webkit_user_style_sheet_unref(sheet);
+  return G_SOURCE_REMOVE;
+}
+
+void size_allocate_cb(GtkWidget*, GdkRectangle* a, gpointer p) {
+  auto* d = static_cast<ViewData*>(p);
+  if (a->width == d->width && a->height == d->height) return;
+  const bool first = d->width < 0;
+  d->width = a->width;
+  d->height = a->height;
+  if (first) return;
+  if (d->restyle) g_source_remove(d->restyle);
+  d->restyle = g_timeout_add(kRestyleDelayMs, restyle_cb, d);
+}
 
 struct SchemeData {
   WebViewHost* host;
@@ -187,6 +220,7 @@ GtkWidget* create(WebViewHost& host, const WindowDef& def, bool bridge, const st
   g_object_unref(ucm);
   if (!def.file_drop) gtk_drag_dest_unset(view);
   g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy_cb), data);
+  g_signal_connect(view, "size-allocate", G_CALLBACK(size_allocate_cb), data);
   return view;
 }
 

@@ -55,7 +55,8 @@ std::vector<MenuItem> App::default_menu() const {
   MenuItem app_menu;
   app_menu.text = context_.product_name;
   app_menu.submenu = true;
-  app_menu.items.push_back(MenuItem{kQuitItem, "Quit " + context_.product_name, "CmdOrCtrl+Q", {}, false});
+  app_menu.items = {MenuItem{kAboutItem, "About " + context_.product_name, "", {}, false}, MenuItem{},
+                    MenuItem{kQuitItem, "Quit " + context_.product_name, "CmdOrCtrl+Q", {}, false}};
   return {app_menu};
 }
 
