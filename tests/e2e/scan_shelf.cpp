@@ -306,7 +306,9 @@ TEST_F(ScanShelf, CraftedInfoPlistsEndQuicklyAsUnreadable) {
     e["ZARN_LIBRARY_SCAN_ROOTS"] = d.string();
     const auto r = zt::run("/usr/bin/prlimit", {"--stack=8388608", "--as=1073741824", ZARN_APP_EXE, "--scan"}, e,
                            std::chrono::seconds(20));
-    ASSERT_EQ(r.code, 0) << what << ": " << r.err;
+    EXPECT_EQ(r.code, 0) << what << ": " << r.err;
+    EXPECT_LT(r.max_rss_kib, 256 << 10) << what;
+    if (r.code != 0) continue;
     const auto shelf = ordered_json::parse(r.out);
     EXPECT_EQ(shelf["installed_count"], 1) << what;
     EXPECT_EQ(status_of(shelf, "relay")["installed_path"], nullptr) << what;
@@ -332,7 +334,7 @@ TEST_F(ScanShelf, ValidInfoPlistsOfEveryShapeAreRead) {
   zt::make_bundle_raw(d, "Canvas.app", zt::chained_binary_plist("Zarn Canvas", 63));
   zt::make_bundle_raw(d, "Notes.app", zt::nested_xml_plist("Zarn Notes", 63));
   std::string keys;
-  for (const auto& k : zt::djb2_colliding_keys(17, 20'000)) keys += "<key>" + k + "</key><true/>";
+  for (const auto& k : zt::djb2_colliding_keys(17, 60'000)) keys += "<key>" + k + "</key><true/>";
   zt::make_bundle_raw(d, "Relay.app", xml_info("Zarn Relay", "", "<dict>" + keys + "</dict>"));
   zt::make_bundle_raw(
       d, "Board.app",

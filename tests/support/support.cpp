@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -124,9 +125,11 @@ RunResult run(const std::string& program, const std::vector<std::string>& args,
   for (const auto& fd : fds)
     if (fd.fd >= 0) close(fd.fd);
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  rusage usage{};
+  while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
   }
   result.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  result.max_rss_kib = usage.ru_maxrss;
   if (timed_out) result.err += "timed out after " + std::to_string(timeout.count()) + " s\n";
   return result;
 }

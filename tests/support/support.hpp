@@ -32,6 +32,7 @@ struct RunResult {
   int code = -1;  // exit status; -1 when killed by a signal
   std::string out;
   std::string err;
+  long max_rss_kib = 0;  // the program's peak resident size
 };
 
 // Runs a program with a clean environment (PATH only) plus `env`; a value of std::nullopt
