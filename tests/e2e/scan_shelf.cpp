@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/bundles.hpp"
+#include "support/colliding_keys.hpp"
 #include "support/support.hpp"
 
 namespace {
@@ -351,6 +352,37 @@ TEST_F(ScanShelf, ValidInfoPlistsOfEveryShapeAreRead) {
   EXPECT_EQ(shelf["installed_count"], 5);
   for (const char* id : {"atlas", "canvas", "notes", "relay", "board"})
     EXPECT_NE(status_of(shelf, id)["installed_path"], nullptr) << id;
+}
+
+// A catalog override near its 10 MiB cap whose first entry has thousands of keys with one
+// std::hash value is read in time; with one key given twice the message is the usual one.
+TEST_F(ScanShelf, CatalogKeysSharingOneHashAreCheckedInTime) {
+  const std::string base = zt::read_file(kCatalog);
+  const std::size_t at = base.find("\"id\": \"scribe\",");
+  ASSERT_NE(at, std::string::npos);
+  const auto keys = zt::std_hash_colliding_keys(36'000, 232);
+  ASSERT_EQ(std::hash<std::string>{}(keys.front()), std::hash<std::string>{}(keys.back()));
+  std::string members;
+  for (const auto& k : keys) members += nlohmann::json(k).dump() + ": 0, ";
+  const std::string text = base.substr(0, at) + members + base.substr(at);
+  ASSERT_LT(text.size(), std::size_t{10} << 20);
+  const fs::path file = tmp.path() / "wide.json";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {text, ""},
+      {base.substr(0, at) + members + nlohmann::json(keys[7]).dump() + ": 1, " + base.substr(at), "catalog is not valid JSON: duplicate field `"}};
+  for (const auto& [doc, error] : cases) {
+    zt::write_file(file, doc);
+    auto e = env();
+    e["ZARN_LIBRARY_CATALOG"] = file.string();
+    const auto r = zt::run(ZARN_APP_EXE, {"--scan"}, e, std::chrono::seconds(15));
+    if (error.empty()) {
+      EXPECT_EQ(r.code, 0) << r.err;
+    } else {
+      EXPECT_EQ(r.code, 101) << r.err;
+      EXPECT_TRUE(r.err.starts_with("ZARN_LIBRARY_CATALOG=" + file.string() + ": " + error + keys[7] + "` at line 6 column "))
+          << r.err.substr(0, 400);
+    }
+  }
 }
 
 TEST_F(ScanShelf, DefaultRootsUnderTheMacRoot) {
