@@ -360,7 +360,7 @@ TEST_F(ScanShelf, CatalogKeysSharingOneHashAreCheckedInTime) {
   const std::string base = zt::read_file(kCatalog);
   const std::size_t at = base.find("\"id\": \"scribe\",");
   ASSERT_NE(at, std::string::npos);
-  const auto keys = zt::std_hash_colliding_keys(36'000, 232);
+  const auto keys = zt::std_hash_colliding_keys(80'000, 88);
   ASSERT_EQ(std::hash<std::string>{}(keys.front()), std::hash<std::string>{}(keys.back()));
   std::string members;
   for (const auto& k : keys) members += nlohmann::json(k).dump() + ": 0, ";
@@ -374,7 +374,7 @@ TEST_F(ScanShelf, CatalogKeysSharingOneHashAreCheckedInTime) {
     zt::write_file(file, doc);
     auto e = env();
     e["ZARN_LIBRARY_CATALOG"] = file.string();
-    const auto r = zt::run(ZARN_APP_EXE, {"--scan"}, e, std::chrono::seconds(15));
+    const auto r = zt::run(ZARN_APP_EXE, {"--scan"}, e, std::chrono::seconds(10));
     if (error.empty()) {
       EXPECT_EQ(r.code, 0) << r.err;
     } else {
