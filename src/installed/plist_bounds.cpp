@@ -333,8 +333,23 @@ class XmlPlist {
     };
     sax.characters = [](void* self, const xmlChar* ch, int len) { static_cast<XmlPlist*>(self)->chars(ch, len); };
     sax.cdataBlock = sax.characters;
-    // An entity declaration is refused: nothing is expanded that the text does not hold.
+    // Declarations in a document type are refused: no entity is expanded, and no attribute
+    // defaults are added to elements (libxml2 compares those pairwise too).
     sax.entityDecl = [](void* self, const xmlChar*, int, const xmlChar*, const xmlChar*, xmlChar*) {
+      static_cast<XmlPlist*>(self)->fail();
+    };
+    sax.attributeDecl = [](void* self, const xmlChar*, const xmlChar*, int, int, const xmlChar*,
+                           xmlEnumerationPtr tree) {
+      xmlFreeEnumeration(tree);
+      static_cast<XmlPlist*>(self)->fail();
+    };
+    sax.elementDecl = [](void* self, const xmlChar*, int, xmlElementContentPtr) {
+      static_cast<XmlPlist*>(self)->fail();
+    };
+    sax.notationDecl = [](void* self, const xmlChar*, const xmlChar*, const xmlChar*) {
+      static_cast<XmlPlist*>(self)->fail();
+    };
+    sax.unparsedEntityDecl = [](void* self, const xmlChar*, const xmlChar*, const xmlChar*, const xmlChar*) {
       static_cast<XmlPlist*>(self)->fail();
     };
     sax.serror = [](void*, xmlErrorPtr) {};

@@ -31,7 +31,7 @@ bool binary_plist_within(std::string_view data, int limit = kMaxPlistNesting);
 using PlistPtr = std::unique_ptr<void, decltype(&plist_free)>;
 
 // The one way a property list from outside is read: a binary list goes to libplist after
-// binary_plist_within; an XML list is read by libxml2 (no network, no entity declarations)
+// binary_plist_within; an XML list is read by libxml2 (no network, no declarations in a document type)
 // into the same bounds and handed to libplist as a binary list, dictionaries keeping the last
 // value of a repeated key. Null when the data is empty, malformed or beyond a bound.
 PlistPtr parse_plist_bounded(std::string_view data);

@@ -289,6 +289,8 @@ TEST_F(ScanShelf, CraftedInfoPlistsEndQuicklyAsUnreadable) {
   constexpr std::size_t kLevels = 200'000;
   const std::string deep = repeat("<array>", kLevels) + repeat("</array>", kLevels);
   const std::string name = "Zarn Relay";
+  std::string defaults;
+  for (int i = 0; i < 150'000; ++i) defaults += " a" + std::to_string(i) + " CDATA ''";
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"spaced self-closing tags", xml_info(name, "", repeat("<array / >", kLevels) + repeat("</array>", kLevels))},
       {"single-quoted '>'", xml_info(name, "", "<array a='>" + deep + "</array>")},
@@ -296,6 +298,8 @@ TEST_F(ScanShelf, CraftedInfoPlistsEndQuicklyAsUnreadable) {
       {"quoted [ in a DOCTYPE", xml_info(name, "<!DOCTYPE plist PUBLIC \"[\" \"x\">\n", deep)},
       {"quotes in a processing instruction", xml_info(name, "<?x \"?><!--\" ?>\n", deep)},
       {"NUL in a tag name", xml_info(name, "", std::string("<array\0\">", 9) + deep + "</array>")},
+      {"attribute defaults declared in the DOCTYPE",
+       xml_info(name, "<!DOCTYPE plist [<!ATTLIST string" + defaults + ">]>\n", "<array>" + repeat("<string/>", 100) + "</array>")},
       {"a string shared a million times", zt::shared_string_binary_plist(name, 2 << 20, 1'000'000)},
   };
   for (const auto& [what, bytes] : cases) {

@@ -45,6 +45,17 @@ void put_string(std::string& out, const std::string& s) {
   put_be(out, s.size(), 4);
   out += s;
 }
+// The offset table (four-byte offsets) and the trailer; object 0 is the root.
+void put_table_and_trailer(std::string& out, const std::vector<std::uint64_t>& offsets, char ref_size) {
+  const std::uint64_t table = out.size();
+  for (auto o : offsets) put_be(out, o, 4);
+  out.append(6, '\0');
+  out.push_back(4);
+  out.push_back(ref_size);
+  put_be(out, offsets.size(), 8);
+  put_be(out, 0, 8);
+  put_be(out, table, 8);
+}
 }  // namespace
 
 std::string chained_binary_plist(const std::string& name, std::size_t levels, std::size_t fan) {
@@ -72,14 +83,7 @@ std::string chained_binary_plist(const std::string& name, std::size_t levels, st
     put_be(out, n, 4);
     for (std::size_t k = 0; k < n; ++k) put_be(out, 4 + i + 1, 4);
   }
-  const std::uint64_t table = out.size();
-  for (auto o : offsets) put_be(out, o, 4);
-  out.append(6, '\0');
-  out.push_back(4);
-  out.push_back(4);
-  put_be(out, offsets.size(), 8);
-  put_be(out, 0, 8);
-  put_be(out, table, 8);
+  put_table_and_trailer(out, offsets, 4);
   return out;
 }
 
@@ -101,14 +105,7 @@ std::string shared_string_binary_plist(const std::string& name, std::size_t byte
   out.append(refs, '\x05');
   offsets.push_back(out.size());
   put_string(out, std::string(bytes, 'x'));
-  const std::uint64_t table = out.size();
-  for (auto o : offsets) put_be(out, o, 4);
-  out.append(6, '\0');
-  out.push_back(4);
-  out.push_back(1);
-  put_be(out, offsets.size(), 8);
-  put_be(out, 0, 8);
-  put_be(out, table, 8);
+  put_table_and_trailer(out, offsets, 1);
   return out;
 }
 
