@@ -290,7 +290,11 @@ TEST_F(ScanShelf, CraftedInfoPlistsEndQuicklyAsUnreadable) {
   const std::string deep = repeat("<array>", kLevels) + repeat("</array>", kLevels);
   const std::string name = "Zarn Relay";
   std::string defaults;
-  for (int i = 0; i < 150'000; ++i) defaults += " a" + std::to_string(i) + " CDATA ''";
+  std::string attributes;
+  for (int i = 0; i < 300'000; ++i) {
+    if (i < 150'000) defaults += " a" + std::to_string(i) + " CDATA ''";
+    attributes += " a" + std::to_string(i) + "=''";
+  }
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"spaced self-closing tags", xml_info(name, "", repeat("<array / >", kLevels) + repeat("</array>", kLevels))},
       {"single-quoted '>'", xml_info(name, "", "<array a='>" + deep + "</array>")},
@@ -300,6 +304,7 @@ TEST_F(ScanShelf, CraftedInfoPlistsEndQuicklyAsUnreadable) {
       {"NUL in a tag name", xml_info(name, "", std::string("<array\0\">", 9) + deep + "</array>")},
       {"attribute defaults declared in the DOCTYPE",
        xml_info(name, "<!DOCTYPE plist [<!ATTLIST string" + defaults + ">]>\n", "<array>" + repeat("<string/>", 100) + "</array>")},
+      {"one element with many attributes", "<plist" + attributes + "><dict/></plist>"},
       {"a string shared a million times", zt::shared_string_binary_plist(name, 2 << 20, 1'000'000)},
   };
   for (const auto& [what, bytes] : cases) {
