@@ -140,14 +140,12 @@ void on_bridge_message(const ViewData& d, JSCValue* value, WebKitScriptMessageRe
   Invoke call;
   call.webview = d.def->label;
   char* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
-  Json message = Json::parse(text ? text : "", nullptr, false);
+  const bool read = read_command_call(text ? text : "", call);
   g_free(text);
-  if (!message.is_object() || !message.contains("command") || !message["command"].is_string()) {
+  if (!read) {
     channel.reject("malformed command call");
     return;
   }
-  call.command = message["command"].get<std::string>();
-  call.args = message.contains("args") ? message["args"] : Json::object();
   call.reply = std::move(channel);
   d.host->invoke(std::move(call));
 }

@@ -6,7 +6,20 @@
 #include <fstream>
 #include <iterator>
 
+#include "json/strict.hpp"
+
 namespace platform::shell {
+
+bool read_command_call(std::string_view text, Invoke& call) {
+  Json message = strict_json::parse_bounded<Json>(text);
+  if (!message.is_object()) return false;
+  const auto command = message.find("command");
+  if (command == message.end() || !command->is_string()) return false;
+  call.command = command->get<std::string>();
+  const auto args = message.find("args");
+  call.args = args == message.end() ? Json::object() : std::move(*args);
+  return true;
+}
 
 const Page* PageTable::find(std::string_view path) const {
   for (const auto& p : pages)

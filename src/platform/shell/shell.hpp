@@ -113,6 +113,11 @@ struct Invoke {
   Reply reply;
 };
 
+// A page's command call, `{"command": "…", "args": …}`, read through the bounded JSON reader.
+// Fills `call.command` and `call.args` (an empty object when absent); false when the text is
+// not such a call or nests deeper than the reader allows.
+bool read_command_call(std::string_view text, Invoke& call);
+
 // A window's fixed appearance; no theme follows the desktop's.
 enum class Theme { Light, Dark };
 
