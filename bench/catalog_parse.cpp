@@ -2,6 +2,8 @@
 // the same text. Goal: the strict reader costs at most 3x the plain one.
 // A wide catalog: one entry with many distinct unknown keys (1.9 MB, and one near the 10 MiB
 // limit). Goal: parsed in well under a second per megabyte.
+// The same with keys that all share one std::hash value (about 10 MB). Goal: as fast per
+// megabyte as distinct keys; the duplicate check does not depend on the hash.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -10,6 +12,7 @@
 
 #include "catalog/load.hpp"
 #include "catalog/records.hpp"
+#include "tests/support/colliding_keys.hpp"
 
 namespace {
 
@@ -62,13 +65,14 @@ std::string wide_catalog(std::size_t keys) {
   return s + "}]}";
 }
 
-void BM_WideEntryParse(benchmark::State& state) {
-  const std::string doc = wide_catalog(static_cast<std::size_t>(state.range(0)));
-  for (auto _ : state) {
-    auto c = catalog::parse(doc);
-    if (!c) state.SkipWithError(c.error().c_str());
-    benchmark::DoNotOptimize(c);
-  }
+// The wide catalog's entry with `keys` keys of one std::hash value, 104 bytes each.
+std::string colliding_catalog(std::size_t keys) {
+  std::string s = R"({"schema":1,"entries":[{"id":"wide","name":"Wide")";
+  for (const auto& k : zt::std_hash_colliding_keys(keys, 88)) s += "," + nlohmann::json(k).dump() + ":0";
+  return s + "}]}";
+}
+
+void report_per_megabyte(benchmark::State& state, const std::string& doc) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
   state.counters["MB"] = static_cast<double>(doc.size()) / 1e6;
   state.counters["s_per_MB"] = benchmark::Counter(
@@ -76,9 +80,30 @@ void BM_WideEntryParse(benchmark::State& state) {
       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
+void BM_CollidingKeysParse(benchmark::State& state) {
+  const std::string doc = colliding_catalog(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    auto c = catalog::parse(doc);
+    if (!c) state.SkipWithError(c.error().c_str());
+    benchmark::DoNotOptimize(c);
+  }
+  report_per_megabyte(state, doc);
+}
+
+void BM_WideEntryParse(benchmark::State& state) {
+  const std::string doc = wide_catalog(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    auto c = catalog::parse(doc);
+    if (!c) state.SkipWithError(c.error().c_str());
+    benchmark::DoNotOptimize(c);
+  }
+  report_per_megabyte(state, doc);
+}
+
 BENCHMARK(BM_StrictParseAndWrite);
 BENCHMARK(BM_PlainNlohmannParseAndDump);
 BENCHMARK(BM_WideEntryParse)->Arg(160'000)->Arg(800'000)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_CollidingKeysParse)->Arg(80'000)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // Prints the ratio of the two means after the usual report.
 class RatioReporter : public benchmark::ConsoleReporter {

@@ -1,10 +1,14 @@
-// Time from exec to the first frame of the main window that shows the page, against a bare
-// WebKitGTK window of the same size loading the same page files from disk (same markup,
-// styles and scripts, no shell around them), on one display in one run. Cold runs start
-// with a fresh home folder (fresh data folder and web cache), warm runs reuse one that a
-// start has filled. A frame counts as the page once the window's view area (right of the
-// navigation rail, below the menu bar and toolbar) shows more than a handful of colours: the
-// loading view, the shelf or the error view; a blank web view or an empty window shows one.
+// Time from exec to the first frame of the main window that shows the page, against the
+// fastest a bare WebKitGTK window of the same size paints a small static page on this
+// machine: the bare view runs with WebKit's default settings and with compositing off
+// (WEBKIT_DISABLE_COMPOSITING_MODE=1), and the faster median is the yardstick. A second line
+// compares with a bare view loading the launcher's own page files from disk (same markup,
+// styles and scripts, no shell around them). All on one display in one run. Cold runs start
+// with a fresh home folder (fresh data folder, web cache and shader cache), warm runs reuse
+// one that a start has filled. A frame counts as the page once the window's view area (right
+// of the navigation rail, below the menu bar and toolbar) shows more than a handful of
+// colours: the loading view, the shelf or the error view; a blank web view or an empty window
+// shows one. The launcher's shelf counts as drawn once that area shows some hundreds.
 // Needs a display: without one it runs itself again under xvfb-run and dbus-run-session.
 // ZARN_BENCH_PAINT_RUNS sets the number of runs of each kind (default 5); medians are kept.
 #include <benchmark/benchmark.h>
@@ -40,6 +44,7 @@ constexpr int kHeight = 760;
 constexpr int kViewLeft = 300;
 constexpr int kViewTop = 120;
 constexpr std::size_t kPaintedColours = 8;
+constexpr std::size_t kShelfColours = 400;  // the shelf's tiles: art, text and pills
 
 int ignore_x_errors(Display*, XErrorEvent*) { return 0; }
 
@@ -66,32 +71,41 @@ Window window_of(Display* d, pid_t pid) {
   return found;
 }
 
-// Whether the view's part of the window shows more than a handful of colours.
-bool painted(Display* d, Window w) {
+// How many colours the view's part of the window shows, counting up to `limit` + 1.
+std::size_t colours_in_view(Display* d, Window w, std::size_t limit) {
   XWindowAttributes wa;
   if (!XGetWindowAttributes(d, w, &wa) || wa.map_state != IsViewable || wa.width <= kViewLeft ||
       wa.height <= kViewTop)
-    return false;
+    return 0;
   XImage* img = XGetImage(d, w, kViewLeft, kViewTop, static_cast<unsigned>(wa.width - kViewLeft),
                           static_cast<unsigned>(wa.height - kViewTop), AllPlanes, ZPixmap);
-  if (!img) return false;
+  if (!img) return 0;
   std::unordered_set<unsigned long> colours;
-  for (int y = 0; y < img->height && colours.size() <= kPaintedColours; y += 4)
-    for (int x = 0; x < img->width && colours.size() <= kPaintedColours; x += 4)
+  for (int y = 0; y < img->height && colours.size() <= limit; y += 4)
+    for (int x = 0; x < img->width && colours.size() <= limit; x += 4)
       colours.insert(XGetPixel(img, x, y));
   XDestroyImage(img);
-  return colours.size() > kPaintedColours;
+  return colours.size();
 }
 
 struct Start {
   double frame_s = 0;  // the window is on screen
   double paint_s = 0;  // it shows the page
+  double shelf_s = 0;  // it shows the shelf (when asked to wait for it)
 };
 
-// Starts argv with HOME set to home and returns when its window shows the page; the
-// process group is ended before returning.
-std::optional<Start> measure(Display* d, const fs::path& home, const std::vector<std::string>& argv,
-                             const std::string& what) {
+// What one kind of start runs: its arguments, the environment it adds, whether it draws a
+// shelf.
+struct Program {
+  std::vector<std::string> argv;
+  std::vector<std::pair<std::string, std::string>> env;
+  bool shelf = false;
+};
+
+// Starts the program with HOME set to home and returns when its window shows the page (and
+// the shelf, for a program that draws one); the process group is ended before returning.
+std::optional<Start> measure(Display* d, const fs::path& home, const Program& program, const std::string& what) {
+  const auto& argv = program.argv;
   const auto t0 = Clock::now();
   pid_t pid = fork();
   if (pid == 0) {
@@ -99,6 +113,7 @@ std::optional<Start> measure(Display* d, const fs::path& home, const std::vector
     setenv("HOME", home.c_str(), 1);
     for (const char* v : {"XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME"}) unsetenv(v);
     setenv("ZARN_LIBRARY_NO_LIVE", "", 1);
+    for (const auto& [k, v] : program.env) setenv(k.c_str(), v.c_str(), 1);
     int null = open("/dev/null", O_RDWR);
     dup2(null, 0);
     dup2(null, 1);
@@ -117,10 +132,14 @@ std::optional<Start> measure(Display* d, const fs::path& home, const std::vector
   Window w = 0;
   while (seconds() < 60) {
     if (!w && (w = window_of(d, pid)) != 0) s.frame_s = seconds();
-    if (w && painted(d, w)) {
-      s.paint_s = seconds();
-      out = s;
-      break;
+    if (w) {
+      const std::size_t seen = colours_in_view(d, w, program.shelf ? kShelfColours : kPaintedColours);
+      if (seen > kPaintedColours && s.paint_s == 0) s.paint_s = seconds();
+      if (s.paint_s > 0 && (!program.shelf || seen > kShelfColours)) {
+        if (program.shelf) s.shelf_s = seconds();
+        out = s;
+        break;
+      }
     }
     if (waitpid(pid, nullptr, WNOHANG) == pid) {
       pid = -1;
@@ -136,7 +155,10 @@ std::optional<Start> measure(Display* d, const fs::path& home, const std::vector
   }
   // The web processes of the group end with their owner; give them a moment.
   for (int i = 0; i < 100 && kill(-group, 0) == 0; ++i) std::this_thread::sleep_for(20ms);
-  if (out)
+  if (out && program.shelf)
+    std::fprintf(stderr, "%s: window %.3f s, page %.3f s, shelf %.3f s\n", what.c_str(), out->frame_s,
+                 out->paint_s, out->shelf_s);
+  else if (out)
     std::fprintf(stderr, "%s: window %.3f s, page %.3f s\n", what.c_str(), out->frame_s, out->paint_s);
   else
     std::fprintf(stderr, "%s: %s\n", what.c_str(), w ? "the window never showed the page" : "no window");
@@ -146,6 +168,21 @@ std::optional<Start> measure(Display* d, const fs::path& home, const std::vector
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// A small static page: a heading, some text and a few coloured blocks inside the view area.
+void write_small_page(const fs::path& file) {
+  std::FILE* f = std::fopen(file.c_str(), "w");
+  if (!f) return;
+  std::fputs("<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\"><title>small page</title></head>"
+             "<body style=\"margin:0;padding:140px 40px 0 340px;font:15px sans-serif;background:#f4f3f0\">"
+             "<h1 style=\"color:#4b32d4\">A small static page</h1>"
+             "<p>A few lines of text, drawn with the platform's fonts, and three coloured blocks.</p>"
+             "<div style=\"display:flex;gap:16px\"><div style=\"width:120px;height:80px;background:#d8f0dd\"></div>"
+             "<div style=\"width:120px;height:80px;background:#fbe7cc\"></div>"
+             "<div style=\"width:120px;height:80px;background:#dce8fb\"></div></div></body></html>\n",
+             f);
+  std::fclose(f);
 }
 
 void BM_FirstPaint(benchmark::State& state) {
@@ -158,41 +195,53 @@ void BM_FirstPaint(benchmark::State& state) {
   int runs = 5;
   if (const char* r = std::getenv("ZARN_BENCH_PAINT_RUNS")) runs = std::max(1, std::atoi(r));
   const fs::path base = fs::temp_directory_path() / ("zarn-bench-paint-" + std::to_string(getpid()));
-  const std::vector<std::string> launcher{ZARN_APP_EXE};
-  const std::vector<std::string> bare{ZARN_BARE_VIEW, std::to_string(kWidth), std::to_string(kHeight),
-                                      "file://" + fs::path(ZARN_PAGES_DIR "/index.html").string()};
+  fs::create_directories(base);
+  const fs::path small_page = base / "small.html";
+  write_small_page(small_page);
+  const std::string w = std::to_string(kWidth), h = std::to_string(kHeight);
+  const Program launcher{{ZARN_APP_EXE}, {}, true};
+  const Program bare{{ZARN_BARE_VIEW, w, h, "file://" + small_page.string()}, {}, false};
+  const Program bare_off{{ZARN_BARE_VIEW, w, h, "file://" + small_page.string()},
+                         {{"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}}, false};
+  const Program same_page{{ZARN_BARE_VIEW, w, h, "file://" + fs::path(ZARN_PAGES_DIR "/index.html").string()},
+                          {},
+                          false};
   struct Kind {
     const char* name;
-    const std::vector<std::string>* argv;
+    const Program* program;
     fs::path warm_home;
-    std::vector<double> cold_frame, cold, warm_frame, warm;
+    std::vector<double> cold_frame, cold, cold_shelf, warm_frame, warm, warm_shelf;
   };
-  std::vector<Kind> kinds{{"launcher", &launcher, base / "warm-launcher", {}, {}, {}, {}},
-                          {"bare", &bare, base / "warm-bare", {}, {}, {}, {}}};
+  std::vector<Kind> kinds;
+  for (auto [name, program] : {std::pair{"launcher", &launcher}, std::pair{"bare", &bare},
+                               std::pair{"bare_nocomp", &bare_off}, std::pair{"bare_same_page", &same_page}})
+    kinds.push_back(Kind{name, program, base / ("warm-" + std::string(name)), {}, {}, {}, {}, {}, {}});
   bool failed = false;
   for (auto _ : state) {
     // A first start fills each warm home; it is not counted.
     for (auto& k : kinds) {
       fs::create_directories(k.warm_home);
-      if (!measure(d, k.warm_home, *k.argv, std::string(k.name) + " first start")) failed = true;
+      if (!measure(d, k.warm_home, *k.program, std::string(k.name) + " first start")) failed = true;
     }
-    // Alternating, so that drift of the machine falls on both alike.
+    // Alternating, so that drift of the machine falls on all alike.
     for (int i = 0; i < runs && !failed; ++i)
       for (auto& k : kinds) {
         const fs::path home = base / ("cold-" + std::string(k.name) + "-" + std::to_string(i));
         fs::create_directories(home);
-        auto cold = measure(d, home, *k.argv, std::string(k.name) + " cold");
+        auto cold = measure(d, home, *k.program, std::string(k.name) + " cold");
         std::error_code ec;
         fs::remove_all(home, ec);
-        auto warm = measure(d, k.warm_home, *k.argv, std::string(k.name) + " warm");
+        auto warm = measure(d, k.warm_home, *k.program, std::string(k.name) + " warm");
         if (!cold || !warm) {
           failed = true;
           break;
         }
         k.cold_frame.push_back(cold->frame_s);
         k.cold.push_back(cold->paint_s);
+        k.cold_shelf.push_back(cold->shelf_s);
         k.warm_frame.push_back(warm->frame_s);
         k.warm.push_back(warm->paint_s);
+        k.warm_shelf.push_back(warm->shelf_s);
       }
   }
   XCloseDisplay(d);
@@ -209,15 +258,36 @@ void BM_FirstPaint(benchmark::State& state) {
     state.counters[n + "_warm_frame_s"] = median(k.warm_frame);
     state.counters[n + "_warm_paint_s"] = median(k.warm);
   }
-  const double cold = median(kinds[0].cold) / median(kinds[1].cold);
-  const double warm = median(kinds[0].warm) / median(kinds[1].warm);
+  const Kind &app = kinds[0], &bare_default = kinds[1], &bare_nocomp = kinds[2], &same = kinds[3];
+  state.counters["launcher_cold_shelf_s"] = median(app.cold_shelf);
+  state.counters["launcher_warm_shelf_s"] = median(app.warm_shelf);
+  // The machine's limit: the faster of the bare view's two modes.
+  const double limit_cold = std::min(median(bare_default.cold), median(bare_nocomp.cold));
+  const double limit_warm = std::min(median(bare_default.warm), median(bare_nocomp.warm));
+  const double cold = median(app.cold) / limit_cold;
+  const double warm = median(app.warm) / limit_warm;
+  const double shelf_cold = median(app.cold_shelf) / limit_cold;
+  const double shelf_warm = median(app.warm_shelf) / limit_warm;
+  const double same_cold = median(app.cold) / median(same.cold);
+  const double same_warm = median(app.warm) / median(same.warm);
   state.counters["ratio_cold"] = cold;
   state.counters["ratio_warm"] = warm;
-  state.counters["goal_met"] = cold <= 1.3 && warm <= 1.3;
-  std::printf("first paint: launcher %.3f s cold, %.3f s warm; bare web view %.3f s cold, %.3f s warm; "
+  state.counters["shelf_ratio_cold"] = shelf_cold;
+  state.counters["shelf_ratio_warm"] = shelf_warm;
+  state.counters["same_page_ratio_cold"] = same_cold;
+  state.counters["same_page_ratio_warm"] = same_warm;
+  state.counters["goal_met"] = cold <= 1.3 && warm <= 1.3 && shelf_cold <= 2 && shelf_warm <= 2;
+  std::printf("first paint against the fastest bare web view (small static page; default %.3f s cold, %.3f s warm; "
+              "compositing off %.3f s cold, %.3f s warm): launcher %.3f s cold, %.3f s warm; "
               "ratio %.2fx cold, %.2fx warm\n",
-              median(kinds[0].cold), median(kinds[0].warm), median(kinds[1].cold), median(kinds[1].warm), cold,
-              warm);
+              median(bare_default.cold), median(bare_default.warm), median(bare_nocomp.cold),
+              median(bare_nocomp.warm), median(app.cold), median(app.warm), cold, warm);
+  std::printf("shelf drawn against the fastest bare web view: launcher %.3f s cold, %.3f s warm; "
+              "ratio %.2fx cold, %.2fx warm\n",
+              median(app.cold_shelf), median(app.warm_shelf), shelf_cold, shelf_warm);
+  std::printf("same-page comparison (bare web view, default settings, the launcher's page files: %.3f s cold, "
+              "%.3f s warm): ratio %.2fx cold, %.2fx warm\n",
+              median(same.cold), median(same.warm), same_cold, same_warm);
 }
 BENCHMARK(BM_FirstPaint)->Iterations(1)->Unit(benchmark::kSecond);
 

@@ -54,6 +54,8 @@
   var LB = null;
   var lastFocusRefresh = 0;
   var lbReturnFocus = null;
+  var sheetReturnFocus = null;
+  var guardReturnFocus = null;
   var guardPending = null;
 
   // ---------------------------------------------------------------- helpers
@@ -498,13 +500,70 @@
     return out;
   }
 
+  // ---------------------------------------------------------------- modal layer
+
+  // The page's modal layers, bottom to top in the body: a renderer's overlay root, then the
+  // sheet, the guard and the lightbox. One of these dialogs at a time: nothing opens over an
+  // open one of them (a dialog may only be drawn again in its own place).
+  function dialogOpen() { return !E.sheet.hidden || !E.guard.hidden || !E.lightbox.hidden; }
+
+  function isOpenLayer(n) {
+    if (n.hidden || n.tagName === 'SCRIPT') return false;
+    return n.getAttribute('aria-modal') === 'true' || !!n.querySelector('[aria-modal="true"]');
+  }
+
+  // Only the topmost open layer is live: everything else in the body is inert, so neither a
+  // click nor Tab reaches behind it.
+  function syncModal() {
+    var kids = Array.prototype.slice.call(document.body.children);
+    var top = null;
+    kids.forEach(function (n) { if (isOpenLayer(n)) top = n; });
+    kids.forEach(function (n) { n.inert = !!top && n !== top; });
+  }
+
+  function topDialog() {
+    var open = Array.prototype.filter.call(document.querySelectorAll('[aria-modal="true"]'), function (d) {
+      return d.getClientRects().length > 0 && !d.closest('[inert]');
+    });
+    return open.length ? open[open.length - 1] : null;
+  }
+
+  var TABBABLE = 'button, input, select, textarea, a[href], [tabindex]';
+  function tabStops(root) {
+    return Array.prototype.filter.call(root.querySelectorAll(TABBABLE), function (n) {
+      return n.tabIndex >= 0 && !n.disabled && n.getClientRects().length > 0 &&
+        getComputedStyle(n).visibility === 'visible' && !n.closest('[inert]');
+    });
+  }
+
+  // Tab and Shift+Tab go round the open dialog's own controls, and nowhere else.
+  function trapTab(ev) {
+    if (ev.key !== 'Tab' || ev.altKey || ev.ctrlKey || ev.metaKey) return;
+    var dlg = topDialog();
+    if (!dlg) return;
+    ev.preventDefault();
+    var stops = tabStops(dlg);
+    if (!stops.length) return;
+    var i = stops.indexOf(document.activeElement);
+    var next = ev.shiftKey ? (i <= 0 ? stops.length - 1 : i - 1) : (i < 0 || i === stops.length - 1 ? 0 : i + 1);
+    stops[next].focus();
+  }
+
+  // Focus given by a dialog as it opens shows its ring, however the dialog was opened.
+  function focusShown(n) {
+    if (!n || typeof n.focus !== 'function') return;
+    n.classList.add('focus-shown');
+    n.addEventListener('blur', function () { n.classList.remove('focus-shown'); }, { once: true });
+    n.focus();
+  }
+
   // ---------------------------------------------------------------- guarded launch
 
   function guardedLaunch(entry) {
     return invoke('launch_cmd', { slug: entry.id, force: false }).catch(function (launchError) {
       return invoke('check_cmd', { slug: entry.id }).then(function (r) { return r; }, function () { return null; })
         .then(function (rep) {
-          if (!rep || typeof rep !== 'object' || rep.level !== 'block') throw errText(launchError);
+          if (!rep || typeof rep !== 'object' || rep.level !== 'block' || dialogOpen()) throw errText(launchError);
           return openGuard(entry, rep);
         });
     });
@@ -520,11 +579,20 @@
       items.forEach(function (p) { ul.appendChild(el('li', '', typeof p === 'string' ? p : str(p && p.text))); });
       E.guardBody.appendChild(ul);
     }
+    guardReturnFocus = document.activeElement;
     E.guard.hidden = false;
-    E.guardCancel.focus();
+    syncModal();
+    focusShown(E.guardCancel);
     return new Promise(function (resolve, reject) {
       guardPending = { entry: entry, resolve: resolve, reject: reject };
     });
+  }
+
+  function hideGuard() {
+    E.guard.hidden = true;
+    syncModal();
+    giveBack(guardReturnFocus);
+    guardReturnFocus = null;
   }
 
   function closeGuard(forced) {
@@ -532,7 +600,7 @@
     if (!g) return;
     if (!forced) {
       guardPending = null;
-      E.guard.hidden = true;
+      hideGuard();
       g.reject('Cancelled — nothing was launched or changed.');
       return;
     }
@@ -541,14 +609,15 @@
       .then(function () {
         guardPending = null;
         E.guardForce.disabled = false;
-        E.guard.hidden = true;
+        hideGuard();
       });
   }
 
   // ---------------------------------------------------------------- install sheet
 
   function openSheet(entry, target, replacing) {
-    if (BUSY) return;
+    if (BUSY || !E.guard.hidden || !E.lightbox.hidden) return;
+    if (E.sheet.hidden) sheetReturnFocus = document.activeElement;
     var req = ++sheetRequest;
     var st = statusOf(entry.id);
     pending = { entry: entry, target: target, replacing: !!replacing, req: req };
@@ -566,7 +635,8 @@
     E.sheetCancel.disabled = false;
     E.sheetCancel.textContent = 'Cancel';
     E.sheet.hidden = false;
-    E.sheetCancel.focus();
+    syncModal();
+    focusShown(E.sheetCancel);
 
     invoke('preflight_cmd', { slug: entry.id }).then(function (pf) {
       if (!pending || pending.req !== req) return;
@@ -649,22 +719,31 @@
   }
 
   function closeSheet() {
-    if (BUSY) return;
+    if (BUSY || E.sheet.hidden) return;
     E.sheet.hidden = true;
     pending = null;
+    syncModal();
+    giveBack(sheetReturnFocus);
+    sheetReturnFocus = null;
+  }
+
+  // Focus goes back to where it was before a dialog opened, when that is still in the page.
+  function giveBack(n) {
+    if (n && typeof n.focus === 'function' && document.contains(n)) n.focus();
   }
 
   // ---------------------------------------------------------------- lightbox
 
   function openLightbox(list, index) {
     var urls = (Array.isArray(list) ? list : []).map(artUrl).filter(Boolean);
-    if (!urls.length) return;
+    if (!urls.length || !E.sheet.hidden || !E.guard.hidden) return;
     var i = Math.floor(Number(index) || 0);
     LB = { list: urls, index: Math.max(0, Math.min(urls.length - 1, i)) };
     if (E.lightbox.hidden) lbReturnFocus = document.activeElement;
     showLightbox();
     E.lightbox.hidden = false;
-    E.lbClose.focus();
+    syncModal();
+    focusShown(E.lbClose);
   }
 
   function showLightbox() {
@@ -685,9 +764,10 @@
   function closeLightbox() {
     E.lightbox.hidden = true;
     LB = null;
+    syncModal();
     var back = lbReturnFocus;
     lbReturnFocus = null;
-    if (back && typeof back.focus === 'function' && document.contains(back)) back.focus();
+    giveBack(back);
   }
 
   // ---------------------------------------------------------------- edge fade
@@ -1364,6 +1444,7 @@
   E.sheetCancel.addEventListener('click', closeSheet);
   E.sheetGo.addEventListener('click', goInstall);
 
+  document.addEventListener('keydown', trapTab, true);
   document.addEventListener('keydown', function (ev) {
     if (!E.lightbox.hidden) {
       if (ev.key === 'Escape') { ev.preventDefault(); closeLightbox(); }
@@ -1436,6 +1517,9 @@
     human: human,
     edgeFade: edgeFade,
     openLightbox: openLightbox,
+    dialogOpen: dialogOpen,
+    syncModal: syncModal,
+    focusShown: focusShown,
     act: act,
     isBusy: function () { return BUSY; },
     HOST: HOST,

@@ -311,19 +311,87 @@
 
   // ---------------------------------------------------------------- constellation
 
-  function constellation(o) {
-    var w = o.w, h = o.h, cx = w / 2, cy = h / 2;
+  // Nodes stand on their rings, but they are boxes of a fixed size in pixels: on a small map
+  // or a crowded ring two of them could cover each other. Each time a map takes a size, the
+  // rings after the first turn as little as they must, and when turning is not enough every
+  // node shrinks, until no two node boxes meet.
+  var NODE_ANCHOR = 0.34;  // the node's point, as a share of its height (suite.css translate)
+  var NODE_GAP = 4;        // px kept free between two node boxes
+  var nodeWatch = typeof ResizeObserver === 'function'
+    ? new ResizeObserver(function (list) { list.forEach(function (e) { placeNodes(e.target); }); }) : null;
+
+  function ringPoints(m, turn) {
     var pos = Object.create(null);
-    var order = [];
-    o.rings.forEach(function (r) {
+    m.rings.forEach(function (r, ri) {
       var n = r.ids.length;
       r.ids.forEach(function (id, i) {
         if (id in pos) return;
-        var a = (r.start + i * 360 / n) * Math.PI / 180;
-        pos[id] = { x: cx + r.rx * Math.cos(a), y: cy + r.ry * Math.sin(a) };
-        order.push(id);
+        var a = (r.start + (ri > 0 ? turn : 0) + i * 360 / n) * Math.PI / 180;
+        pos[id] = { x: m.w / 2 + r.rx * Math.cos(a), y: m.h / 2 + r.ry * Math.sin(a) };
       });
     });
+    return pos;
+  }
+
+  function nodesMeet(m, pos, k, s) {
+    var boxes = m.nodes.map(function (n) {
+      var p = pos[n.id], w = n.w * s, h = n.h * s;
+      return { l: p.x * k - w / 2, t: p.y * k - h * NODE_ANCHOR, r: p.x * k + w / 2, b: p.y * k + h * (1 - NODE_ANCHOR) };
+    });
+    for (var i = 0; i < boxes.length; i++) {
+      for (var j = i + 1; j < boxes.length; j++) {
+        var a = boxes[i], b = boxes[j];
+        if (a.l < b.r + NODE_GAP && b.l < a.r + NODE_GAP && a.t < b.b + NODE_GAP && b.t < a.b + NODE_GAP) return true;
+      }
+    }
+    return false;
+  }
+
+  function placeNodes(box) {
+    var m = box.cst;
+    var width = box.clientWidth;
+    if (!m || !width) { if (nodeWatch && !box.isConnected) nodeWatch.unobserve(box); return; }
+    if (!m.sized) {
+      m.nodes.forEach(function (n) { n.w = n.el.offsetWidth / m.scale; n.h = n.el.offsetHeight / m.scale; });
+      m.sized = true;
+    }
+    var k = width / m.w;
+    var turns = [0];
+    var step = m.rings.length > 1 ? 180 / Math.max(1, m.rings[m.rings.length - 1].ids.length) : 0;
+    for (var d = 1; d <= step; d++) turns.push(d, -d);
+    for (var s = 1; s > 0.2; s *= 0.92) {
+      for (var i = 0; i < turns.length; i++) {
+        var pos = ringPoints(m, turns[i]);
+        if (!nodesMeet(m, pos, k, s)) { showNodes(box, pos, s); return; }
+      }
+    }
+    showNodes(box, ringPoints(m, 0), s);
+  }
+
+  function showNodes(box, pos, s) {
+    var m = box.cst;
+    m.scale = s;
+    box.style.setProperty('--cst-s', String(Math.round(s * 1000) / 1000));
+    m.nodes.forEach(function (n) {
+      n.el.style.left = (pos[n.id].x / m.w * 100) + '%';
+      n.el.style.top = (pos[n.id].y / m.h * 100) + '%';
+    });
+    m.spokes.forEach(function (sp) { sp.el.setAttribute('x2', r2(pos[sp.id].x)); sp.el.setAttribute('y2', r2(pos[sp.id].y)); });
+    m.edges.forEach(function (e) { e.els.forEach(function (p) { p.setAttribute('d', edgePath(m, pos[e.from], pos[e.to])); }); });
+  }
+
+  function edgePath(m, a, b) {
+    var cx = m.w / 2, cy = m.h / 2;
+    var mx = (a.x + b.x) / 2, my = (a.y + b.y) / 2;
+    var qx = mx + (cx - mx) * 0.28, qy = my + (cy - my) * 0.28;
+    return 'M' + r2(a.x) + ' ' + r2(a.y) + ' Q' + r2(qx) + ' ' + r2(qy) + ' ' + r2(b.x) + ' ' + r2(b.y);
+  }
+
+  function constellation(o) {
+    var w = o.w, h = o.h, cx = w / 2, cy = h / 2;
+    var m = { w: w, h: h, rings: o.rings, nodes: [], spokes: [], edges: [], scale: 1, sized: false };
+    var pos = ringPoints(m, 0);
+    var order = Object.keys(pos);
     var cells = list(o.cells).filter(isObj);
     var lit = Object.create(null);
     cells.forEach(function (c) { if (c.state === 'connected') { lit[c.consumer] = true; lit[c.provider] = true; } });
@@ -333,20 +401,20 @@
       lines.appendChild(svg('ellipse', { class: 'cst-orbit', cx: cx, cy: cy, rx: r.rx, ry: r.ry, 'stroke-dasharray': i > 0 ? '2 6' : null }));
     });
     order.forEach(function (id) {
-      if (isInstalled(id) && entryById(id)) lines.appendChild(svg('line', { class: 'cst-spoke', x1: cx, y1: cy, x2: pos[id].x, y2: pos[id].y }));
+      if (!isInstalled(id) || !entryById(id)) return;
+      var line = svg('line', { class: 'cst-spoke', x1: cx, y1: cy, x2: r2(pos[id].x), y2: r2(pos[id].y) });
+      m.spokes.push({ id: id, el: line });
+      lines.appendChild(line);
     });
     cells.forEach(function (c) {
       var a = pos[c.consumer], b = pos[c.provider];
       if (!a || !b || (c.state !== 'connected' && c.state !== 'connect')) return;
-      var mx = (a.x + b.x) / 2, my = (a.y + b.y) / 2;
-      var qx = mx + (cx - mx) * 0.28, qy = my + (cy - my) * 0.28;
-      var d = 'M' + r2(a.x) + ' ' + r2(a.y) + ' Q' + r2(qx) + ' ' + r2(qy) + ' ' + r2(b.x) + ' ' + r2(b.y);
-      if (c.state === 'connected') {
-        lines.appendChild(svg('path', { class: 'cst-edge cst-glow', d: d, pathLength: 1 }));
-        lines.appendChild(svg('path', { class: 'cst-edge cst-live', d: d, pathLength: 1 }));
-      } else {
-        lines.appendChild(svg('path', { class: 'cst-edge cst-dash', d: d, pathLength: 1, 'stroke-dasharray': '.02 .018' }));
-      }
+      var d = edgePath(m, a, b);
+      var els = c.state === 'connected'
+        ? [svg('path', { class: 'cst-edge cst-glow', d: d, pathLength: 1 }), svg('path', { class: 'cst-edge cst-live', d: d, pathLength: 1 })]
+        : [svg('path', { class: 'cst-edge cst-dash', d: d, pathLength: 1, 'stroke-dasharray': '.02 .018' })];
+      els.forEach(function (p) { lines.appendChild(p); });
+      m.edges.push({ from: c.consumer, to: c.provider, els: els });
     });
 
     var box = el('div', { class: 'constellation' + (o.small ? ' is-small' : '') + (o.cls ? ' ' + o.cls : '') });
@@ -359,16 +427,20 @@
       var entry = entryById(id);
       var name = entry ? str(entry.name) : id;
       var cls = 'cst-node' + (lit[id] ? ' is-lit' : '') + (!entry || !isInstalled(id) ? ' is-off' : '');
-      var inner = [appIcon(entry || id, o.small ? 30 : 40), el('span', { class: 'cst-name' }, name)];
+      var mark = appIcon(entry || id, o.small ? 30 : 40);
+      mark.style.setProperty('--s', 'calc(' + (o.small ? 30 : 40) + 'px * var(--cst-s, 1))');
+      var inner = [mark, el('span', { class: 'cst-name' }, name)];
       var node;
       if (o.small) node = el('span', { class: cls, title: name, 'aria-hidden': 'true' }, inner);
       else if (entry) node = el('button', { type: 'button', class: cls, title: name, 'aria-label': name + ' details', onclick: function () { openApp(id); } }, inner);
       else node = el('span', { class: cls, title: name }, inner);
-      node.style.left = (pos[id].x / w * 100) + '%';
-      node.style.top = (pos[id].y / h * 100) + '%';
       node.style.setProperty('--i', String(i));
+      m.nodes.push({ id: id, el: node });
       box.appendChild(node);
     });
+    box.cst = m;
+    showNodes(box, pos, 1);
+    if (nodeWatch) nodeWatch.observe(box);
     return box;
   }
   function r2(n) { return Math.round(n * 100) / 100; }
@@ -954,18 +1026,19 @@
 
   // ---------------------------------------------------------------- overlays
 
-  var OV = { kind: null, restore: null, dialogRestore: null, guideStep: null };
+  var OV = { kind: null, restore: null, dialogRestore: null, underDialog: false, guideStep: null };
   function overlayRoot() { return D.getElementById('overlay-root'); }
-  function shellEl() { return D.querySelector('.suite-shell'); }
   function visible(id) { var n = D.getElementById(id); return !!n && !n.hidden; }
-  function appDialogOpen() { return visible('sheet') || visible('guard') || visible('lightbox'); }
+  // app.js keeps the one rule for its dialogs: while one shows, no overlay opens.
+  function appDialogOpen() { return APP.dialogOpen(); }
 
-  // Returns the dialog on screen. Drawing the overlay that is already open (a guide step,
-  // a quiet redraw) keeps its scrim and dialog element, so the opening fade and pop do
-  // not run again: only the dialog's attributes and content are replaced.
+  // Returns the dialog on screen, or null when app.js's dialog is up and nothing may open
+  // over it. Drawing the overlay that is already open (a guide step, a quiet redraw) keeps
+  // its scrim and dialog element, so the opening fade and pop do not run again: only the
+  // dialog's attributes and content are replaced.
   function openOverlay(kind, dialog, onScrimPress) {
     var root = overlayRoot();
-    if (!root) return dialog;
+    if (!root) return null;
     var shown = OV.kind === kind && root.firstElementChild ? root.firstElementChild.firstElementChild : null;
     if (shown) {
       Array.prototype.slice.call(shown.attributes).forEach(function (at) { if (!dialog.hasAttribute(at.name)) shown.removeAttribute(at.name); });
@@ -973,14 +1046,14 @@
       shown.replaceChildren.apply(shown, Array.prototype.slice.call(dialog.childNodes));
       return shown;
     }
+    if (appDialogOpen()) return null;
     if (!OV.kind) OV.restore = D.activeElement;
-    var sh = shellEl();
-    if (sh) sh.inert = true;
     var scrim = el('div', { class: 'ov-scrim ov-' + kind }, dialog);
     if (onScrimPress) scrim.addEventListener('mousedown', function (ev) { if (ev.target === scrim) onScrimPress(); });
     root.replaceChildren(scrim);
     root.classList.add('is-open');
     OV.kind = kind;
+    APP.syncModal();
     return dialog;
   }
 
@@ -989,10 +1062,8 @@
     var root = overlayRoot();
     root.replaceChildren();
     root.classList.remove('is-open');
-    root.inert = false;
-    var sh = shellEl();
-    if (sh) sh.inert = false;
     OV.kind = null;
+    APP.syncModal();
     OV.guideStep = null;
     var r = OV.restore;
     OV.restore = null;
@@ -1004,17 +1075,17 @@
       var root = overlayRoot();
       if (!root) return;
       if (appDialogOpen()) {
-        if (!root.inert) {
+        if (!OV.underDialog) {
           OV.dialogRestore = D.activeElement;
-          root.inert = true;
+          OV.underDialog = true;
           if (OV.kind) {
             var dlg = ['sheet', 'guard', 'lightbox'].map(function (id) { return D.getElementById(id); }).filter(function (n) { return n && !n.hidden; })[0];
             var first = dlg && Array.prototype.filter.call(dlg.querySelectorAll('button'), function (b) { return !b.disabled && !b.hidden; })[0];
             if (first && !dlg.contains(D.activeElement)) first.focus();
           }
         }
-      } else if (root.inert) {
-        root.inert = false;
+      } else if (OV.underDialog) {
+        OV.underDialog = false;
         var r = OV.dialogRestore;
         OV.dialogRestore = null;
         if (!OV.kind) return;
@@ -1092,7 +1163,8 @@
     var input = el('input', { class: 'pal-input', type: 'text', placeholder: 'Search apps, sections and actions', 'aria-label': 'Search apps, sections and actions',
       autocomplete: 'off', spellcheck: 'false', role: 'combobox', 'aria-expanded': 'true', 'aria-controls': 'pal-list' });
     input.value = query || '';
-    var listBox = el('div', { class: 'pal-list', id: 'pal-list', role: 'listbox', 'aria-label': 'Results' });
+    // The list is led from the input (arrow keys): as a scroller it is no tab stop of its own.
+    var listBox = el('div', { class: 'pal-list', id: 'pal-list', role: 'listbox', 'aria-label': 'Results', tabindex: '-1' });
     var rows = [];
 
     var mark = function () {
@@ -1142,7 +1214,7 @@
         el('span', null, el('kbd', { class: 'keycap' }, '\u2191'), el('kbd', { class: 'keycap' }, '\u2193'), ' to move'),
         el('span', null, el('kbd', { class: 'keycap' }, '\u21b5'), ' to open'),
         el('span', { class: 'pal-tip' }, 'Tip: \u2318K works from anywhere in the Suite')));
-    openOverlay('palette', dialog, closeOverlay);
+    if (!openOverlay('palette', dialog, closeOverlay)) return;
     draw();
     input.focus();
   }
@@ -1271,11 +1343,14 @@
           el('span', { class: 'guide-spacer' }),
           i > 0 ? btn('Back', 'btn-ghost', function () { openGuide(steps[i - 1].id); }, { 'data-focus': 'back' }) : null,
           primary)));
+    var ringed = quiet && D.activeElement && D.activeElement.classList && D.activeElement.classList.contains('focus-shown');
     var shown = openOverlay('guide', dialog, null);
+    if (!shown) return;
     OV.guideStep = cur.id;
     if (quiet && appDialogOpen()) return;
     var again = focusKey ? shown.querySelector('[data-focus="' + focusKey + '"]') : null;
-    (again && !again.disabled ? again : primary).focus();
+    var target = again && !again.disabled ? again : primary;
+    if (!quiet || ringed) APP.focusShown(target); else target.focus();
   }
 
   // ---------------------------------------------------------------- Get more AI
@@ -1305,8 +1380,8 @@
           el('button', { type: 'button', class: 'link-btn', 'data-action': 'redeem-link',
             onclick: function () { closeOverlay(); if (redeem) redeem(); } }, 'Redeem it')),
         close));
-    openOverlay('getmore', dialog, closeOverlay);
-    close.focus();
+    if (!openOverlay('getmore', dialog, closeOverlay)) return;
+    APP.focusShown(close);
   }
 
   // ---------------------------------------------------------------- repaint on data
@@ -1403,7 +1478,7 @@
     render: function () {
       drawView();
       if (OV.kind === 'guide') openGuide(OV.guideStep, true);
-      if (load('guide') !== true && load('guide-shown') !== true && !OV.kind) {
+      if (load('guide') !== true && load('guide-shown') !== true && !OV.kind && !appDialogOpen()) {
         store('guide-shown', true);
         openGuide(1);
       }

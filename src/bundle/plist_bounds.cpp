@@ -1,9 +1,19 @@
 #include "bundle/plist_bounds.hpp"
 
 #include <algorithm>
-#include <cstdint>
+#include <charconv>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+#include <numeric>
 #include <optional>
+#include <string>
 #include <vector>
+
+#include <libxml/parser.h>
 
 namespace scan {
 namespace {
@@ -15,6 +25,15 @@ std::optional<std::uint64_t> read_be(std::string_view data, std::uint64_t pos, u
   return v;
 }
 
+void put_be(std::string& out, std::uint64_t v, unsigned size) {
+  for (unsigned i = size; i-- > 0;) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+
+// a + b, held at cap + 1 once past the cap.
+std::uint32_t add_capped(std::uint64_t a, std::uint64_t b, std::uint64_t cap) {
+  return static_cast<std::uint32_t>(std::min(a + b, cap + 1));
+}
+
 class BinaryPlist {
  public:
   explicit BinaryPlist(std::string_view data) : data_(data) {}
@@ -22,7 +41,7 @@ class BinaryPlist {
   bool within(int limit) {
     constexpr std::size_t kHeader = 8;
     constexpr std::size_t kTrailer = 32;
-    if (data_.size() < kHeader + kTrailer) return false;
+    if (limit < 0 || limit > 250 || data_.size() < kHeader + kTrailer) return false;
     const std::uint64_t t = data_.size() - kTrailer;
     offset_size_ = static_cast<unsigned char>(data_[t + 6]);
     ref_size_ = static_cast<unsigned char>(data_[t + 7]);
@@ -38,14 +57,15 @@ class BinaryPlist {
   }
 
  private:
-  struct Refs {
-    std::uint64_t first = 0;  // position of the first object reference
-    std::uint64_t count = 0;  // number of references
-    bool container = false;   // an array, set or dictionary
+  struct Object {
+    std::uint64_t first = 0;    // position of the first object reference
+    std::uint64_t refs = 0;     // number of references
+    bool container = false;     // an array, set or dictionary
+    std::uint64_t payload = 0;  // bytes libplist copies for it: string, key or data
   };
   struct Frame {
     std::uint64_t object;
-    Refs refs;
+    Object o;
     std::uint64_t next = 0;
   };
   enum : std::uint8_t { kUnseen, kOnPath, kDone };
@@ -56,14 +76,14 @@ class BinaryPlist {
   std::uint64_t table_ = 0;
   std::uint64_t count_ = 0;
 
-  // The references an object holds: none for scalars; nullopt when it is malformed.
-  std::optional<Refs> refs_of(std::uint64_t object) const {
+  // What an object holds; nullopt when it is malformed.
+  std::optional<Object> inspect(std::uint64_t object) const {
     const auto offset = read_be(data_, table_ + object * offset_size_, offset_size_);
     if (!offset || *offset >= data_.size()) return std::nullopt;
     const auto marker = static_cast<unsigned char>(data_[*offset]);
     const unsigned type = marker >> 4;
-    // Arrays, sets and dictionaries; everything else holds no references.
-    if (type != 0xA && type != 0xC && type != 0xD) return Refs{};
+    const bool sized = type == 0x4 || type == 0x5 || type == 0x6 || type == 0xA || type == 0xC || type == 0xD;
+    if (!sized) return Object{};
     std::uint64_t pos = *offset + 1;
     std::uint64_t n = marker & 0x0F;
     if (n == 0x0F) {
@@ -76,139 +96,439 @@ class BinaryPlist {
       n = *v;
       pos += 1 + size;
     }
+    const std::uint64_t left = data_.size() - std::min<std::uint64_t>(pos, data_.size());
+    if (type == 0x4 || type == 0x5) {
+      if (n > left) return std::nullopt;
+      return Object{0, 0, false, n + 1};
+    }
+    if (type == 0x6) {
+      // UTF-16 units; libplist holds them as UTF-8, at most three bytes each.
+      if (n > left / 2) return std::nullopt;
+      return Object{0, 0, false, 3 * n + 1};
+    }
     // A dictionary holds its keys' references and then its values'.
-    const std::uint64_t max_refs = (data_.size() - std::min<std::uint64_t>(pos, data_.size())) / ref_size_;
+    const std::uint64_t max_refs = left / ref_size_;
     if (n > max_refs || (type == 0xD && n > max_refs / 2)) return std::nullopt;
-    return Refs{pos, type == 0xD ? 2 * n : n, true};
+    return Object{pos, type == 0xD ? 2 * n : n, true, 0};
   }
 
   // Depth-first over the reference graph with an explicit stack; each object is examined
-  // once, and what it unfolds to (height, nodes) is kept for later references to it.
+  // once, and what it unfolds to (height, nodes, bytes) is kept for later references to it.
   bool walk(std::uint64_t root, int limit) {
-    // libplist takes at most 4 GiB, so the node counts fit 32 bits below this cap.
-    const std::uint64_t max_nodes = std::min<std::uint64_t>(data_.size(), UINT32_MAX / 2);
+    const auto depth_limit = static_cast<std::size_t>(limit);
     std::vector<std::uint8_t> state(count_, kUnseen);
-    std::vector<std::uint32_t> height(count_, 0);  // container levels at and below the object
-    std::vector<std::uint32_t> nodes(count_, 0);   // nodes of the unfolded tree, capped
+    std::vector<std::uint8_t> height(count_, 0);  // container levels at and below the object
+    std::vector<std::uint32_t> nodes(count_, 0);  // unfolded, held at kMaxPlistNodes + 1
+    std::vector<std::uint32_t> bytes(count_, 0);  // unfolded, held at kMaxPlistTreeBytes + 1
     std::vector<Frame> path;
 
+    // Folds a finished child into the object on top of the path.
+    const auto fold = [&](std::uint64_t child) {
+      if (path.size() + height[child] > depth_limit) return false;
+      const std::uint64_t parent = path.back().object;
+      height[parent] = std::max(height[parent], height[child]);
+      nodes[parent] = add_capped(nodes[parent], nodes[child], kMaxPlistNodes);
+      bytes[parent] = add_capped(bytes[parent], bytes[child], kMaxPlistTreeBytes);
+      return nodes[parent] <= kMaxPlistNodes && bytes[parent] <= kMaxPlistTreeBytes;
+    };
+    // Counts the object itself once all it refers to is folded in.
+    const auto finish = [&](std::uint64_t object, const Object& o) {
+      state[object] = kDone;
+      if (o.container) height[object] += 1;
+      nodes[object] = add_capped(nodes[object], 1, kMaxPlistNodes);
+      bytes[object] = add_capped(bytes[object], kPlistNodeBytes + o.payload, kMaxPlistTreeBytes);
+      return nodes[object] <= kMaxPlistNodes && bytes[object] <= kMaxPlistTreeBytes &&
+             height[object] <= depth_limit;
+    };
     const auto enter = [&](std::uint64_t object) -> bool {
-      const auto refs = refs_of(object);
-      if (!refs) return false;
-      if (refs->count == 0) {
-        state[object] = kDone;
-        height[object] = refs->container ? 1 : 0;  // an empty container is still a level
-        nodes[object] = 1;
-        return true;
-      }
-      if (path.size() >= static_cast<std::size_t>(limit)) return false;
+      const auto o = inspect(object);
+      if (!o) return false;
+      if (o->refs == 0) return finish(object, *o);
+      if (path.size() >= depth_limit) return false;
       state[object] = kOnPath;
-      path.push_back(Frame{object, *refs});
+      path.push_back(Frame{object, *o});
       return true;
     };
 
     if (!enter(root)) return false;
-    if (height[root] > static_cast<std::uint32_t>(limit)) return false;
     while (!path.empty()) {
       Frame& f = path.back();
-      if (f.next < f.refs.count) {
-        const auto child = read_be(data_, f.refs.first + f.next * ref_size_, ref_size_);
+      if (f.next < f.o.refs) {
+        const auto child = read_be(data_, f.o.first + f.next * ref_size_, ref_size_);
         ++f.next;
         if (!child || *child >= count_) return false;
         if (state[*child] == kOnPath) return false;  // a cycle
         if (state[*child] == kUnseen && !enter(*child)) return false;
-        if (state[*child] == kDone) {
-          // Levels above the child on this path, plus the child's own.
-          if (path.size() + height[*child] > static_cast<std::size_t>(limit)) return false;
-          Frame& parent = path.back();
-          height[parent.object] = std::max(height[parent.object], height[*child]);
-          nodes[parent.object] += nodes[*child];
-          if (nodes[parent.object] > max_nodes) return false;
-        }
+        if (state[*child] == kDone && !fold(*child)) return false;
         continue;
       }
-      const std::uint64_t done = f.object;
+      const Frame done = f;
       path.pop_back();
-      state[done] = kDone;
-      height[done] += 1;
-      nodes[done] += 1;
-      if (nodes[done] > max_nodes) return false;
-      if (!path.empty()) {
-        Frame& parent = path.back();
-        if (path.size() + height[done] > static_cast<std::size_t>(limit)) return false;
-        height[parent.object] = std::max(height[parent.object], height[done]);
-        nodes[parent.object] += nodes[done];
-        if (nodes[parent.object] > max_nodes) return false;
-      }
+      if (!finish(done.object, done.o)) return false;
+      if (!path.empty() && !fold(done.object)) return false;
     }
     return true;
   }
 };
 
-// Element depth of XML text; markup that holds no elements (declarations, comments, CDATA,
-// the document type) is skipped.
-bool xml_within(std::string_view s, int limit) {
-  int depth = 0;
-  std::size_t i = 0;
-  const auto skip_past = [&](std::string_view end) {
-    const auto at = s.find(end, i);
-    i = at == std::string_view::npos ? s.size() : at + end.size();
-  };
-  while (i < s.size()) {
-    const auto lt = s.find('<', i);
-    if (lt == std::string_view::npos) break;
-    i = lt + 1;
-    const std::string_view rest = s.substr(i);
-    if (rest.starts_with("?")) {
-      skip_past("?>");
-    } else if (rest.starts_with("!--")) {
-      i += 3;
-      skip_past("-->");
-    } else if (rest.starts_with("![CDATA[")) {
-      skip_past("]]>");
-    } else if (rest.starts_with("!")) {
-      // A document type, with an internal subset in brackets.
-      int brackets = 0;
-      while (i < s.size() && !(s[i] == '>' && brackets == 0)) {
-        if (s[i] == '[') ++brackets;
-        else if (s[i] == ']' && brackets > 0) --brackets;
-        ++i;
+// Writes a binary property list: objects in any order, four-byte references, eight-byte offsets.
+class BinaryWriter {
+ public:
+  std::uint32_t boolean(bool v) { return scalar(v ? "\x09" : "\x08"); }
+  std::uint32_t string(std::string_view s) {
+    const auto at = begin();
+    if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+      marker(0x5, s.size());
+      out_ += s;
+      return at;
+    }
+    std::u16string units;
+    for (std::size_t i = 0; i < s.size();) {
+      // libxml2 hands over valid UTF-8 only.
+      const auto c = static_cast<unsigned char>(s[i]);
+      const unsigned len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+      char32_t cp = len == 1 ? c : len == 2 ? c & 0x1F : len == 3 ? c & 0x0F : c & 0x07;
+      for (unsigned k = 1; k < len && i + k < s.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+      i += len;
+      if (cp >= 0x10000) {
+        cp -= 0x10000;
+        units.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
+        units.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+      } else {
+        units.push_back(static_cast<char16_t>(cp));
       }
-      ++i;
-    } else if (rest.starts_with("/")) {
-      if (depth > 0) --depth;
-      skip_past(">");
-    } else {
-      char quote = 0;
-      char last = 0;
-      while (i < s.size()) {
-        const char c = s[i++];
-        if (quote != 0) {
-          if (c == quote) quote = 0;
-        } else if (c == '"' || c == '\'') {
-          quote = c;
-        } else if (c == '>') {
-          break;
-        }
-        if (quote == 0 && c != '>' && c != ' ' && c != '\t' && c != '\n' && c != '\r') last = c;
-      }
-      if (last != '/' && ++depth > limit) return false;
+    }
+    marker(0x6, units.size());
+    for (const char16_t u : units) put_be(out_, u, 2);
+    return at;
+  }
+  std::uint32_t data(std::string_view bytes) {
+    const auto at = begin();
+    marker(0x4, bytes.size());
+    out_ += bytes;
+    return at;
+  }
+  std::uint32_t integer(std::uint64_t v, bool wide) {
+    const auto at = begin();
+    // Beyond the signed range libplist keeps an unsigned value in a sixteen-byte integer.
+    out_.push_back(static_cast<char>(wide ? 0x14 : 0x13));
+    if (wide) put_be(out_, 0, 8);
+    put_be(out_, v, 8);
+    return at;
+  }
+  std::uint32_t real(double v, bool date) {
+    const auto at = begin();
+    out_.push_back(static_cast<char>(date ? 0x33 : 0x23));
+    std::uint64_t bits = 0;
+    static_assert(sizeof bits == sizeof v);
+    std::memcpy(&bits, &v, sizeof v);
+    put_be(out_, bits, 8);
+    return at;
+  }
+  std::uint32_t array(const std::vector<std::uint32_t>& items) {
+    const auto at = begin();
+    marker(0xA, items.size());
+    for (const auto r : items) put_be(out_, r, 4);
+    return at;
+  }
+  // keys and values, pairwise.
+  std::uint32_t dict(const std::vector<std::uint32_t>& keys, const std::vector<std::uint32_t>& values) {
+    const auto at = begin();
+    marker(0xD, keys.size());
+    for (const auto r : keys) put_be(out_, r, 4);
+    for (const auto r : values) put_be(out_, r, 4);
+    return at;
+  }
+  std::string finish(std::uint32_t root) && {
+    const std::uint64_t table = out_.size();
+    for (const auto o : offsets_) put_be(out_, o, 8);
+    out_.append(6, '\0');
+    out_.push_back(8);
+    out_.push_back(4);
+    put_be(out_, offsets_.size(), 8);
+    put_be(out_, root, 8);
+    put_be(out_, table, 8);
+    return std::move(out_);
+  }
+
+ private:
+  std::string out_ = "bplist00";
+  std::vector<std::uint64_t> offsets_;
+
+  std::uint32_t begin() {
+    offsets_.push_back(out_.size());
+    return static_cast<std::uint32_t>(offsets_.size() - 1);
+  }
+  std::uint32_t scalar(std::string_view bytes) {
+    const auto at = begin();
+    out_ += bytes;
+    return at;
+  }
+  void marker(unsigned type, std::uint64_t n) {
+    if (n < 15) {
+      out_.push_back(static_cast<char>((type << 4) | n));
+      return;
+    }
+    out_.push_back(static_cast<char>((type << 4) | 0xF));
+    out_.push_back(static_cast<char>(0x13));
+    put_be(out_, n, 8);
+  }
+};
+
+std::string_view trimmed(std::string_view s) {
+  const auto first = s.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(" \t\r\n") - first + 1);
+}
+
+std::string base64_decoded(std::string_view s) {
+  std::string out;
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (const char c : s) {
+    int v = -1;
+    if (c >= 'A' && c <= 'Z') v = c - 'A';
+    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
+    else if (c >= '0' && c <= '9') v = c - '0' + 52;
+    else if (c == '+') v = 62;
+    else if (c == '/') v = 63;
+    else if (c == '=') break;
+    if (v < 0) continue;  // white space between lines
+    acc = (acc << 6) | static_cast<std::uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
     }
   }
-  return true;
+  return out;
 }
+
+// "2024-05-01T12:00:00Z" as seconds since 2001-01-01, the reference date of property lists.
+double date_value(std::string_view s) {
+  std::tm tm{};
+  const std::string text(trimmed(s));
+  if (std::sscanf(text.c_str(), "%d-%d-%dT%d:%d:%d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
+                  &tm.tm_min, &tm.tm_sec) != 6)
+    return 0;
+  tm.tm_year -= 1900;
+  tm.tm_mon -= 1;
+  return static_cast<double>(timegm(&tm)) - 978307200.0;
+}
+
+// An XML property list read through libxml2's SAX interface into a binary one. Depth and
+// node count are checked as each element opens, so nothing deeper or larger is ever held.
+class XmlPlist {
+ public:
+  std::optional<std::string> read(std::string_view text) {
+    if (text.size() > INT_MAX || !attribute_pairs_within(text)) return std::nullopt;
+    static std::once_flag init;
+    std::call_once(init, [] { xmlInitParser(); });
+    xmlSAXHandler sax{};
+    sax.initialized = XML_SAX2_MAGIC;
+    sax.startElementNs = [](void* self, const xmlChar* name, const xmlChar*, const xmlChar*, int, const xmlChar**,
+                            int, int, const xmlChar**) { static_cast<XmlPlist*>(self)->open(name); };
+    sax.endElementNs = [](void* self, const xmlChar*, const xmlChar*, const xmlChar*) {
+      static_cast<XmlPlist*>(self)->close();
+    };
+    sax.characters = [](void* self, const xmlChar* ch, int len) { static_cast<XmlPlist*>(self)->chars(ch, len); };
+    sax.cdataBlock = sax.characters;
+    // Declarations in a document type are refused: no entity is expanded, and no attribute
+    // defaults are added to elements (libxml2 compares those pairwise too).
+    sax.entityDecl = [](void* self, const xmlChar*, int, const xmlChar*, const xmlChar*, xmlChar*) {
+      static_cast<XmlPlist*>(self)->fail();
+    };
+    sax.attributeDecl = [](void* self, const xmlChar*, const xmlChar*, int, int, const xmlChar*,
+                           xmlEnumerationPtr tree) {
+      xmlFreeEnumeration(tree);
+      static_cast<XmlPlist*>(self)->fail();
+    };
+    sax.elementDecl = [](void* self, const xmlChar*, int, xmlElementContentPtr) {
+      static_cast<XmlPlist*>(self)->fail();
+    };
+    sax.notationDecl = [](void* self, const xmlChar*, const xmlChar*, const xmlChar*) {
+      static_cast<XmlPlist*>(self)->fail();
+    };
+    sax.unparsedEntityDecl = [](void* self, const xmlChar*, const xmlChar*, const xmlChar*, const xmlChar*) {
+      static_cast<XmlPlist*>(self)->fail();
+    };
+    sax.serror = [](void*, xmlErrorPtr) {};
+    ctxt_ = xmlCreatePushParserCtxt(&sax, this, nullptr, 0, nullptr);
+    if (ctxt_ == nullptr) return std::nullopt;
+    xmlCtxtUseOptions(ctxt_, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_NOCDATA);
+    const int rc = xmlParseChunk(ctxt_, text.data(), static_cast<int>(text.size()), 1);
+    const bool well_formed = rc == 0 && ctxt_->wellFormed != 0;
+    if (ctxt_->myDoc != nullptr) xmlFreeDoc(ctxt_->myDoc);
+    xmlFreeParserCtxt(ctxt_);
+    ctxt_ = nullptr;
+    if (failed_ || !well_formed || !root_) return std::nullopt;
+    return std::move(out_).finish(*root_);
+  }
+
+ private:
+  enum class Kind : std::uint8_t { plist, dict, array, key, string, data, date, integer, real, yes, no };
+  struct Frame {
+    Kind kind;
+    std::string text;                    // a scalar's characters
+    std::vector<std::uint32_t> values;   // an array's items, a dictionary's values
+    std::vector<std::string> keys;       // a dictionary's keys
+  };
+
+  xmlParserCtxtPtr ctxt_ = nullptr;
+  BinaryWriter out_;
+  std::vector<Frame> stack_;
+  std::optional<std::uint32_t> root_;
+  int containers_ = 0;
+  std::uint64_t nodes_ = 0;
+  bool failed_ = false;
+
+  // libxml2 compares every attribute of an element with every other one. No attribute value
+  // or name holds '<', so the '=' signs between two '<' bound one element's attributes.
+  static bool attribute_pairs_within(std::string_view text) {
+    std::uint64_t pairs = 0;
+    std::uint64_t equals = 0;
+    for (const char c : text) {
+      if (c == '=') {
+        ++equals;
+      } else if (c == '<') {
+        pairs += equals * equals / 2;
+        equals = 0;
+      }
+    }
+    pairs += equals * equals / 2;
+    return pairs <= kMaxXmlAttributePairs;
+  }
+
+  void fail() {
+    if (failed_) return;
+    failed_ = true;
+    if (ctxt_ != nullptr) xmlStopParser(ctxt_);
+  }
+
+  void open(const xmlChar* raw) {
+    if (failed_) return;
+    static constexpr std::pair<std::string_view, Kind> kinds[] = {
+        {"plist", Kind::plist}, {"dict", Kind::dict},     {"array", Kind::array},   {"key", Kind::key},
+        {"string", Kind::string}, {"data", Kind::data},   {"date", Kind::date},     {"integer", Kind::integer},
+        {"real", Kind::real},     {"true", Kind::yes},    {"false", Kind::no}};
+    const std::string_view name = reinterpret_cast<const char*>(raw);
+    const auto* found = std::find_if(std::begin(kinds), std::end(kinds), [&](const auto& k) { return k.first == name; });
+    if (found == std::end(kinds)) return fail();
+    const Kind kind = found->second;
+    if (kind == Kind::plist) {
+      if (!stack_.empty() || root_) return fail();
+    } else {
+      if (!stack_.empty() && stack_.back().kind != Kind::plist && stack_.back().kind != Kind::dict &&
+          stack_.back().kind != Kind::array)
+        return fail();
+      if (kind == Kind::dict || kind == Kind::array) {
+        if (containers_ >= kMaxPlistNesting) return fail();
+        ++containers_;
+      }
+      if (++nodes_ > kMaxPlistNodes) return fail();
+    }
+    stack_.push_back(Frame{kind, {}, {}, {}});
+  }
+
+  void chars(const xmlChar* ch, int len) {
+    if (failed_ || stack_.empty()) return;
+    Frame& f = stack_.back();
+    if (f.kind != Kind::plist && f.kind != Kind::dict && f.kind != Kind::array)
+      f.text.append(reinterpret_cast<const char*>(ch), static_cast<std::size_t>(len));
+  }
+
+  void close() {
+    if (failed_ || stack_.empty()) return fail();
+    Frame f = std::move(stack_.back());
+    stack_.pop_back();
+    if (f.kind == Kind::plist) return;
+    if (f.kind == Kind::key) {
+      if (stack_.empty() || stack_.back().kind != Kind::dict ||
+          stack_.back().keys.size() != stack_.back().values.size())
+        return fail();
+      stack_.back().keys.push_back(std::move(f.text));
+      return;
+    }
+    const auto value = encode(f);
+    if (!value) return fail();
+    if (stack_.empty() || stack_.back().kind == Kind::plist) {
+      if (root_) return fail();
+      root_ = *value;
+      return;
+    }
+    Frame& parent = stack_.back();
+    if (parent.kind == Kind::dict && parent.keys.size() != parent.values.size() + 1) return fail();
+    parent.values.push_back(*value);
+  }
+
+  std::optional<std::uint32_t> encode(Frame& f) {
+    const std::string_view text = f.text;
+    switch (f.kind) {
+      case Kind::dict: --containers_; return dict(f);
+      case Kind::array: --containers_; return out_.array(f.values);
+      case Kind::string: return out_.string(text);
+      case Kind::data: return out_.data(base64_decoded(text));
+      case Kind::date: return out_.real(date_value(text), true);
+      case Kind::yes: return out_.boolean(true);
+      case Kind::no: return out_.boolean(false);
+      case Kind::real: {
+        double v = 0;
+        const auto t = trimmed(text);
+        std::from_chars(t.data(), t.data() + t.size(), v);
+        return out_.real(v, false);
+      }
+      case Kind::integer: {
+        const std::string t(trimmed(text));
+        if (t.starts_with('-')) return out_.integer(static_cast<std::uint64_t>(std::strtoll(t.c_str(), nullptr, 10)), false);
+        const bool hex = t.starts_with("0x") || t.starts_with("0X");
+        const std::uint64_t v = std::strtoull(t.c_str(), nullptr, hex ? 16 : 10);
+        return out_.integer(v, v > static_cast<std::uint64_t>(INT64_MAX));
+      }
+      case Kind::plist:
+      case Kind::key: break;
+    }
+    return std::nullopt;
+  }
+
+  // A repeated key keeps its first place and its last value. Sorting makes this
+  // O(n log n) whatever the keys.
+  std::optional<std::uint32_t> dict(Frame& f) {
+    if (f.keys.size() != f.values.size()) return std::nullopt;
+    std::vector<std::uint32_t> order(f.keys.size());
+    std::iota(order.begin(), order.end(), 0u);
+    std::stable_sort(order.begin(), order.end(), [&](auto a, auto b) { return f.keys[a] < f.keys[b]; });
+    std::vector<bool> kept(f.keys.size(), true);
+    for (std::size_t i = 0; i < order.size();) {
+      std::size_t j = i + 1;
+      while (j < order.size() && f.keys[order[j]] == f.keys[order[i]]) kept[order[j++]] = false;
+      f.values[order[i]] = f.values[order[j - 1]];
+      i = j;
+    }
+    std::vector<std::uint32_t> keys;
+    std::vector<std::uint32_t> values;
+    for (std::size_t i = 0; i < f.keys.size(); ++i) {
+      if (!kept[i]) continue;
+      keys.push_back(out_.string(f.keys[i]));
+      values.push_back(f.values[i]);
+    }
+    return out_.dict(keys, values);
+  }
+};
 
 }  // namespace
 
-bool plist_nesting_within(std::string_view data, int limit) {
-  if (data.starts_with("bplist")) return BinaryPlist(data).within(limit);
-  return xml_within(data, limit);
-}
+bool binary_plist_within(std::string_view data, int limit) { return BinaryPlist(data).within(limit); }
 
 PlistPtr parse_plist_bounded(std::string_view data) {
   plist_t root = nullptr;
-  if (!data.empty() && data.size() < 0xFFFFFFFFu && plist_nesting_within(data))
-    plist_from_memory(data.data(), static_cast<std::uint32_t>(data.size()), &root);
+  std::optional<std::string> xml_read;
+  if (!data.starts_with("bplist00")) {
+    xml_read = XmlPlist().read(data);
+    if (!xml_read) return PlistPtr(nullptr, plist_free);
+    data = *xml_read;
+  }
+  if (data.size() < 0xFFFFFFFFu && binary_plist_within(data))
+    plist_from_bin(data.data(), static_cast<std::uint32_t>(data.size()), &root);
   return PlistPtr(root, plist_free);
 }
 

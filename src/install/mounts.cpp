@@ -4,10 +4,16 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
+
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
+#include <plist/plist.h>
 
 #include "install/place.hpp"
+#include "install/run.hpp"
+#include "bundle/plist_bounds.hpp"
 #include "strict_json/strict.hpp"
 #include "platform/fs.hpp"
 #include "platform/paths.hpp"
@@ -16,13 +22,17 @@ namespace install {
 namespace {
 
 constexpr std::uint64_t kMaxRecord = 65'536;
+constexpr std::string_view kRecordPrefix = "mount-";
+constexpr std::string_view kRecordSuffix = ".json";
 
 struct State {
   std::mutex mu;
   std::condition_variable idle;
-  int in_flight = 0;                                  // attaches and detaches under way
-  bool ending = false;                                // the process is ending: attach no more
-  std::map<std::string, std::filesystem::path> mounted;  // mount point -> its record
+  int in_flight = 0;   // attaches and detaches under way
+  bool ending = false;  // the process is ending: attach no more
+  unsigned next_record = 0;
+  // mount point -> its record (none when it could not be written)
+  std::map<std::string, std::optional<platform::fs::OwnedRecord>> mounted;
 };
 
 // Never destroyed: the signal-watching thread may still use it while the process exits.
@@ -31,101 +41,197 @@ State& state() {
   return s;
 }
 
-void write_record(const std::filesystem::path& record, const std::filesystem::path& image,
-                  const std::optional<std::string>& mount_point) {
+std::string record_text(const std::filesystem::path& image, const std::optional<std::string>& mount_point) {
   nlohmann::ordered_json doc = nlohmann::ordered_json::object();
   doc["image"] = image.native();
   doc["mount_point"] = strict_json::or_null(mount_point);
-  std::error_code ec;
-  std::filesystem::create_directories(record.parent_path(), ec);
-  // Best effort: without a record the install still works, it only cannot clean up after a kill.
-  std::filesystem::path tmp = record;
-  tmp += ".tmp";
-  (void)platform::fs::replace_file(record, tmp,
-                                   doc.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+  return doc.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-void remove_record(const std::filesystem::path& record) {
+// A new record of this process, locked from the start. Best effort: without one the install
+// still works, it only cannot be cleaned up after a kill.
+std::optional<platform::fs::OwnedRecord> new_record(const std::filesystem::path& records,
+                                                    const std::filesystem::path& image) {
   std::error_code ec;
-  std::filesystem::remove(record, ec);
+  std::filesystem::create_directories(records, ec);
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    unsigned n = 0;
+    {
+      std::lock_guard lock(state().mu);
+      n = state().next_record++;
+    }
+    const std::string name = std::string(kRecordPrefix) + image.filename().native() + "." +
+                             std::to_string(::getpid()) + "." + std::to_string(n) + std::string(kRecordSuffix);
+    auto rec = platform::fs::OwnedRecord::create(records / name, record_text(image, std::nullopt));
+    if (rec) return std::move(*rec);
+    if (std::filesystem::exists(records / name, ec)) continue;  // left by a process of the same id
+    return std::nullopt;
+  }
+  return std::nullopt;
 }
 
-bool present(const std::filesystem::path& p) {
+bool present(const std::string& p) {
   std::error_code ec;
   (void)std::filesystem::symlink_status(p, ec);
   return !ec;
 }
 
-}  // namespace
+struct Record {
+  std::optional<std::string> image;
+  std::optional<std::string> mount_point;  // absent: cut short during the attach
+};
 
-std::optional<std::string> recorded_mount_point(const std::filesystem::path& record) {
-  const auto text = platform::fs::read_regular_file(record, kMaxRecord);
+std::optional<Record> parse_record(const std::expected<std::string, std::string>& text) {
   if (!text) return std::nullopt;
   const auto doc = strict_json::parse_bounded(*text);
   if (!doc.is_object()) return std::nullopt;
-  const auto it = doc.find("mount_point");
-  if (it == doc.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
+  Record r;
+  if (const auto it = doc.find("image"); it != doc.end() && it->is_string()) r.image = it->get<std::string>();
+  if (const auto it = doc.find("mount_point"); it != doc.end() && it->is_string())
+    r.mount_point = it->get<std::string>();
+  return r;
+}
+
+std::vector<std::string> attached_from(const std::filesystem::path& image) {
+  auto r = run_plain(platform::mac_path("/usr/bin/hdiutil"), {"info", "-plist"});
+  if (!r || !r->success) return {};
+  return mount_points_of_image(r->raw_out, image);
+}
+
+// Detaches what the records of processes that are gone left attached from `image`. Runs while
+// no other attach is under way, so every live attach has its mount point recorded.
+void clear_abandoned(const std::filesystem::path& image, const std::filesystem::path& records) {
+  std::set<std::string> live;  // mount points that live records claim
+  std::vector<std::pair<platform::fs::OwnedRecord, Record>> abandoned;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(records, ec);
+  if (ec) return;
+  for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) return;
+    const std::string name = it->path().filename().native();
+    if (!name.starts_with(kRecordPrefix) || !name.ends_with(kRecordSuffix)) continue;
+    if (auto taken = platform::fs::OwnedRecord::take_abandoned(it->path())) {
+      if (auto rec = parse_record(taken->read(kMaxRecord))) abandoned.emplace_back(std::move(*taken), std::move(*rec));
+    } else if (auto rec = parse_record(platform::fs::read_regular_file(it->path(), kMaxRecord));
+               rec && rec->mount_point) {
+      live.insert(*rec->mount_point);
+    }
+  }
+  const auto detach_unclaimed = [&](const std::string& mp) {
+    if (ordinary_volume(mp) && !live.contains(mp) && present(mp)) detach(mp);
+  };
+  std::optional<std::vector<std::string>> from_image;
+  for (auto& [record, rec] : abandoned) {
+    if (rec.image != image.native()) {
+      // Another image's record: dropped only when what it names is gone.
+      if (rec.mount_point && !present(*rec.mount_point)) record.remove();
+      continue;
+    }
+    if (rec.mount_point) {
+      detach_unclaimed(*rec.mount_point);
+    } else {
+      if (!from_image) from_image = attached_from(image);
+      for (const auto& mp : *from_image) detach_unclaimed(mp);
+    }
+    record.remove();
+  }
+}
+
+}  // namespace
+
+bool ordinary_volume(std::string_view mount_point) {
+  const std::string volumes = platform::mac_path("/Volumes") + "/";
+  if (!mount_point.starts_with(volumes)) return false;
+  const std::string_view name = mount_point.substr(volumes.size());
+  if (name.empty() || name == "." || name == "..") return false;
+  for (const char c : name) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '/' || u < 0x20 || u == 0x7f) return false;
+  }
+  return true;
+}
+
+std::vector<std::string> mount_points_of_image(std::string_view output, const std::filesystem::path& image) {
+  const auto text = [](plist_t node) -> std::optional<std::string> {
+    if (!node || plist_get_node_type(node) != PLIST_STRING) return std::nullopt;
+    uint64_t len = 0;
+    const char* p = plist_get_string_ptr(node, &len);
+    return p ? std::string(p, static_cast<std::size_t>(len)) : std::string();
+  };
+  std::vector<std::string> out;
+  auto root = scan::parse_plist_bounded(output);
+  if (!root || plist_get_node_type(root.get()) != PLIST_DICT) return out;
+  plist_t images = plist_dict_get_item(root.get(), "images");
+  if (!images || plist_get_node_type(images) != PLIST_ARRAY) return out;
+  for (uint32_t i = 0, n = plist_array_get_size(images); i < n; ++i) {
+    plist_t img = plist_array_get_item(images, i);
+    if (!img || plist_get_node_type(img) != PLIST_DICT) continue;
+    if (text(plist_dict_get_item(img, "image-path")) != image.native()) continue;
+    plist_t entities = plist_dict_get_item(img, "system-entities");
+    if (!entities || plist_get_node_type(entities) != PLIST_ARRAY) continue;
+    for (uint32_t j = 0, m = plist_array_get_size(entities); j < m; ++j) {
+      plist_t e = plist_array_get_item(entities, j);
+      if (!e || plist_get_node_type(e) != PLIST_DICT) continue;
+      if (auto mp = text(plist_dict_get_item(e, "mount-point"))) out.push_back(std::move(*mp));
+    }
+  }
+  return out;
 }
 
 std::expected<std::string, std::string> attach_recorded(const std::filesystem::path& image,
-                                                        const std::filesystem::path& record) {
-  // A mount left by an earlier run: only a volume folder, never anything else a record names.
-  if (const auto stale = recorded_mount_point(record)) {
-    const std::filesystem::path mp(*stale);
-    const std::filesystem::path volumes(platform::mac_path("/Volumes"));
-    if (mp.has_filename() && mp.parent_path() == volumes && mp.filename() != ".." && present(mp)) {
-      bool ours = false;
-      {
-        std::lock_guard lock(state().mu);
-        ours = state().mounted.contains(*stale);
-      }
-      if (!ours) detach(*stale);
-    }
-  }
+                                                        const std::filesystem::path& records) {
+  // One attach at a time across processes, from the clean-up until the mount point is recorded.
+  auto attaching = platform::fs::FileLock::acquire(records / "mounts.lock");
+  if (attaching) clear_abandoned(image, records);
   {
     std::unique_lock lock(state().mu);
     if (state().ending) return std::unexpected(std::string("the install was interrupted"));
     ++state().in_flight;
   }
-  write_record(record, image, std::nullopt);
+  auto record = new_record(records, image);
   auto mp = attach_dmg(image);
+  if (record) {
+    if (mp)
+      (void)record->rewrite(record_text(image, *mp));
+    else
+      record->remove();
+  }
   std::lock_guard lock(state().mu);
   if (mp) {
-    write_record(record, image, *mp);
-    state().mounted[*mp] = record;
-  } else {
-    remove_record(record);
+    state().mounted.emplace(*mp, std::move(record));
   }
   --state().in_flight;
   state().idle.notify_all();
   return mp;
 }
 
-void detach_recorded(const std::string& mount_point, const std::filesystem::path& record) {
+void detach_recorded(const std::string& mount_point) {
+  std::optional<platform::fs::OwnedRecord> record;
   {
     std::lock_guard lock(state().mu);
-    if (state().mounted.erase(mount_point) == 0) return;
+    auto node = state().mounted.extract(mount_point);
+    if (node.empty()) return;
+    if (node.mapped()) record.emplace(std::move(*node.mapped()));
     ++state().in_flight;
   }
   detach(mount_point);
-  remove_record(record);
+  if (record) record->remove();
   std::lock_guard lock(state().mu);
   --state().in_flight;
   state().idle.notify_all();
 }
 
 void detach_all_before_exit() {
-  std::map<std::string, std::filesystem::path> mounted;
+  std::map<std::string, std::optional<platform::fs::OwnedRecord>> mounted;
   {
     std::unique_lock lock(state().mu);
     state().ending = true;
     state().idle.wait(lock, [] { return state().in_flight == 0; });
     mounted.swap(state().mounted);
   }
-  for (const auto& [mount_point, record] : mounted) {
+  for (auto& [mount_point, record] : mounted) {
     detach(mount_point);
-    remove_record(record);
+    if (record) record->remove();
   }
 }
 

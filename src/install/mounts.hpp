@@ -1,32 +1,38 @@
-// Disk images attached by an install, with a record in the data folder so that a run cut
-// short (killed, or ended by a signal) leaves nothing attached for long: the next run for the
-// same download detaches what the record names, and a terminating signal detaches first.
+// Disk images attached by an install, each with a record in the data folder that its process
+// keeps locked for as long as the image is attached. A run cut short (killed, or ended by a
+// signal) leaves nothing attached for long: a later run for the same image detaches what the
+// records of processes that are gone name, and a terminating signal detaches first.
 #pragma once
 
 #include <expected>
 #include <filesystem>
-#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace install {
 
-// Detaches the mount point that an earlier run recorded in `record` (only a folder directly
-// inside /Volumes that still exists), removes the record, records `image` as being attached,
-// attaches it and records its mount point. Fails as attach_dmg does, or when the process is
-// ending.
+// Clears what earlier runs left attached from `image` (only records in `records` whose owner
+// is gone; of another image only records whose mount point is gone, detaching nothing), then
+// records `image` as being attached, attaches it and records its mount point. Fails as
+// attach_dmg does, or when the process is ending.
 std::expected<std::string, std::string> attach_recorded(const std::filesystem::path& image,
-                                                        const std::filesystem::path& record);
+                                                        const std::filesystem::path& records);
 
 // Detaches a mount point from attach_recorded (unless the end of the process took it already)
 // and removes its record.
-void detach_recorded(const std::string& mount_point, const std::filesystem::path& record);
+void detach_recorded(const std::string& mount_point);
 
 // For the end of the process: waits for an attach or detach in flight, then detaches every
 // image attached through attach_recorded and removes their records. No attach starts
 // afterwards. Safe to call from any thread, more than once.
 void detach_all_before_exit();
 
-// The mount point a record names, if it names one (tests and the stale check).
-std::optional<std::string> recorded_mount_point(const std::filesystem::path& record);
+// Whether a mount point is a folder directly inside /Volumes with an ordinary name: not empty,
+// "." or "..", and without control characters.
+bool ordinary_volume(std::string_view mount_point);
+
+// The mount points that `hdiutil info -plist` output gives for images attached from `image`.
+std::vector<std::string> mount_points_of_image(std::string_view output, const std::filesystem::path& image);
 
 }  // namespace install

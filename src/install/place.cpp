@@ -24,6 +24,12 @@ constexpr const char* kLsregister =
 
 std::string tool(std::string_view macos_path) { return platform::mac_path(macos_path); }
 
+bool present(const std::filesystem::path& p) {
+  std::error_code ec;
+  (void)std::filesystem::symlink_status(p, ec);
+  return !ec;
+}
+
 bool metadata_readable(const std::filesystem::path& p) {
   std::error_code ec;
   (void)std::filesystem::status(p, ec);
@@ -107,6 +113,22 @@ void detach(const std::string& mount_point) {
 
 Moves system_moves() { return platform::fs::system_moves(); }
 
+namespace {
+constexpr std::string_view kOldMark = ".zarn-old";
+
+std::filesystem::path set_aside_name(const std::filesystem::path& folder, const std::string& name) {
+  return folder / ("." + name + std::string(kOldMark));
+}
+}  // namespace
+
+void restore_set_aside(const std::filesystem::path& folder, const std::string& name) {
+  const std::filesystem::path target = folder / name;
+  const std::filesystem::path old = set_aside_name(folder, name);
+  if (present(target) || !present(old)) return;
+  std::error_code ec;
+  std::filesystem::rename(old, target, ec);  // a failure keeps it aside, and so never removed
+}
+
 std::expected<std::filesystem::path, std::string> copy_app(const std::filesystem::path& source,
                                                            const std::filesystem::path& folder,
                                                            bool overwrite) {
@@ -125,18 +147,26 @@ std::expected<std::filesystem::path, std::string> copy_app(const std::filesystem
   if (name.empty() || name == "." || name == "..") return std::unexpected(std::string("source has no name"));
   const std::filesystem::path target = folder / name;
   const std::filesystem::path fresh = folder / ("." + name + ".zarn-new");
-  const std::filesystem::path old = folder / ("." + name + ".zarn-old");
+  const std::filesystem::path old = set_aside_name(folder, name);
 
+  // One placement of a name at a time across processes: the hidden names are shared, and a
+  // copy set aside must not be put back while another run is between its two renames.
+  std::optional<platform::fs::FileLock> placing;
+  if (auto held = platform::fs::FileLock::acquire(platform::cache_dir() / ("place-" + name + ".lock")))
+    placing.emplace(std::move(*held));
+  restore_set_aside(folder, name);
   const bool installed = metadata_readable(target);
   if (installed && !overwrite) return std::unexpected(unicode::lossy_utf8(target.native()) + " already exists");
   remove_all_quietly(fresh);
-  remove_all_quietly(old);
+  // The copy set aside goes only while the name holds a complete one.
+  if (installed) remove_all_quietly(old);
   if (auto r = ditto(source, fresh); !r) return std::unexpected(r.error());
 
   std::error_code ec;
   if (!installed) {
     moves.rename(fresh, target, ec);
     if (ec) return std::unexpected("could not put the new copy in place: " + ec.message());
+    remove_all_quietly(old);
   } else {
     // One atomic step where the file system has it: afterwards the hidden name holds the old
     // copy. Where refused, the installed app goes aside and the new copy onto its name.

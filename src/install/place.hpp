@@ -39,8 +39,14 @@ using Moves = platform::fs::Moves;  // the moves the copy routine makes
 // renameat2 with RENAME_EXCHANGE, and rename.
 Moves system_moves();
 
-// Places the app into the folder and gives the placed app's path. The copy is made under
-// ".N.zarn-new" (stale ".N.zarn-new" and ".N.zarn-old" are removed first) and then renamed
+// A replacement cut short between its two renames leaves the installed app only under
+// ".N.zarn-old": puts it back under N when nothing is there.
+void restore_set_aside(const std::filesystem::path& folder, const std::string& name);
+
+// Places the app into the folder and gives the placed app's path, one placement of a name at a
+// time across processes (a lock in the data folder). The copy is made under
+// ".N.zarn-new" (an app left under ".N.zarn-old" is put back first; then a stale ".N.zarn-new",
+// and ".N.zarn-old" only while N holds a complete copy, are removed) and then renamed
 // onto the app's name or, with overwrite, exchanged with the installed copy; where the
 // exchange is refused, the installed copy is moved to ".N.zarn-old" and the new one onto its
 // name, with a rollback when that fails.

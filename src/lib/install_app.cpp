@@ -40,8 +40,6 @@ std::string part_file(const std::string& download_file) {
 
 std::string unpack_folder(const std::string& slug) { return last_component(slug + "-unpack"); }
 
-std::string mount_record(const std::string& download_file) { return "mount-" + download_file + ".json"; }
-
 }  // namespace install_names
 
 namespace {
@@ -74,6 +72,8 @@ bool metadata_readable(const std::filesystem::path& p) {
 std::expected<install::InstallOutcome, std::string> run_install(const std::string& slug,
                                                                 const Progress& progress,
                                                                 bool overwrite) {
+  const std::filesystem::path applications = platform::mac_path("/Applications");
+
   // 1. Catalog with live feeds, and the entry.
   auto live = install::deps::load_live();
   auto found = find_entry(live.catalog.entries, slug);
@@ -92,7 +92,6 @@ std::expected<install::InstallOutcome, std::string> run_install(const std::strin
   }
 
   // 4. Free space.
-  const std::filesystem::path applications = platform::mac_path("/Applications");
   progress("preflight", 0, 0);
   auto pre = install::preflight(*target, applications);
   if (!pre) return std::unexpected(pre.error());
@@ -150,8 +149,7 @@ std::expected<install::InstallOutcome, std::string> run_install(const std::strin
   std::filesystem::path placed;
   if (target->kind && *target->kind == "dmg") {
     progress("mount", 0, 0);
-    const std::filesystem::path record = platform::cache_dir() / install_names::mount_record(file_name);
-    auto mount = install::attach_recorded(download, record);
+    auto mount = install::attach_recorded(download, platform::cache_dir());
     if (!mount) return std::unexpected(mount.error());
     std::expected<std::filesystem::path, std::string> copied =
         std::unexpected(std::string("no .app inside the disk image"));
@@ -159,7 +157,7 @@ std::expected<install::InstallOutcome, std::string> run_install(const std::strin
       progress("copy", 0, 0);
       copied = install::copy_app(*app, applications, overwrite);
     }
-    install::detach_recorded(*mount, record);
+    install::detach_recorded(*mount);
     if (!copied) return std::unexpected(copied.error());
     placed = *copied;
   } else {

@@ -31,8 +31,6 @@ std::string download_file(const catalog::Target& target, const std::string& slug
 std::string part_file(const std::string& download_file);
 // slug + "-unpack", last component.
 std::string unpack_folder(const std::string& slug);
-// The record, in the data folder, of the disk image attached from the download file.
-std::string mount_record(const std::string& download_file);
 }  // namespace install_names
 
 }  // namespace zarn_library_app

@@ -8,6 +8,7 @@
 #include <stdio.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -18,6 +19,27 @@ namespace platform::fs {
 namespace {
 std::string os_error(int err) {
   return std::strerror(err);
+}
+
+// 0, or the errno of the failed write.
+int write_all(int fd, std::string_view content) {
+  std::size_t written = 0;
+  while (written < content.size()) {
+    const ssize_t n = ::write(fd, content.data() + written, content.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+int lock_fd(int fd, int how) {
+  while (::flock(fd, how) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
 }
 }  // namespace
 
@@ -31,16 +53,9 @@ std::expected<void, std::string> replace_file(const std::filesystem::path& targe
     ::close(fd);
     return std::unexpected(os_error(e));
   }
-  std::size_t written = 0;
-  while (written < content.size()) {
-    ssize_t n = ::write(fd, content.data() + written, content.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return std::unexpected(os_error(e));
-    }
-    written += static_cast<std::size_t>(n);
+  if (const int e = write_all(fd, content); e != 0) {
+    ::close(fd);
+    return std::unexpected(os_error(e));
   }
   if (::close(fd) != 0) return std::unexpected(os_error(errno));
   if (std::rename(tmp.c_str(), target.c_str()) != 0) return std::unexpected(os_error(errno));
@@ -143,9 +158,7 @@ std::expected<FileLock, std::string> FileLock::acquire(const std::filesystem::pa
   if (ec) return std::unexpected(ec.message());
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(os_error(errno));
-  while (::flock(fd, LOCK_EX) != 0) {
-    if (errno == EINTR) continue;
-    const int e = errno;
+  if (const int e = lock_fd(fd, LOCK_EX); e != 0) {
     ::close(fd);
     return std::unexpected(os_error(e));
   }
@@ -153,6 +166,101 @@ std::expected<FileLock, std::string> FileLock::acquire(const std::filesystem::pa
 }
 
 FileLock::~FileLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+namespace {
+
+struct LockedTemp {
+  std::filesystem::path path;
+  int fd;
+};
+
+// `content` in a new file beside `target` under a name of this process, locked before it is
+// written.
+std::expected<LockedTemp, std::string> locked_temp(const std::filesystem::path& target, std::string_view content) {
+  static std::atomic<unsigned> counter{0};
+  const std::filesystem::path tmp =
+      target.parent_path() / ("." + target.filename().native() + "." + std::to_string(::getpid()) + "." +
+                              std::to_string(counter.fetch_add(1)) + ".tmp");
+  const int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return std::unexpected(os_error(errno));
+  int e = lock_fd(fd, LOCK_EX);
+  if (e == 0) e = write_all(fd, content);
+  if (e != 0) {
+    ::unlink(tmp.c_str());
+    ::close(fd);
+    return std::unexpected(os_error(e));
+  }
+  return LockedTemp{tmp, fd};
+}
+
+}  // namespace
+
+std::expected<OwnedRecord, std::string> OwnedRecord::create(const std::filesystem::path& path,
+                                                            std::string_view content) {
+  auto tmp = locked_temp(path, content);
+  if (!tmp) return std::unexpected(tmp.error());
+  // A hard link never replaces a file that is there.
+  const int e = ::link(tmp->path.c_str(), path.c_str()) == 0 ? 0 : errno;
+  ::unlink(tmp->path.c_str());
+  if (e != 0) {
+    ::close(tmp->fd);
+    return std::unexpected(os_error(e));
+  }
+  return OwnedRecord(path, tmp->fd);
+}
+
+std::optional<OwnedRecord> OwnedRecord::take_abandoned(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return std::nullopt;
+  struct stat held {}, named {};
+  // The lock must be on the file the name still holds, not on one removed or replaced meanwhile.
+  if (::fstat(fd, &held) != 0 || !S_ISREG(held.st_mode) || lock_fd(fd, LOCK_EX | LOCK_NB) != 0 ||
+      ::lstat(path.c_str(), &named) != 0 || named.st_dev != held.st_dev || named.st_ino != held.st_ino) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  return OwnedRecord(path, fd);
+}
+
+std::expected<void, std::string> OwnedRecord::rewrite(std::string_view content) {
+  auto tmp = locked_temp(path_, content);
+  if (!tmp) return std::unexpected(tmp.error());
+  if (std::rename(tmp->path.c_str(), path_.c_str()) != 0) {
+    const int e = errno;
+    ::unlink(tmp->path.c_str());
+    ::close(tmp->fd);
+    return std::unexpected(os_error(e));
+  }
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = tmp->fd;
+  return {};
+}
+
+std::expected<std::string, std::string> OwnedRecord::read(std::uint64_t max_bytes) const {
+  std::string out;
+  char buf[4096];
+  while (true) {
+    const ssize_t n = ::pread(fd_, buf, sizeof buf, static_cast<off_t>(out.size()));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_error(errno));
+    }
+    if (n == 0) return out;
+    out.append(buf, static_cast<std::size_t>(n));
+    if (out.size() > max_bytes) return std::unexpected("larger than " + std::to_string(max_bytes) + " bytes");
+  }
+}
+
+void OwnedRecord::remove() {
+  if (fd_ < 0) return;
+  ::unlink(path_.c_str());
+  ::close(fd_);
+  fd_ = -1;
+}
+
+OwnedRecord::~OwnedRecord() {
   if (fd_ >= 0) ::close(fd_);
 }
 

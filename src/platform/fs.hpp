@@ -71,4 +71,36 @@ class FileLock {
   int fd_;
 };
 
+// A small file recording something in progress, locked (flock) by the process that made it for
+// as long as that lasts: whoever can take the lock knows the owner is gone. The content is
+// always written under a private temporary name, locked and then renamed into place, so a
+// record never shows unlocked or half written.
+class OwnedRecord {
+ public:
+  // Fails with "File exists" when `path` is taken; the error is the operating system's text.
+  static std::expected<OwnedRecord, std::string> create(const std::filesystem::path& path,
+                                                        std::string_view content);
+  // The record at `path` when its owner is gone: its lock taken without waiting, and only while
+  // `path` still names the locked file. Nothing when it is live, gone or no regular file.
+  static std::optional<OwnedRecord> take_abandoned(const std::filesystem::path& path);
+
+  // Replaces the content, keeping the lock throughout.
+  std::expected<void, std::string> rewrite(std::string_view content);
+  // The content, at most `max_bytes` bytes.
+  std::expected<std::string, std::string> read(std::uint64_t max_bytes) const;
+  // Deletes the record while still holding its lock, then releases it.
+  void remove();
+  const std::filesystem::path& path() const { return path_; }
+
+  ~OwnedRecord();  // releases the lock; the file stays
+  OwnedRecord(OwnedRecord&& other) noexcept : path_(std::move(other.path_)), fd_(other.fd_) { other.fd_ = -1; }
+  OwnedRecord& operator=(OwnedRecord&&) = delete;
+  OwnedRecord(const OwnedRecord&) = delete;
+
+ private:
+  OwnedRecord(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+  std::filesystem::path path_;
+  int fd_;
+};
+
 }  // namespace platform::fs

@@ -87,6 +87,9 @@ Receipts load_receipts() {
 
 std::expected<void, std::string> record_install(const std::string& id, const InstallReceipt& receipt) {
   const std::lock_guard lock(g_record_lock);
+  // Other launcher processes record their installs into the same file.
+  const auto shared = platform::fs::FileLock::acquire(platform::cache_dir() / "install-receipts.json.lock");
+  if (!shared) return std::unexpected(shared.error());
   Receipts receipts = load_receipts();
   receipts[id] = receipt;
 

@@ -56,7 +56,8 @@ using Receipts = std::map<std::string, InstallReceipt>;
 std::filesystem::path receipts_path();
 // Every receipt, or none at all when the file is missing or in any way malformed.
 Receipts load_receipts();
-// Adds or replaces the receipt of id; calls are serialised within the process.
+// Adds or replaces the receipt of id; calls are serialised within the process and, through
+// "install-receipts.json.lock" beside the file, across processes.
 std::expected<void, std::string> record_install(const std::string& id, const InstallReceipt& receipt);
 
 // Whether a is strictly newer than b.

@@ -3,7 +3,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
-#include <unordered_set>
+#include <algorithm>
+#include <numeric>
 
 namespace strict_json {
 namespace {
@@ -439,11 +440,21 @@ std::optional<std::size_t> first_repeated_key(const Value& obj) {
         if (members[j].first == members[i].first) return i;
     return std::nullopt;
   }
-  std::unordered_set<std::string_view> seen;
-  seen.reserve(members.size());
-  for (std::size_t i = 0; i < members.size(); ++i)
-    if (!seen.insert(members[i].first).second) return i;
-  return std::nullopt;
+  // Sorted by key, then by position: the second member of each run of equal keys repeats an
+  // earlier one, and the first such in the document is the answer. O(n log n) on any keys.
+  std::vector<std::uint32_t> order(members.size());
+  std::iota(order.begin(), order.end(), 0u);
+  std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+    const int c = members[a].first.compare(members[b].first);
+    return c < 0 || (c == 0 && a < b);
+  });
+  std::optional<std::size_t> first;
+  for (std::size_t i = 1; i < order.size(); ++i) {
+    if (members[order[i]].first == members[order[i - 1]].first &&
+        (i < 2 || members[order[i - 1]].first != members[order[i - 2]].first))
+      first = std::min(first.value_or(order[i]), std::size_t{order[i]});
+  }
+  return first;
 }
 
 bool nesting_within(std::string_view text, int limit) {

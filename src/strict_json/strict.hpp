@@ -80,7 +80,7 @@ std::expected<std::uint64_t, std::string> as_u64(const Value& v);
 std::expected<bool, std::string> as_bool(const Value& v);
 
 // The position of the first key of an object that repeats an earlier key of it, if any.
-// Linear: small objects compare directly, larger ones use a hash set.
+// Small objects compare directly, larger ones sort the keys: O(n log n) whatever the keys.
 std::optional<std::size_t> first_repeated_key(const Value& obj);
 
 // Walks an object's members once, rejecting a key given twice.

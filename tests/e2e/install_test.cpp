@@ -144,19 +144,21 @@ TEST_F(InstallTest, BusyVolumeIsForcedOffAfterThePlainDetach) {
 // leaves nothing attached.
 TEST_F(InstallTest, KilledDiskImageInstallIsCleanedUpByTheNextRun) {
   catalog_with(serve_dmg("App.dmg", app_spec()));
-  const fs::path record = world.home() / "Library/Application Support/studio.zarn.suite/mount-App.dmg.json";
   auto killed = world.app({"--install", "app"}, {{"ZARN_TEST_DITTO_SIGNAL", "KILL"}});
   ASSERT_EQ(killed.code, -1) << killed.err;
   const fs::path mount = world.volumes() / "App";
   ASSERT_TRUE(fs::exists(mount / "App.app"));
-  EXPECT_EQ(json::parse(zt::read_file(record))["mount_point"], mount.string());
+  const auto records = world.mount_records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(json::parse(zt::read_file(records[0])),
+            json({{"image", (world.downloads() / "App.dmg").string()}, {"mount_point", mount.string()}}));
 
   world.clear_calls();
   auto r = world.app({"--install", "app"});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_TRUE(fs::exists(world.applications() / "App.app/Contents/Info.plist"));
   EXPECT_TRUE(fs::is_empty(world.volumes()));
-  EXPECT_FALSE(fs::exists(record));
+  EXPECT_TRUE(world.mount_records().empty());
   const auto calls = world.calls("hdiutil");
   ASSERT_EQ(calls.size(), 3u);
   EXPECT_EQ(calls[0], (std::vector<std::string>{"detach", mount.string()}));
@@ -168,14 +170,13 @@ TEST_F(InstallTest, KilledDiskImageInstallIsCleanedUpByTheNextRun) {
 // by that signal.
 TEST_F(InstallTest, EndingSignalDetachesTheDiskImageFirst) {
   catalog_with(serve_dmg("App.dmg", app_spec()));
-  const fs::path record = world.home() / "Library/Application Support/studio.zarn.suite/mount-App.dmg.json";
   for (const char* sig : {"TERM", "INT"}) {
     SCOPED_TRACE(sig);
     world.clear_calls();
     auto r = world.app({"--install", "app"}, {{"ZARN_TEST_DITTO_SIGNAL", sig}});
     EXPECT_EQ(r.code, -1) << r.err;
     EXPECT_TRUE(fs::is_empty(world.volumes()));
-    EXPECT_FALSE(fs::exists(record));
+    EXPECT_TRUE(world.mount_records().empty());
     EXPECT_FALSE(fs::exists(world.applications() / "App.app"));
     const auto calls = world.calls("hdiutil");
     ASSERT_EQ(calls.size(), 2u);

@@ -50,11 +50,12 @@ class ReplaceKillTest : public ::testing::Test {
   fs::path hidden_new() const { return world.applications() / ".App.app.zarn-new"; }
   fs::path hidden_old() const { return world.applications() / ".App.app.zarn-old"; }
 
-  json serve(const std::string& file, const std::string& version) {
+  json serve(const std::string& file, const std::string& version, const std::vector<std::string>& markers = {}) {
     const fs::path src = world.base() / ("src-" + version);
     zt::BundleSpec spec;
     spec.version = version;
     spec.quarantined = false;
+    spec.markers = markers;
     // Enough files that removing a copy takes many calls.
     for (int i = 0; i < 12; ++i) spec.contents["Resources/r" + std::to_string(i)] = version + "/" + std::to_string(i);
     zt::make_bundle(src, spec);
@@ -184,6 +185,36 @@ TEST_F(ReplaceKillTest, RefusedExchangeFallsBackToTwoRenames) {
   const std::size_t into_place = find(calls, aside + 1, ".App.app.zarn-new\"", "rename");
   kill_at(calls[aside], "moving the old copy aside", true, refuse);
   kill_at(calls[into_place], "moving the new copy in", true, refuse, true);
+}
+
+// Killed between the two renames, the installed app lies only under its hidden old name. The
+// next run puts it back before anything else, so one whose copy fails still leaves it there.
+TEST_F(ReplaceKillTest, KilledBetweenTheRenamesThenAFailedCopyKeepsTheOldApp) {
+  const std::vector<std::string> refuse = {"-e", "inject=renameat2:error=EINVAL"};
+  const auto calls = reference(refuse);
+  const std::size_t aside = find(calls, 0, ".App.app.zarn-old\")", "rename");
+  const Call into_place = calls[find(calls, aside + 1, ".App.app.zarn-new\"", "rename")];
+  for (const bool force : {true, false}) {
+    SCOPED_TRACE(force ? "--force" : "without --force");
+    world.write_catalog(json::array({zt::download_entry("app", "App", serve("App2.tar.gz", "2.0"))}));
+    restore();
+    std::vector<std::string> args = {"-e", "inject=" + into_place.name + ":signal=SIGKILL:when=" +
+                                               std::to_string(into_place.nth)};
+    args.insert(args.end(), refuse.begin(), refuse.end());
+    ASSERT_EQ(traced(args).code, -1);
+    ASSERT_FALSE(fs::exists(app()));
+    ASSERT_EQ(tree_of(hidden_old()), old_tree);
+
+    world.write_catalog(
+        json::array({zt::download_entry("app", "App", serve("App3.tar.gz", "3.0", {".zarn-ditto-fail"}))}));
+    std::vector<std::string> next = {"--install", "app"};
+    if (force) next.push_back("--force");
+    auto r = world.app(next);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find(force ? "ditto failed: " : "App.app already exists"), std::string::npos) << r.err;
+    EXPECT_EQ(tree_of(app()), old_tree);
+    EXPECT_FALSE(fs::exists(hidden_old()));
+  }
 }
 
 }  // namespace

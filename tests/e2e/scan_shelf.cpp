@@ -5,10 +5,14 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
+#include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "support/bundles.hpp"
+#include "support/colliding_keys.hpp"
 #include "support/support.hpp"
 
 namespace {
@@ -263,6 +267,131 @@ TEST_F(ScanShelf, DeepInfoPlistsAreLeftOut) {
   EXPECT_EQ(shelf["installed_count"], 3);
   for (const char* id : {"scribe", "canvas", "notes"}) EXPECT_NE(status_of(shelf, id)["installed_path"], nullptr) << id;
   for (const char* id : {"relay", "atlas", "tally"}) EXPECT_EQ(status_of(shelf, id)["installed_path"], nullptr) << id;
+}
+
+std::string repeat(std::string_view piece, std::size_t n) {
+  std::string out;
+  out.reserve(piece.size() * n);
+  for (std::size_t i = 0; i < n; ++i) out += piece;
+  return out;
+}
+
+// An XML Info.plist naming `name`, with `prolog` before the plist element and `x` as the value
+// of the key "x".
+std::string xml_info(const std::string& name, const std::string& prolog, const std::string& x) {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n" + prolog + "<plist version=\"1.0\"><dict><key>CFBundleName</key><string>" +
+         name + "</string><key>x</key>" + x + "</dict></plist>\n";
+}
+
+// Crafted Info.plists, each under the size cap, each read on its own under the default stack,
+// an address-space limit and a time-out: none may crash, exhaust memory or stall the scan.
+TEST_F(ScanShelf, CraftedInfoPlistsEndQuicklyAsUnreadable) {
+  constexpr std::size_t kLevels = 200'000;
+  const std::string deep = repeat("<array>", kLevels) + repeat("</array>", kLevels);
+  const std::string name = "Zarn Relay";
+  std::string defaults;
+  std::string attributes;
+  for (int i = 0; i < 300'000; ++i) {
+    if (i < 150'000) defaults += " a" + std::to_string(i) + " CDATA ''";
+    attributes += " a" + std::to_string(i) + "=''";
+  }
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"spaced self-closing tags", xml_info(name, "", repeat("<array / >", kLevels) + repeat("</array>", kLevels))},
+      {"single-quoted '>'", xml_info(name, "", "<array a='>" + deep + "</array>")},
+      {"DOCTYPE subset opened with [[", xml_info(name, "<!DOCTYPE plist [[ ]>\n", deep)},
+      {"quoted [ in a DOCTYPE", xml_info(name, "<!DOCTYPE plist PUBLIC \"[\" \"x\">\n", deep)},
+      {"quotes in a processing instruction", xml_info(name, "<?x \"?><!--\" ?>\n", deep)},
+      {"NUL in a tag name", xml_info(name, "", std::string("<array\0\">", 9) + deep + "</array>")},
+      {"attribute defaults declared in the DOCTYPE",
+       xml_info(name, "<!DOCTYPE plist [<!ATTLIST string" + defaults + ">]>\n", "<array>" + repeat("<string/>", 100) + "</array>")},
+      {"one element with many attributes", "<plist" + attributes + "><dict/></plist>"},
+      {"a string shared a million times", zt::shared_string_binary_plist(name, 2 << 20, 1'000'000)},
+  };
+  for (const auto& [what, bytes] : cases) {
+    ASSERT_LT(bytes.size(), std::size_t{4} << 20) << what;
+    const fs::path d = tmp.path() / ("crafted " + std::to_string(&what - &cases[0].first));
+    zt::make_bundle(d, "Scribe.app", {{"CFBundleIdentifier", "studio.zarn.scribe"}});
+    zt::make_bundle_raw(d, "Relay.app", bytes);
+    auto e = env();
+    e["ZARN_LIBRARY_SCAN_ROOTS"] = d.string();
+    const auto r = zt::run("/usr/bin/prlimit", {"--stack=8388608", "--as=1073741824", ZARN_APP_EXE, "--scan"}, e,
+                           std::chrono::seconds(20));
+    EXPECT_EQ(r.code, 0) << what << ": " << r.err;
+    EXPECT_LT(r.max_rss_kib, 256 << 10) << what;
+    if (r.code != 0) continue;
+    const auto shelf = ordered_json::parse(r.out);
+    EXPECT_EQ(shelf["installed_count"], 1) << what;
+    EXPECT_EQ(status_of(shelf, "relay")["installed_path"], nullptr) << what;
+  }
+}
+
+// Lists libplist reads, within 64 levels and a million nodes, are read whatever their shape:
+// shared containers, the nesting limit counted alike in XML and binary, thousands of keys with
+// one libplist hash, a repeated key (the last value holds), the usual header and entities.
+TEST_F(ScanShelf, ValidInfoPlistsOfEveryShapeAreRead) {
+  const fs::path d = tmp.path() / "valid";
+  const fs::path shared = tmp.path() / "shared.plist";
+  // plistlib writes one object for the dictionary the array refers to 900 times.
+  const auto py = zt::run("/usr/bin/python3",
+                          {"-c",
+                           "import plistlib, sys\n"
+                           "shared = {'k%d' % i: i for i in range(500)}\n"
+                           "info = {'CFBundleName': 'Zarn Atlas', 'x': [shared] * 900, 'y': [[1, 2]] * 20000}\n"
+                           "open(sys.argv[1], 'wb').write(plistlib.dumps(info, fmt=plistlib.FMT_BINARY))\n",
+                           shared.string()});
+  ASSERT_EQ(py.code, 0) << py.err;
+  zt::make_bundle_raw(d, "Atlas.app", zt::read_file(shared));
+  zt::make_bundle_raw(d, "Canvas.app", zt::chained_binary_plist("Zarn Canvas", 63));
+  zt::make_bundle_raw(d, "Notes.app", zt::nested_xml_plist("Zarn Notes", 63));
+  std::string keys;
+  for (const auto& k : zt::djb2_colliding_keys(17, 60'000)) keys += "<key>" + k + "</key><true/>";
+  zt::make_bundle_raw(d, "Relay.app", xml_info("Zarn Relay", "", "<dict>" + keys + "</dict>"));
+  zt::make_bundle_raw(
+      d, "Board.app",
+      xml_info("Zarn B&#x6f;ard", "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n",
+               "<data>AAEC\n  Aw==</data><key>CFBundleName</key><string>Other</string><key>CFBundleName</key>"
+               "<string><![CDATA[Zarn]]> Board</string><key>when</key><date>2024-05-01T12:00:00Z</date>"
+               "<key>n</key><integer>-5</integer><key>r</key><real>1.5</real><key>\xc3\xa9\xf0\x9f\x98\x80</key><string>\xc3\xa9</string>"));
+
+  auto e = env();
+  e["ZARN_LIBRARY_SCAN_ROOTS"] = d.string();
+  const auto r = zt::run("/usr/bin/prlimit", {"--stack=8388608", ZARN_APP_EXE, "--scan"}, e, std::chrono::seconds(20));
+  ASSERT_EQ(r.code, 0) << r.err;
+  const auto shelf = ordered_json::parse(r.out);
+  EXPECT_EQ(shelf["installed_count"], 5);
+  for (const char* id : {"atlas", "canvas", "notes", "relay", "board"})
+    EXPECT_NE(status_of(shelf, id)["installed_path"], nullptr) << id;
+}
+
+// A catalog override near its 10 MiB cap whose first entry has thousands of keys with one
+// std::hash value is read in time; with one key given twice the message is the usual one.
+TEST_F(ScanShelf, CatalogKeysSharingOneHashAreCheckedInTime) {
+  const std::string base = zt::read_file(kCatalog);
+  const std::size_t at = base.find("\"id\": \"scribe\",");
+  ASSERT_NE(at, std::string::npos);
+  const auto keys = zt::std_hash_colliding_keys(80'000, 88);
+  ASSERT_EQ(std::hash<std::string>{}(keys.front()), std::hash<std::string>{}(keys.back()));
+  std::string members;
+  for (const auto& k : keys) members += nlohmann::json(k).dump() + ": 0, ";
+  const std::string text = base.substr(0, at) + members + base.substr(at);
+  ASSERT_LT(text.size(), std::size_t{10} << 20);
+  const fs::path file = tmp.path() / "wide.json";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {text, ""},
+      {base.substr(0, at) + members + nlohmann::json(keys[7]).dump() + ": 1, " + base.substr(at), "catalog is not valid JSON: duplicate field `"}};
+  for (const auto& [doc, error] : cases) {
+    zt::write_file(file, doc);
+    auto e = env();
+    e["ZARN_LIBRARY_CATALOG"] = file.string();
+    const auto r = zt::run(ZARN_APP_EXE, {"--scan"}, e, std::chrono::seconds(10));
+    if (error.empty()) {
+      EXPECT_EQ(r.code, 0) << r.err;
+    } else {
+      EXPECT_EQ(r.code, 101) << r.err;
+      EXPECT_TRUE(r.err.starts_with("ZARN_LIBRARY_CATALOG=" + file.string() + ": " + error + keys[7] + "` at line 6 column "))
+          << r.err.substr(0, 400);
+    }
+  }
 }
 
 TEST_F(ScanShelf, DefaultRootsUnderTheMacRoot) {

@@ -1,5 +1,6 @@
 #include "support/mac_world.hpp"
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -36,6 +37,17 @@ std::map<std::string, std::optional<std::string>> MacWorld::env(
 RunResult MacWorld::app(const std::vector<std::string>& args,
                         const std::map<std::string, std::optional<std::string>>& extra) const {
   return run_app(args, env(extra));
+}
+
+std::vector<std::filesystem::path> MacWorld::mount_records() const {
+  std::vector<std::filesystem::path> out;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(data(), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.starts_with("mount-") && name.ends_with(".json")) out.push_back(it->path());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 std::vector<std::vector<std::string>> MacWorld::calls(const std::string& tool) const {

@@ -24,9 +24,10 @@ class MacWorld {
   std::filesystem::path applications() const { return root() / "Applications"; }
   std::filesystem::path volumes() const { return root() / "Volumes"; }
   std::filesystem::path downloads() const { return home() / "Library/Caches/studio.zarn.suite"; }
-  std::filesystem::path receipts() const {
-    return home() / "Library/Application Support/studio.zarn.suite/install-receipts.json";
-  }
+  std::filesystem::path data() const { return home() / "Library/Application Support/studio.zarn.suite"; }
+  std::filesystem::path receipts() const { return data() / "install-receipts.json"; }
+  // The records of attached disk images ("mount-….json") in the data folder, sorted.
+  std::vector<std::filesystem::path> mount_records() const;
 
   // Writes the catalog document {"schema":1,"entries":[...]} that the app reads.
   void write_catalog(const nlohmann::json& entries);

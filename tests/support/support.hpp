@@ -1,6 +1,7 @@
 // Shared test equipment: temporary folders, running the built executable, a loopback server.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -31,12 +32,15 @@ struct RunResult {
   int code = -1;  // exit status; -1 when killed by a signal
   std::string out;
   std::string err;
+  long max_rss_kib = 0;  // the program's peak resident size
 };
 
 // Runs a program with a clean environment (PATH only) plus `env`; a value of std::nullopt
-// leaves that variable unset.
+// leaves that variable unset. A program still running after `timeout` is killed (code -1,
+// "timed out" in err), so a stall fails the test instead of hanging it.
 RunResult run(const std::string& program, const std::vector<std::string>& args,
-              const std::map<std::string, std::optional<std::string>>& env = {});
+              const std::map<std::string, std::optional<std::string>>& env = {},
+              std::chrono::seconds timeout = std::chrono::seconds(300));
 
 // Runs the built zarn-library-app.
 RunResult run_app(const std::vector<std::string>& args,

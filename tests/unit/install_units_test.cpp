@@ -7,6 +7,7 @@
 
 #include "install/digest.hpp"
 #include "bundle/info_plist.hpp"
+#include "install/mounts.hpp"
 #include "install/place.hpp"
 #include "install/preflight.hpp"
 #include "scan/scan.hpp"
@@ -130,6 +131,33 @@ TEST(InstallPlace, MountPointFromHdiutilOutput) {
       "<?xml version=\"1.0\"?><plist version=\"1.0\"><array><string>x</string></array></plist>"));
 }
 
+TEST(InstallMounts, MountPointsOfTheImageFromHdiutilInfo) {
+  auto image = [](const std::string& path, const std::string& entities) {
+    return "<dict><key>image-path</key><string>" + path + "</string><key>system-entities</key><array>" + entities +
+           "</array></dict>";
+  };
+  auto mount = [](const std::string& mp) { return "<dict><key>mount-point</key><string>" + mp + "</string></dict>"; };
+  const std::string doc =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict><key>images</key><array>" +
+      image("/d/App.dmg", "<dict><key>dev-entry</key><string>/dev/disk4</string></dict>" + mount("/Volumes/App")) +
+      image("/d/Other.dmg", mount("/Volumes/Other")) + "<string>not a dict</string>" +
+      image("/d/App.dmg", mount("/Volumes/App 1") + "<dict><key>mount-point</key><integer>1</integer></dict>") +
+      image("/d/App.dmg.part", mount("/Volumes/Part")) + "</array></dict></plist>";
+  EXPECT_EQ(install::mount_points_of_image(doc, "/d/App.dmg"), (std::vector<std::string>{"/Volumes/App", "/Volumes/App 1"}));
+  EXPECT_TRUE(install::mount_points_of_image(doc, "/d/None.dmg").empty());
+  EXPECT_TRUE(install::mount_points_of_image("not a property list", "/d/App.dmg").empty());
+}
+
+TEST(InstallMounts, OnlyOrdinaryFoldersDirectlyInsideVolumes) {
+  for (const std::string& mp : std::vector<std::string>{"/Volumes/App", "/Volumes/App 1", "/Volumes/.hidden", "/Volumes/Zarn…"})
+    EXPECT_TRUE(install::ordinary_volume(mp)) << mp;
+  for (const std::string& mp : std::vector<std::string>{"/Volumes", "/Volumes/", "/Volumes/.", "/Volumes/..", "/Volumes/a/b", "/Volumes/App/",
+                               "/Volumesx/App", "/Applications/App.app", "Volumes/App", "/Volumes/../etc",
+                               std::string("/Volumes/Ap\0p", 13), "/Volumes/Line\nBreak", "/Volumes/Tab\t",
+                               "/Volumes/Del\x7f", ""})
+    EXPECT_FALSE(install::ordinary_volume(mp)) << mp;
+}
+
 TEST(InstallPlace, FindAppIsTopLevelAndCaseSensitive) {
   zt::TempDir tmp;
   fs::create_directories(tmp.path() / "Foo.APP");
@@ -192,7 +220,6 @@ class CopyAppTest : public ::testing::Test {
 
 TEST_F(CopyAppTest, FreshCopyAndRefusal) {
   fs::create_directories(world.applications() / ".App.app.zarn-new/stale");
-  fs::create_directories(world.applications() / ".App.app.zarn-old/stale");
   auto placed = install::copy_app(source, world.applications(), false);
   ASSERT_TRUE(placed) << placed.error();
   EXPECT_EQ(*placed, target());
@@ -205,6 +232,30 @@ TEST_F(CopyAppTest, FreshCopyAndRefusal) {
   EXPECT_EQ(names, std::vector<std::string>{"App.app"});
   EXPECT_EQ(world.calls("lsregister"), (std::vector<std::vector<std::string>>{{"-f", target().string()}}));
   EXPECT_EQ(install::copy_app(source, world.applications(), false).error(), target().string() + " already exists");
+}
+
+// A replacement cut short between its renames left the installed app only under the hidden
+// old name: it is back under its name before anything is copied or removed.
+TEST_F(CopyAppTest, AppSetAsideIsPutBackFirst) {
+  zt::write_file(source / "Contents/.zarn-ditto-fail", "");
+  for (const bool overwrite : {false, true}) {
+    SCOPED_TRACE(overwrite ? "overwrite" : "no overwrite");
+    fs::remove_all(target());
+    install_old();
+    fs::rename(target(), world.applications() / ".App.app.zarn-old");
+    auto r = install::copy_app(source, world.applications(), overwrite);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().starts_with("ditto failed: "), overwrite) << r.error();
+    EXPECT_EQ(read_version(target()), "1.0");
+    EXPECT_FALSE(fs::exists(world.applications() / ".App.app.zarn-old"));
+  }
+  // A name that is taken is never replaced by the copy set aside.
+  fs::remove_all(world.applications());
+  fs::create_directories(world.applications() / ".App.app.zarn-old");
+  zt::write_file(world.applications() / "App.app", "not a bundle");
+  fs::remove(source / "Contents/.zarn-ditto-fail");
+  install::restore_set_aside(world.applications(), "App.app");
+  EXPECT_TRUE(fs::is_directory(world.applications() / ".App.app.zarn-old"));
 }
 
 // Where the file system refuses the exchange, the two renames stand in for it.

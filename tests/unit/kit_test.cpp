@@ -189,10 +189,12 @@ TEST_F(Kit, SetupWritesTheFileClearsARunningPendingVersionAndAddsTheMenu) {
     auto app = start();
     EXPECT_EQ(zt::read_file(prefs_file), kDefaultsFile);
     ASSERT_TRUE(app->menu_bar);
-    // The default application submenu: its first entry, then the kit's items.
+    // The default application submenu: its about item, the kit's items, then Quit last.
     const auto& items = app->menu_bar->front().items;
-    ASSERT_EQ(items.size(), 4u);
+    ASSERT_EQ(items.size(), 6u);
+    EXPECT_EQ(items[0].id, "shell-about");
     EXPECT_TRUE(items[1].separator());
+    EXPECT_EQ(items[5].id, "shell-quit");
     EXPECT_EQ(items[2].id, "zarn-check-for-updates");
     EXPECT_EQ(items[2].text, "Check for Updates…");
     EXPECT_EQ(items[3].id, "zarn-preferences");
@@ -230,6 +232,17 @@ TEST(KitMenu, ItemsGoAfterTheFirstEntryOrIntoTheirOwnSubmenu) {
   auto m = zu::menu::with_kit_items({app_menu, MenuItem{"", "Edit", "", {}, true}}, "Zarn Suite");
   ASSERT_EQ(m.size(), 2u);
   EXPECT_EQ(ids(m[0].items), (std::vector<std::string>{"a", "-", "zarn-check-for-updates", "zarn-preferences", "b"}));
+
+  // The shell's own default: the kit's items between its about item and its quit item, which
+  // stays last.
+  platform::shell::Builder plain;
+  FakeApp shell(std::move(plain), kit_context());
+  auto with_kit = zu::menu::with_kit_items(shell.default_menu(), "Zarn Suite");
+  ASSERT_EQ(with_kit.size(), 1u);
+  EXPECT_EQ(with_kit[0].text, "Zarn Suite");
+  EXPECT_EQ(ids(with_kit[0].items), (std::vector<std::string>{"shell-about", "-", "zarn-check-for-updates",
+                                                               "zarn-preferences", "-", "shell-quit"}));
+  EXPECT_EQ(with_kit[0].items.back().text, "Quit Zarn Suite");
 
   for (auto start : {std::vector<MenuItem>{}, std::vector<MenuItem>{{"plain", "Plain"}}}) {
     auto n = zu::menu::with_kit_items(start, "Zarn Suite");

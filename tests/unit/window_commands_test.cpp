@@ -213,3 +213,40 @@ TEST(Runtime, QuotesMessagesLikeDebugText) {
 }
 
 }  // namespace
+
+namespace {
+
+// The web view's message handler reads every page message through this bounded reader.
+TEST(CommandCall, PageMessagesAreReadWithinTheNestingBound) {
+  const auto nested = [](std::size_t levels) {
+    return R"({"command":"x","args":{"a":)" + std::string(levels, '[') + std::string(levels, ']') + "}}";
+  };
+  struct Case {
+    std::string text;
+    bool read;
+  };
+  const std::vector<Case> cases = {
+      {R"({"command":"open_app","args":{"id":"scribe"}})", true},
+      {R"({"command":"quit"})", true},
+      {nested(62), true},  // the message and args are two levels
+      {nested(63), false},
+      {nested(500'000), false},
+      {R"({"command":"x","args":"\"[[[["})" + std::string(100'000, ']'), false},
+      {R"({"args":{}})", false},
+      {R"({"command":7})", false},
+      {"[1]", false},
+      {"", false},
+      {R"({"command":"x")", false},
+  };
+  for (const auto& c : cases) {
+    platform::shell::Invoke call;
+    EXPECT_EQ(platform::shell::read_command_call(c.text, call), c.read) << c.text.substr(0, 60);
+    if (c.read) EXPECT_TRUE(call.args.is_object()) << c.text.substr(0, 60);
+  }
+  platform::shell::Invoke call;
+  ASSERT_TRUE(platform::shell::read_command_call(R"({"command":"open_app","args":{"id":"scribe"}})", call));
+  EXPECT_EQ(call.command, "open_app");
+  EXPECT_EQ(call.args, Json({{"id", "scribe"}}));
+}
+
+}  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -306,17 +308,23 @@ void screenshot(const std::string& name) {
   EXPECT_EQ(r.code, 0) << r.err;
 }
 
-// A report the fixture page opens: http://127.0.0.1/<kind>?<JSON>.
-std::optional<json> page_report(const zt::MacWorld& world, const std::string& kind = "report") {
+// The reports of one kind the fixture page opened, oldest first: http://127.0.0.1/<kind>?<JSON>.
+std::vector<json> page_reports(const zt::MacWorld& world, const std::string& kind) {
+  std::vector<json> out;
   for (const auto& call : world.calls("open")) {
     if (call.empty()) continue;
     const std::string& url = call.back();
     const std::string prefix = "http://127.0.0.1/" + kind + "?";
     if (!url.starts_with(prefix)) continue;
-    std::string text = httplib::detail::decode_url(url.substr(prefix.size()), false);
-    return json::parse(text, nullptr, false);
+    out.push_back(json::parse(httplib::detail::decode_url(url.substr(prefix.size()), false), nullptr, false));
   }
-  return std::nullopt;
+  return out;
+}
+
+std::optional<json> page_report(const zt::MacWorld& world, const std::string& kind = "report") {
+  auto all = page_reports(world, kind);
+  if (all.empty()) return std::nullopt;
+  return all.front();
 }
 
 class WindowTest : public ::testing::Test {
@@ -440,6 +448,122 @@ TEST_F(WindowTest, BackgroundStartLoadsNoWebViewUntilTheTrayOpensTheWindow) {
   }
 }
 
+// The names of the threads of the web processes below pid.
+std::vector<std::string> web_process_threads(pid_t pid) {
+  std::vector<std::string> out;
+  for (pid_t c : descendants(pid)) {
+    auto cmd = cmdline_of(c);
+    if (cmd.empty() || cmd[0].find("WebKitWebProcess") == std::string::npos) continue;
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(c) + "/task", ec)) {
+      std::string name = zt::read_file(task.path() / "comm");
+      if (!name.empty() && name.back() == '\n') name.pop_back();
+      out.push_back(name);
+    }
+  }
+  return out;
+}
+
+// The inodes of the mapped files whose name contains `name`.
+std::set<ino_t> mapped_inodes(pid_t pid, const std::string& name) {
+  std::set<ino_t> out;
+  std::ifstream f("/proc/" + std::to_string(pid) + "/maps");
+  std::string line;
+  while (std::getline(f, line)) {
+    // address perms offset dev inode path
+    std::istringstream in(line);
+    std::string address, perms, offset, dev, path;
+    unsigned long inode = 0;
+    in >> address >> perms >> offset >> dev >> inode;
+    std::getline(in, path);
+    if (path.find(name) != std::string::npos) out.insert(static_cast<ino_t>(inode));
+  }
+  return out;
+}
+
+bool any_thread_named(const std::vector<std::string>& threads, std::initializer_list<const char*> parts) {
+  return std::any_of(threads.begin(), threads.end(), [&](const std::string& t) {
+    return std::any_of(parts.begin(), parts.end(), [&](const char* p) { return t.find(p) != std::string::npos; });
+  });
+}
+
+// Xvfb's GL is Mesa's software rasteriser: the main window's page draws without WebKit's
+// compositor (no compositor or GL threads in its web process). A hardware driver's answer
+// keeps the compositor.
+TEST_F(WindowTest, CompositingFollowsTheKindOfGl) {
+  world.write_catalog(json::array());
+  for (const bool hardware : {false, true}) {
+    SCOPED_TRACE(hardware ? "hardware GL" : "software GL");
+    auto env = world.env();
+    if (hardware) env["ZARN_TEST_GL_RENDERER"] = "Mesa Intel(R) UHD Graphics 620 (KBL GT2)";
+    world.clear_calls();
+    App app({}, env, logs);
+    std::vector<Window> wins;
+    ASSERT_TRUE(wait_for([&] { return !(wins = x.main_windows(app.pid())).empty(); }, 30s)) << app.err();
+    ASSERT_TRUE(wait_for([&] { return page_report(world).has_value(); }, 60s)) << app.err();
+    if (hardware) {
+      EXPECT_TRUE(wait_for([&] { return any_thread_named(web_process_threads(app.pid()), {"Compositor"}); }, 30s))
+          << ::testing::PrintToString(web_process_threads(app.pid()));
+    } else {
+      std::this_thread::sleep_for(2s);
+      const auto threads = web_process_threads(app.pid());
+      EXPECT_FALSE(threads.empty());
+      EXPECT_FALSE(any_thread_named(threads, {"Compositor", "llvmpipe", "SkiaGPU"}))
+          << ::testing::PrintToString(threads);
+    }
+  }
+}
+
+// A menu-bar copy whose bundle is replaced on disk (as "On next launch" does) opens its
+// window with the window modules of its own build, not the new bundle's.
+TEST_F(WindowTest, AWindowOpenedAfterTheBundleIsReplacedUsesTheRunningBuildsModules) {
+  world.write_catalog(json::array());
+  const fs::path apps = world.base() / "Applications";
+  const fs::path macos = apps / "Zarn Suite.app/Contents/MacOS";
+  const fs::path exe = macos / "zarn-library-app";
+  fs::create_directories(macos);
+  fs::copy_file(ZARN_FIXTURE_EXE, exe);
+  const std::vector<std::string> modules{"zarn-shell-gtk.so", "zarn-shell-webkit.so"};
+  std::set<ino_t> own;
+  for (const auto& module : modules) {
+    fs::copy_file(fs::path(ZARN_FIXTURE_EXE).parent_path() / module, macos / module);
+    struct stat st{};
+    ASSERT_EQ(::stat((macos / module).c_str(), &st), 0);
+    own.insert(st.st_ino);
+  }
+
+  App app({"--background"}, world.env(), logs, exe.string());
+  std::this_thread::sleep_for(4s);
+  ASSERT_TRUE(app.running()) << app.err();
+  EXPECT_FALSE(maps_library(app.pid(), "zarn-shell-webkit")) << "WebKit before the first window";
+
+  // The swap: the running bundle moves aside and goes, a new one takes its path.
+  const fs::path fresh = apps / ".Zarn Suite.app.new";
+  fs::create_directories(fresh / "Contents/MacOS");
+  fs::copy_file(exe, fresh / "Contents/MacOS/zarn-library-app");
+  std::set<ino_t> theirs;
+  for (const auto& module : modules) {
+    fs::copy_file(macos / module, fresh / "Contents/MacOS" / module);
+    struct stat st{};
+    ASSERT_EQ(::stat((fresh / "Contents/MacOS" / module).c_str(), &st), 0);
+    theirs.insert(st.st_ino);
+  }
+  fs::rename(apps / "Zarn Suite.app", apps / ".Zarn Suite.app.old");
+  fs::rename(fresh, apps / "Zarn Suite.app");
+  fs::remove_all(apps / ".Zarn Suite.app.old");
+
+  std::string why;
+  ASSERT_TRUE(click_tray_item(app.pid(), "Open Zarn Suite", why)) << why << "\n" << app.err();
+  ASSERT_TRUE(wait_for([&] { return !x.main_windows(app.pid()).empty(); }, 30s)) << app.err();
+  ASSERT_TRUE(wait_for([&] { return page_report(world).has_value(); }, 60s)) << app.err();
+  for (const auto& module : modules) {
+    const auto mapped = mapped_inodes(app.pid(), module);
+    ASSERT_EQ(mapped.size(), 1u) << module << "\n" << read_proc(app.pid(), "maps");
+    EXPECT_TRUE(own.contains(*mapped.begin())) << module << " is not the running build's";
+    EXPECT_FALSE(theirs.contains(*mapped.begin())) << module << " came from the new bundle";
+  }
+}
+
 TEST_F(WindowTest, MainWindowServesPagesAnswersCommandsAndRelaunchesIntoTheMenuBar) {
   const std::string tar = app_tar();
   zt::LoopbackServer server(-1);
@@ -524,6 +648,72 @@ TEST_F(WindowTest, MainWindowServesPagesAnswersCommandsAndRelaunchesIntoTheMenuB
   std::this_thread::sleep_for(2s);
   EXPECT_TRUE(x.main_windows(copies[0]).empty());
   EXPECT_FALSE(any_web_process(copies[0]));
+}
+
+// The page's layout follows the window as it shrinks and grows: its media queries are
+// evaluated against the new viewport both ways, also with CSS containers in the page.
+TEST_F(WindowTest, LayoutFollowsTheWindowAsItShrinksAndGrows) {
+  world.write_catalog(json::array());
+  App app({}, world.env(), logs);
+  std::vector<Window> wins;
+  ASSERT_TRUE(wait_for([&] { return !(wins = x.main_windows(app.pid())).empty(); }, 30s)) << app.err();
+  auto latest = [&] {
+    auto all = page_reports(world, "layout");
+    return all.empty() ? json() : all.back();
+  };
+  ASSERT_TRUE(wait_for([&] { return latest() == json({{"width", 1120}, {"rail", 180}}); }, 60s))
+      << latest() << "\n" << app.err();
+  // As a window manager resizes it: none runs here, so the request goes straight to the window.
+  const struct {
+    int width, height, rail;
+  } steps[] = {{1000, 700, 180}, {700, 600, 48}, {393, 520, 48}, {800, 600, 180}, {1120, 760, 180},
+               {600, 520, 48}, {900, 700, 180}, {393, 520, 48}, {1120, 760, 180}};
+  for (const auto& step : steps) {
+    XResizeWindow(x.dpy(), wins[0], static_cast<unsigned>(step.width), static_cast<unsigned>(step.height));
+    XSync(x.dpy(), False);
+    const json want = {{"width", step.width}, {"rail", step.rail}};
+    EXPECT_TRUE(wait_for([&] { return latest() == want; }, 10s))
+        << "at " << step.width << "x" << step.height << ": " << latest() << "\n" << app.err();
+    if (step.width == 393) screenshot("window-narrow.png");
+  }
+}
+
+// The pixels of a rectangle of the window, as 0xRRGGBB, row by row.
+std::vector<unsigned long> pixels(Display* dpy, Window w, int px, int py, int width, int height) {
+  std::vector<unsigned long> out;
+  XImage* img = XGetImage(dpy, w, px, py, static_cast<unsigned>(width), static_cast<unsigned>(height), AllPlanes,
+                          ZPixmap);
+  if (!img) return out;
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) out.push_back(XGetPixel(img, x, y) & 0xffffff);
+  XDestroyImage(img);
+  return out;
+}
+
+// The application menu opened over the page and closed again: the page shows again where
+// the menu was, without the pointer passing over it.
+TEST_F(WindowTest, TheAreaAClosedMenuCoveredIsRepainted) {
+  world.write_catalog(json::array());
+  App app({}, world.env(), logs);
+  std::vector<Window> wins;
+  ASSERT_TRUE(wait_for([&] { return !(wins = x.main_windows(app.pid())).empty(); }, 30s)) << app.err();
+  ASSERT_TRUE(wait_for([&] { return page_report(world).has_value(); }, 60s)) << app.err();
+  std::this_thread::sleep_for(1500ms);
+  // Below the menu bar, where the application submenu opens.
+  const auto before = pixels(x.dpy(), wins[0], 0, 30, 320, 200);
+  ASSERT_FALSE(before.empty());
+  x.key(wins[0], XK_F10);
+  std::this_thread::sleep_for(1s);
+  screenshot("window-menu-open.png");
+  XWindowAttributes wa;
+  ASSERT_TRUE(XGetWindowAttributes(x.dpy(), wins[0], &wa));
+  // The menu is a window of its own over the page: the screen shows it there.
+  ASSERT_NE(pixels(x.dpy(), DefaultRootWindow(x.dpy()), wa.x, wa.y + 30, 320, 200), before) << "no menu opened";
+  x.key(wins[0], XK_Escape);
+  std::this_thread::sleep_for(300ms);
+  x.key(wins[0], XK_Escape);
+  EXPECT_TRUE(wait_for([&] { return pixels(x.dpy(), wins[0], 0, 30, 320, 200) == before; }, 5s));
+  screenshot("window-menu-closed.png");
 }
 
 TEST_F(WindowTest, BusyInstallKeepsTheProcessUntilItEnds) {

@@ -18,15 +18,13 @@
 namespace platform::shell {
 namespace {
 
-// The WebKit module beside this one, loaded on first use.
+// The WebKit module of this build (held open since the process started), loaded on first use.
 std::expected<const WebViewPart*, std::string> web_view_part() {
   static const WebViewPart* loaded = nullptr;
   if (loaded) return loaded;
-  Dl_info self{};
-  if (!::dladdr(reinterpret_cast<void*>(&web_view_part), &self) || !self.dli_fname)
-    return std::unexpected(std::string("cannot find the window module"));
-  const auto module = std::filesystem::path(self.dli_fname).parent_path() / "zarn-shell-webkit.so";
-  void* handle = ::dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
+  const auto module = module_file("zarn-shell-webkit.so");
+  if (!module) return std::unexpected("cannot load the web view module: " + module.error());
+  void* handle = ::dlopen(module->c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!handle) return std::unexpected(std::string("cannot load the web view module: ") + ::dlerror());
   using Entry = const WebViewPart* (*)();
   auto entry = reinterpret_cast<Entry>(::dlsym(handle, "zarn_shell_webkit_part"));
@@ -230,6 +228,9 @@ class GtkApp final : public App, public WebViewHost {
   void menu_activated(const std::string& id) {
     if (id == kQuitItem)
       request_exit(0);
+    else if (id == kAboutItem)
+      message_dialog({"About " + context_.product_name, context_.product_name + " " + context_.version, {"OK"}},
+                     nullptr);
     else
       dispatch_menu_event(MenuEvent{id});
   }
@@ -461,6 +462,9 @@ void GtkApp::attach_menu(Win* w) {
   gtk_window_add_accel_group(GTK_WINDOW(w->window), w->accel);
   w->menu_bar = gtk_menu_bar_new();
   for (const auto& item : menu_) gtk_menu_shell_append(GTK_MENU_SHELL(w->menu_bar), build_menu_item(item, w->accel));
+  // A closed menu uncovers part of the web view, which X reports as exposed but WebKit does
+  // not draw again on its own: the view is redrawn in full.
+  g_signal_connect_swapped(w->menu_bar, "deactivate", G_CALLBACK(gtk_widget_queue_draw), w->view);
   gtk_box_pack_start(GTK_BOX(w->box), w->menu_bar, FALSE, FALSE, 0);
   gtk_widget_show_all(w->menu_bar);
 }

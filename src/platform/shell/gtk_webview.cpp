@@ -6,6 +6,8 @@
 
 #include <memory>
 
+#include "platform/shell/gl_probe.hpp"
+
 namespace platform::shell {
 namespace {
 
@@ -16,7 +18,40 @@ struct ViewData {
   WebViewHost* host;
   const WindowDef* def;
   WebKitWebView* view;
+  int width = -1, height = -1;  // the last allocation
+  guint restyle = 0;            // the pending restyle after a size change
+  ~ViewData() {
+    if (restyle) g_source_remove(restyle);
+  }
 };
+
+// WebKit may not re-evaluate a page's viewport media queries when the view shrinks (a page
+// with CSS containers keeps its wide layout), so once the size has settled the view's style
+// environment is changed and back: the page's style is then resolved against its new size.
+constexpr guint kRestyleDelayMs = 120;
+
+gboolean restyle_cb(gpointer p) {
+  auto* d = static_cast<ViewData*>(p);
+  d->restyle = 0;
+  WebKitUserContentManager* ucm = webkit_web_view_get_user_content_manager(d->view);
+  WebKitUserStyleSheet* sheet = webkit_user_style_sheet_new("", WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                            WEBKIT_USER_STYLE_LEVEL_USER, nullptr, nullptr);
+  webkit_user_content_manager_add_style_sheet(ucm, sheet);
+  webkit_user_content_manager_remove_style_sheet(ucm, sheet);
+  webkit_user_style_sheet_unref(sheet);
+  return G_SOURCE_REMOVE;
+}
+
+void size_allocate_cb(GtkWidget*, GdkRectangle* a, gpointer p) {
+  auto* d = static_cast<ViewData*>(p);
+  if (a->width == d->width && a->height == d->height) return;
+  const bool first = d->width < 0;
+  d->width = a->width;
+  d->height = a->height;
+  if (first) return;
+  if (d->restyle) g_source_remove(d->restyle);
+  d->restyle = g_timeout_add(kRestyleDelayMs, restyle_cb, d);
+}
 
 struct SchemeData {
   WebViewHost* host;
@@ -105,14 +140,12 @@ void on_bridge_message(const ViewData& d, JSCValue* value, WebKitScriptMessageRe
   Invoke call;
   call.webview = d.def->label;
   char* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
-  Json message = Json::parse(text ? text : "", nullptr, false);
+  const bool read = read_command_call(text ? text : "", call);
   g_free(text);
-  if (!message.is_object() || !message.contains("command") || !message["command"].is_string()) {
+  if (!read) {
     channel.reject("malformed command call");
     return;
   }
-  call.command = message["command"].get<std::string>();
-  call.args = message.contains("args") ? message["args"] : Json::object();
   call.reply = std::move(channel);
   d.host->invoke(std::move(call));
 }
@@ -159,6 +192,10 @@ GtkWidget* create(WebViewHost& host, const WindowDef& def, bool bridge, const st
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
   webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+  // Compositing on a software rasteriser compiles its shaders on the CPU: seconds before the
+  // first frame. Without GL, or with software GL, the views draw without it.
+  if (window_gl() != GlKind::Hardware)
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
   GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                             "user-content-manager", ucm, "settings", settings, nullptr));
@@ -181,6 +218,7 @@ GtkWidget* create(WebViewHost& host, const WindowDef& def, bool bridge, const st
   g_object_unref(ucm);
   if (!def.file_drop) gtk_drag_dest_unset(view);
   g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy_cb), data);
+  g_signal_connect(view, "size-allocate", G_CALLBACK(size_allocate_cb), data);
   return view;
 }
 

@@ -6,7 +6,20 @@
 #include <fstream>
 #include <iterator>
 
+#include "strict_json/strict.hpp"
+
 namespace platform::shell {
+
+bool read_command_call(std::string_view text, Invoke& call) {
+  Json message = strict_json::parse_bounded<Json>(text);
+  if (!message.is_object()) return false;
+  const auto command = message.find("command");
+  if (command == message.end() || !command->is_string()) return false;
+  call.command = command->get<std::string>();
+  const auto args = message.find("args");
+  call.args = args == message.end() ? Json::object() : std::move(*args);
+  return true;
+}
 
 const Page* PageTable::find(std::string_view path) const {
   for (const auto& p : pages)
@@ -55,7 +68,8 @@ std::vector<MenuItem> App::default_menu() const {
   MenuItem app_menu;
   app_menu.text = context_.product_name;
   app_menu.submenu = true;
-  app_menu.items.push_back(MenuItem{kQuitItem, "Quit " + context_.product_name, "CmdOrCtrl+Q", {}, false});
+  app_menu.items = {MenuItem{kAboutItem, "About " + context_.product_name, "", {}, false}, MenuItem{},
+                    MenuItem{kQuitItem, "Quit " + context_.product_name, "CmdOrCtrl+Q", {}, false}};
   return {app_menu};
 }
 

@@ -113,6 +113,11 @@ struct Invoke {
   Reply reply;
 };
 
+// A page's command call, `{"command": "…", "args": …}`, read through the bounded JSON reader.
+// Fills `call.command` and `call.args` (an empty object when absent); false when the text is
+// not such a call or nests deeper than the reader allows.
+bool read_command_call(std::string_view text, Invoke& call);
+
 // A window's fixed appearance; no theme follows the desktop's.
 enum class Theme { Light, Dark };
 
@@ -126,7 +131,8 @@ struct MenuItem {
   bool separator() const { return id.empty() && !submenu; }
 };
 
-// The id of the default menu's quit item, which the shell handles itself.
+// The ids of the default menu's about and quit items, which the shell handles itself.
+inline constexpr const char* kAboutItem = "shell-about";
 inline constexpr const char* kQuitItem = "shell-quit";
 
 // A free-standing information dialog with its buttons, left to right; the first is the default.
@@ -252,7 +258,8 @@ class App {
 
   virtual std::expected<void, std::string> set_tray(const TrayDef& tray) = 0;
   // The application menu: the shell's default (an application submenu titled with the
-  // product name, holding its quit item), and setting one on the application's windows.
+  // product name: its about item first, its quit item last), and setting one on the
+  // application's windows.
   virtual std::vector<MenuItem> default_menu() const;
   virtual std::expected<void, std::string> set_menu(const std::vector<MenuItem>& menu) = 0;
   // Calls `hook` with true when that window gains the focus and false when it loses it, for
@@ -313,8 +320,14 @@ std::string_view bridge_script();
 // Every argument of this process, the program path first (from /proc/self/cmdline).
 std::vector<std::string> process_arguments();
 
-// The GTK backend's entry points, found in the window module "zarn-shell-gtk.so" beside the
-// executable, which is loaded on first use.
+// The window modules of this build ("zarn-shell-gtk.so", "zarn-shell-webkit.so" beside the
+// executable) are opened as the process starts and loaded from those descriptors only, so a
+// bundle replaced on disk meanwhile never mixes another build's module into this process.
+// `module_file` gives the path that loads the named one, or why it cannot be loaded.
+std::expected<std::string, std::string> module_file(std::string_view name);
+
+// The GTK backend's entry points, found in the window module "zarn-shell-gtk.so", which is
+// loaded on first use.
 struct GtkBackend {
   std::expected<App*, std::string> (*build)(Builder builder, Context context);
   void (*run)(App* app, RunEventHandler on_event);  // does not return

@@ -101,6 +101,41 @@ test('polls every 900 ms while checking or downloading and stops on another phas
   await w.waitRequests('/api/state', stopped + 1);
 });
 
+// The kit stays busy while its update prompt waits for an answer: the page keeps asking, so
+// the download that "Update now" starts shows here, and it stops once the kit is idle.
+test('follows an update through its prompt and download until the kit is idle', T, async (t) => {
+  const available = "Zarn Suite 0.3.2 is available. You're on 0.3.1.";
+  const w = await open(t, 'settings.html', { clock: true, state: kitState({ status: { phase: 'current', message: 'x' } }) });
+  await w.waitText('#status', 'x');
+  w.kit.onCheck = (kit) => { kit.state = kitState({ busy: true, status: { phase: 'checking', message: 'Checking for updates…' } }); };
+  await w.page.click('#check-now');
+  await w.waitText('#status', 'Checking…');
+
+  // The prompt is open: another phase, but the kit is still busy.
+  w.kit.state = kitState({ busy: true, status: { phase: 'available', message: available, version: '0.3.2' } });
+  await w.page.clock.runFor(900);
+  await w.waitText('#status', available);
+  assert.equal(await w.page.isDisabled('#check-now'), true, 'no second check while the prompt is open');
+  const asked = w.kit.count('/api/state');
+  await w.page.clock.runFor(2700);
+  await w.waitRequests('/api/state', asked + 3);
+
+  // "Update now" in the prompt.
+  w.kit.state = kitState({ busy: true, status: { phase: 'downloading', message: 'Downloading…', version: '0.3.2', downloaded: 60, total: 100 } });
+  await w.page.clock.runFor(900);
+  await w.waitText('#status', 'Downloading 60% — Zarn Suite will restart automatically.');
+
+  // Installed for the next launch: the task has ended.
+  w.kit.state = kitState({ prefs: { pendingVersion: '0.3.2' }, status: { phase: 'installed', message: 'Installed.', version: '0.3.2' } });
+  await w.page.clock.runFor(900);
+  await w.waitText('#status', 'Zarn Suite 0.3.2 is installed. It will start the next time you open Zarn Suite.');
+  assert.equal(await w.page.isDisabled('#check-now'), false);
+  const stopped = w.kit.count('/api/state');
+  await w.page.clock.runFor(5000);
+  await new Promise((r) => setTimeout(r, 100));
+  assert.equal(w.kit.count('/api/state'), stopped, 'polling stopped');
+});
+
 // The reply of "/api/check" is read as the check starts, so it may still show the last
 // outcome: the page asks again until the check's own outcome is in.
 test('"Check now" against a failing mirror shows the failure, not the previous result', T, async (t) => {
@@ -199,5 +234,25 @@ test('light and dark screenshots', T, async (t) => {
     // Everything fits the window without scrolling.
     assert.ok(await w.page.evaluate(() => document.documentElement.scrollHeight <= innerHeight));
     await w.screenshot(`kit-settings-${scheme}.png`);
+  }
+});
+
+test('every control shows its whole ring under Tab, the chosen appearance too', T, async (t) => {
+  const { ringProblems } = require('../focus-ring');
+  for (const scheme of ['light', 'dark']) {
+    const w = await open(t, 'settings.html', { colorScheme: scheme, state: kitState({ showSignOut: true, prefs: { appearance: 'dark' } }) });
+    await w.waitText('#heading', 'Zarn Suite Settings');
+    const problems = [];
+    const seen = [];
+    for (let i = 0; i < 12; i++) {
+      await w.page.keyboard.press('Tab');
+      const id = await w.page.evaluate(() => document.activeElement.id || document.activeElement.dataset.value || '');
+      if (!id || seen.includes(id)) break;
+      seen.push(id);
+      problems.push(...await ringProblems(w.page));
+      if (id === 'dark') await w.screenshot(`kit-settings-ring-dark-${scheme}.png`);
+    }
+    assert.deepEqual(seen, ['check-now', 'auto-check', 'sign-out', 'launch-at-login', 'system', 'light', 'dark', 'open-logs', 'copy'], scheme);
+    assert.deepEqual(problems, [], scheme);
   }
 });
