@@ -96,7 +96,7 @@ void BM_ConnectionsLive(benchmark::State& state) {
   auto& p = providers();
   const hub::GateOutcome open = hub::OpenGate{"t", "ann@example.test", auth::SESSION_GENERATION.load(), std::nullopt, nullptr};
   for (auto _ : state) {
-    auto v = hub::connections_with(open, hub::now_secs(), p.cache, p.services());
+    auto v = hub::connections_with(open, base::remote_text::now_secs(), p.cache, p.services());
     if (v["state"] != "ok") state.SkipWithError("connections view not ok");
   }
 }
@@ -133,7 +133,7 @@ void BM_LearningParseAndWrite(benchmark::State& state) {
     const std::size_t base = g_live.load();
     const auto answer = hub::Json::parse(body);
     const auto data = hub::to_json(hub::parse_learning(answer, "https://learn.zarn.test"));
-    hub::cache_write(cache, "ann@example.test", "learning", hub::now_secs(), data);
+    hub::cache_write(cache, "ann@example.test", "learning", base::remote_text::now_secs(), data);
     g_learning_peak = std::max(g_learning_peak, g_peak.load() - base);
   }
   state.counters["answer_bytes"] = static_cast<double>(body.size());

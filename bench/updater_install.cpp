@@ -147,7 +147,7 @@ BENCHMARK(BM_UpdatePlugin)->UseManualTime()->Iterations(5)->Unit(benchmark::kMil
 
 // The measured process: one download and install, as the kit asks for it.
 int install_child(char** argv) {
-  namespace up = platform::updater;
+  namespace up = updater;
   const up::Settings settings{{}, argv[4], "0.3.1"};
   const up::Update update{"0.3.2", "", "", argv[3], argv[5]};
   auto r = up::detail::download_and_install(

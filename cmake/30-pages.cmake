@@ -24,7 +24,7 @@ set(ZARN_PAGE_SETTINGS
   -DZARN_LEARNING_ORIGIN=${ZARN_LEARNING_ORIGIN})
 
 # zarn_page_table(<name> <folder> [OBJECT]): a library <name> defining
-# zarn_library_app::embedded_page_table() from the files of <folder> (which may be empty
+# lib::embedded_page_table() from the files of <folder> (which may be empty
 # or missing; names beginning with a dot are left out). The pages as served are written to
 # <build>/generated/<name>/pages. An OBJECT table linked into an executable takes the place
 # of the one the application layer carries.

@@ -22,7 +22,7 @@ file(CONFIGURE OUTPUT ${ZARN_CONFIG_OUT}/app_config.cpp CONTENT [=[
 // Generated from config/ and icons/suite/ at configure time; do not edit.
 #include <string_view>
 
-namespace zarn_library_app::generated {
+namespace lib::generated {
 namespace {
 const char window_icon_bytes[] = {@ZARN_WINDOW_ICON_BYTES@'\0'};
 const char tray_icon_bytes[] = {@ZARN_TRAY_ICON_BYTES@'\0'};
@@ -31,6 +31,6 @@ std::string_view app_config_json() { return R"zarncfg(@ZARN_APP_JSON@)zarncfg"; 
 std::string_view capability_json() { return R"zarncfg(@ZARN_CAPABILITY_JSON@)zarncfg"; }
 std::string_view window_icon_rgba() { return {window_icon_bytes, sizeof window_icon_bytes - 1}; }
 std::string_view tray_icon_rgba() { return {tray_icon_bytes, sizeof tray_icon_bytes - 1}; }
-}  // namespace zarn_library_app::generated
+}  // namespace lib::generated
 ]=] @ONLY)
 target_sources(zarn_lib PRIVATE ${ZARN_CONFIG_OUT}/app_config.cpp)

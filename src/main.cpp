@@ -28,9 +28,9 @@ int unexpected(std::string what) {
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   try {
-    if (auto code = zarn_library_app::cli(args)) return *code;
-    zarn_library_app::run();  // the windowed role; never returns
-  } catch (const zarn_library_app::FatalStop& stop) {
+    if (auto code = lib::cli(args)) return *code;
+    lib::run();  // the windowed role; never returns
+  } catch (const base::FatalStop& stop) {
     return stop_with(stop.what());
   } catch (const std::exception& e) {
     return unexpected(e.what());

@@ -47,9 +47,9 @@ std::string agent_plist(std::string_view label, std::string_view program) {
 
 std::optional<std::string> executable_path() {
   // The path the process started from: after an update swap the running file has moved away.
-  const fs::path& exe = platform::updater::start_executable();
+  const fs::path& exe = updater::start_executable();
   if (exe.empty()) return std::nullopt;
-  return unicode::lossy_utf8(exe.native());
+  return base::unicode::lossy_utf8(exe.native());
 }
 
 bool set_login_item(const fs::path& home, std::string_view identifier, bool on,

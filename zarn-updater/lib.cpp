@@ -100,7 +100,7 @@ std::expected<void, std::string> setup(App& app, const Config& config, std::shar
   const std::string running = app.context().version;
   kit->update_prefs([&](prefs::Prefs& p) {
     if (p.pendingVersion &&
-        platform::updater::plain_version(*p.pendingVersion) == platform::updater::plain_version(running))
+        updater::plain_version(*p.pendingVersion) == updater::plain_version(running))
       p.pendingVersion.reset();
   });
 

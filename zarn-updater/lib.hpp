@@ -45,8 +45,8 @@ using ChunkFn = std::function<void(std::uint64_t chunk, std::optional<std::uint6
 class Services {
  public:
   virtual ~Services() = default;
-  virtual std::expected<std::optional<platform::updater::Update>, std::string> check() = 0;
-  virtual std::expected<void, std::string> download_and_install(const platform::updater::Update& update,
+  virtual std::expected<std::optional<updater::Update>, std::string> check() = 0;
+  virtual std::expected<void, std::string> download_and_install(const updater::Update& update,
                                                                 const ChunkFn& on_chunk,
                                                                 const std::function<void()>& on_done) = 0;
   // Starts the application anew and ends this process; returns only on failure.

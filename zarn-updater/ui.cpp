@@ -56,7 +56,7 @@ bool truthy(std::string_view value) { return value == "true" || value == "1"; }
 std::optional<std::string> log_folder_text(const App& app) {
   auto dir = platform::app_log_dir(app.context().identifier);
   if (!dir) return std::nullopt;
-  return unicode::lossy_utf8(dir->native());
+  return base::unicode::lossy_utf8(dir->native());
 }
 
 }  // namespace
@@ -125,7 +125,7 @@ std::string diagnostics(App& app, const Kit& kit) {
   out += std::string("auto-check: ") + (p.autoCheck ? "true" : "false") + "\n";
   out += "last checked: " + (p.lastChecked ? std::to_string(*p.lastChecked) : std::string("never")) + "\n";
   out += "pending update: " + p.pendingVersion.value_or("none") + "\n";
-  out += "prefs: " + unicode::lossy_utf8(kit.prefs_path.native()) + "\n";
+  out += "prefs: " + base::unicode::lossy_utf8(kit.prefs_path.native()) + "\n";
   out += "logs: " + log_folder_text(app).value_or("unavailable") + "\n";
   out += std::string("os: ") + kOperatingSystem + " " + kArchitecture;
   return out;
@@ -133,7 +133,7 @@ std::string diagnostics(App& app, const Kit& kit) {
 
 std::map<std::string, std::string> decode_query(std::string_view query) {
   std::map<std::string, std::string> out;
-  for (const auto& [name, value] : text::query_pairs(query))
+  for (const auto& [name, value] : base::text::query_pairs(query))
     out.insert_or_assign(percent_decode(name), value ? percent_decode(*value) : std::string());
   return out;
 }

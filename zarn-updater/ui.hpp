@@ -39,7 +39,7 @@ std::string state_json(App& app, const Kit& kit);
 // The ten lines of the diagnostics text, without a final line break.
 std::string diagnostics(App& app, const Kit& kit);
 
-using unicode::percent_decode;
+using base::unicode::percent_decode;
 
 // Pieces split at "&" (empty ones skipped), each at its first "=" (none: empty value), both
 // sides percent-decoded; a later name replaces an earlier one.

@@ -11,7 +11,7 @@
 namespace zarn_updater::update {
 
 using platform::shell::App;
-using platform::updater::Update;
+using updater::Update;
 
 namespace {
 
@@ -46,12 +46,12 @@ std::string installed_message(const std::string& app_name, const std::string& ve
 
 // Versions are stored and compared without a leading "v".
 bool same_version(const std::optional<std::string>& stored, const std::string& version) {
-  return stored && platform::updater::plain_version(*stored) == platform::updater::plain_version(version);
+  return stored && updater::plain_version(*stored) == updater::plain_version(version);
 }
 
 void wait_for_next_launch(Kit& kit, const std::string& app_name, const std::string& version) {
   kit.update_prefs([&](prefs::Prefs& p) {
-    p.pendingVersion = platform::updater::plain_version(version);
+    p.pendingVersion = updater::plain_version(version);
     p.snoozedVersion.reset();
     p.snoozedUntil.reset();
   });
@@ -121,18 +121,18 @@ class ShellServices final : public Services {
   explicit ShellServices(App& app) : app_(app) {}
 
   std::expected<std::optional<Update>, std::string> check() override {
-    auto settings = app_.state<platform::updater::Settings>();
+    auto settings = app_.state<updater::Settings>();
     if (!settings) return std::unexpected(std::string("the update plug-in is not set up"));
-    return platform::updater::check(*settings);
+    return updater::check(*settings);
   }
   std::expected<void, std::string> download_and_install(const Update& u, const ChunkFn& on_chunk,
                                                         const std::function<void()>& on_done) override {
-    auto settings = app_.state<platform::updater::Settings>();
+    auto settings = app_.state<updater::Settings>();
     if (!settings) return std::unexpected(std::string("the update plug-in is not set up"));
-    return platform::updater::download_and_install(*settings, u, on_chunk, on_done);
+    return updater::download_and_install(*settings, u, on_chunk, on_done);
   }
   std::expected<void, std::string> restart() override {
-    return platform::updater::restart([this](int code) { app_.request_exit(code); });
+    return updater::restart([this](int code) { app_.request_exit(code); });
   }
   void alert(const std::string& title, const std::string& message) override { (void)ask(title, message, {"OK"}); }
   std::optional<std::string> ask(const std::string& title, const std::string& message,

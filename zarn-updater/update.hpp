@@ -21,7 +21,7 @@ void spawn_check(platform::shell::App& app, bool interactive, bool notify);
 
 // Downloads and installs a found update; the outcome goes to the status, the preferences
 // and dialogs.
-void install(platform::shell::App& app, Kit& kit, const platform::updater::Update& update, bool restart);
+void install(platform::shell::App& app, Kit& kit, const updater::Update& update, bool restart);
 
 // A free-standing information dialog with an OK button; returns once it is closed.
 void alert(Kit& kit, const std::string& title, const std::string& message);

@@ -59,13 +59,13 @@ std::string app_label(std::string_view key) {
   for (const auto& [k, label] : kLabels)
     if (lowered == k) return std::string(label);
 
-  const std::string cleaned = hub::clean(lowered, 40);
+  const std::string cleaned = base::remote_text::clean(lowered, 40);
   if (cleaned.empty()) return "Another app";
   const auto* p = reinterpret_cast<const std::uint8_t*>(cleaned.data());
   std::int32_t first = 0;
   U8_FWD_1(p, first, static_cast<std::int32_t>(cleaned.size()));
   const auto cut = static_cast<std::size_t>(first);
-  return unicode::upper(std::string_view(cleaned).substr(0, cut)) + cleaned.substr(cut);
+  return base::unicode::upper(std::string_view(cleaned).substr(0, cut)) + cleaned.substr(cut);
 }
 
 Json view(std::string_view state, const std::optional<Json>& data) {
@@ -121,7 +121,7 @@ Json summary_view(const GatewayReply& reply) {
 
   Json resets = nullptr;
   if (const Json* r = member(summary, "resetsAt"); r && r->is_string()) {
-    std::string cleaned = hub::clean(r->get<std::string>(), 40);
+    std::string cleaned = base::remote_text::clean(r->get<std::string>(), 40);
     if (!cleaned.empty()) resets = std::move(cleaned);
   }
   const std::int64_t balance = std::max<std::int64_t>(int_of(summary, "balanceCredits").value_or(0), 0);

@@ -43,8 +43,8 @@ bool same_name(std::string_view a, std::string_view b) {
 }  // namespace
 
 std::optional<std::string> allowed_base(std::string_view value, std::string_view domain) {
-  if (!text::is_valid_utf8(value)) return std::nullopt;
-  std::string base = text::trim_unicode(value);
+  if (!base::text::is_valid_utf8(value)) return std::nullopt;
+  std::string base = base::text::trim_unicode(value);
   while (!base.empty() && base.back() == '/') base.pop_back();
 
   const auto sep = base.find("://");
@@ -97,7 +97,7 @@ std::expected<GatewayReply, std::string> send(platform::http::Request request, s
   auto reply = platform::http::request(request, options);
   if (!reply) {
     if (reply.error().after_status) return std::unexpected(std::string("could not read the reply"));
-    return std::unexpected(hub::clean(hub::masked(std::move(reply.error().message), {token}), 120));
+    return std::unexpected(base::remote_text::clean(base::remote_text::masked(std::move(reply.error().message), {token}), 120));
   }
   GatewayReply out{reply->status, nullptr};
   if (!reply->truncated) {

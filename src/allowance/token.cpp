@@ -21,11 +21,11 @@ Token token_of(std::int64_t now, const auth::RefreshOperation& refresh) {
 }
 
 Json allowance_live() {
-  return allowance_live([] { return token_of(hub::now_secs(), auth::refresh); });
+  return allowance_live([] { return token_of(base::remote_text::now_secs(), auth::refresh); });
 }
 
 Json redeem_voucher(std::string_view code) {
-  return redeem_voucher(code, [] { return token_of(hub::now_secs(), auth::refresh); });
+  return redeem_voucher(code, [] { return token_of(base::remote_text::now_secs(), auth::refresh); });
 }
 
 }  // namespace allowance

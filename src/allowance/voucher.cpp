@@ -42,8 +42,8 @@ const char* code_message(const std::string& code) {
 }  // namespace
 
 std::optional<std::string> voucher_code(std::string_view typed) {
-  if (!text::is_valid_utf8(typed)) return std::nullopt;
-  std::string code = unicode::upper(text::trim_unicode(typed));
+  if (!base::text::is_valid_utf8(typed)) return std::nullopt;
+  std::string code = base::unicode::upper(base::text::trim_unicode(typed));
   if (code.empty() || scalar_count(code) > 64 || has_space_or_control(code)) return std::nullopt;
   return code;
 }

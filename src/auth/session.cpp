@@ -204,7 +204,7 @@ std::string issuer() {
   std::string chosen = zarn_config::kIdOrigin;
   if (const char* env = std::getenv("ZARN_ID_ISSUER")) {
     std::string_view v(env);
-    if (text::is_valid_utf8(v) && v.starts_with("https://")) chosen = v;
+    if (base::text::is_valid_utf8(v) && v.starts_with("https://")) chosen = v;
   }
   while (!chosen.empty() && chosen.back() == '/') chosen.pop_back();
   return chosen;
@@ -222,7 +222,7 @@ std::string form(const std::vector<std::pair<std::string, std::string>>& pairs) 
     if (!out.empty()) out += '&';
     out += key;
     out += '=';
-    out += unicode::percent_encode(value);
+    out += base::unicode::percent_encode(value);
   }
   return out;
 }
@@ -318,14 +318,14 @@ namespace {
 // The values of the form's credentials: the code, the verifier and the refresh token.
 std::vector<std::string> form_secrets(std::string_view body) {
   std::vector<std::string> out;
-  for (const auto& [key, value] : text::query_pairs(body))
+  for (const auto& [key, value] : base::text::query_pairs(body))
     if (value && (key == "code" || key == "code_verifier" || key == "refresh_token"))
-      out.push_back(unicode::percent_decode(*value));
+      out.push_back(base::unicode::percent_decode(*value));
   return out;
 }
 
 std::string without_secrets(std::string text, const std::vector<std::string>& secrets) {
-  for (const auto& secret : secrets) text = hub::masked(std::move(text), {secret});
+  for (const auto& secret : secrets) text = base::remote_text::masked(std::move(text), {secret});
   return text;
 }
 
@@ -354,7 +354,7 @@ std::expected<nlohmann::json, RefreshError> post_form(const std::string& endpoin
   std::string message = "Zarn ID refused";
   for (const char* key : {"error_description", "error"}) {
     if (const Json* v = member(parsed, key)) {
-      if (v->is_string()) message = hub::clean(without_secrets(v->get<std::string>(), secrets), kServiceTextMax);
+      if (v->is_string()) message = base::remote_text::clean(without_secrets(v->get<std::string>(), secrets), kServiceTextMax);
       break;
     }
   }
@@ -411,7 +411,7 @@ std::expected<Session, std::string> exchange(const std::string& code, const std:
                                  {"code_verifier", verifier}});
   auto reply = post_form(token_endpoint(issuer()), body);
   if (!reply) return std::unexpected("token exchange failed: " + reply.error().message);
-  return session_from_token_reply(*reply, std::nullopt, static_cast<std::uint64_t>(hub::now_secs()));
+  return session_from_token_reply(*reply, std::nullopt, static_cast<std::uint64_t>(base::remote_text::now_secs()));
 }
 
 std::expected<Session, RefreshError> refresh(const Session& session) {
@@ -422,7 +422,7 @@ std::expected<Session, RefreshError> refresh(const Session& session) {
   if (!reply) return std::unexpected(reply.error());
   // A garbled reply says nothing about the session: keep it and try again later.
   if (has_unusable_token(*reply)) return std::unexpected(RefreshError{true, kUnusableToken});
-  auto s = session_from_token_reply(*reply, session, static_cast<std::uint64_t>(hub::now_secs()));
+  auto s = session_from_token_reply(*reply, session, static_cast<std::uint64_t>(base::remote_text::now_secs()));
   if (!s) return std::unexpected(RefreshError{false, s.error()});
   return *s;
 }

@@ -126,9 +126,9 @@ Handled handle(Connection& conn, const std::optional<std::string>& text, const s
   }
   if (query.error) {
     const std::string code = query.code.value_or("");
-    std::string message = hub::clean(hub::masked(*query.error, {code}), kServiceTextMax);
+    std::string message = base::remote_text::clean(base::remote_text::masked(*query.error, {code}), kServiceTextMax);
     if (query.error_description)
-      message += ": " + hub::clean(hub::masked(*query.error_description, {code}), kServiceTextMax);
+      message += ": " + base::remote_text::clean(base::remote_text::masked(*query.error_description, {code}), kServiceTextMax);
     return {Handled::Kind::refused, message};
   }
   if (query.code && !query.code->empty()) return {Handled::Kind::code, *query.code};
@@ -198,8 +198,8 @@ std::optional<std::string> request_line(std::string_view text) {
 
 RedirectQuery parse_redirect_query(std::string_view query) {
   RedirectQuery q;
-  for (const auto& [key, raw] : text::query_pairs(query)) {
-    const std::string value = raw ? unicode::percent_decode(*raw) : std::string();
+  for (const auto& [key, raw] : base::text::query_pairs(query)) {
+    const std::string value = raw ? base::unicode::percent_decode(*raw) : std::string();
     if (key == "code") q.code = value;
     else if (key == "state") q.state = value;
     else if (key == "error") q.error = value;
@@ -305,7 +305,7 @@ std::expected<Session, std::string> sign_in() {
         continue;
       }
       const std::optional<std::string> text =
-          it->failed || timed_out ? std::nullopt : std::optional<std::string>(unicode::lossy_utf8(it->buffer));
+          it->failed || timed_out ? std::nullopt : std::optional<std::string>(base::unicode::lossy_utf8(it->buffer));
       Handled h = handle(it->conn, text, *state);
       if (h.kind != Handled::Kind::stray) {
         outcome = std::move(h);
@@ -357,7 +357,7 @@ std::optional<int> cli(const std::vector<std::string>& args) {
     return 0;
   }
   if (has("--whoami")) {
-    const std::uint64_t now = static_cast<std::uint64_t>(hub::now_secs());
+    const std::uint64_t now = static_cast<std::uint64_t>(base::remote_text::now_secs());
     KeychainStore keychain;
     auto session = current_access_in(keychain, now, refresh);
     if (!session) {
@@ -376,16 +376,16 @@ std::optional<int> cli(const std::vector<std::string>& args) {
 std::expected<AuthStatus, std::string> sign_in_cmd_body() {
   auto session = sign_in();
   if (!session) return std::unexpected(session.error());
-  return status_of(*session, static_cast<std::uint64_t>(hub::now_secs()));
+  return status_of(*session, static_cast<std::uint64_t>(base::remote_text::now_secs()));
 }
 
 std::expected<AuthStatus, std::string> sign_out_cmd_body() {
   if (auto done = SessionGuard::sign_out(); !done) return std::unexpected(done.error());
-  return status_of(std::nullopt, static_cast<std::uint64_t>(hub::now_secs()));
+  return status_of(std::nullopt, static_cast<std::uint64_t>(base::remote_text::now_secs()));
 }
 
 AuthStatus auth_status_cmd_body() {
-  const std::uint64_t now = static_cast<std::uint64_t>(hub::now_secs());
+  const std::uint64_t now = static_cast<std::uint64_t>(base::remote_text::now_secs());
   KeychainStore keychain;
   if (auto session = current_access_in(keychain, now, refresh)) return status_of(*session, now);
   auto stored = keychain.load();

@@ -5,11 +5,11 @@
 #include <stdexcept>
 #include <string>
 
-namespace zarn_library_app {
+namespace base {
 
 class FatalStop : public std::runtime_error {
  public:
   explicit FatalStop(const std::string& message) : std::runtime_error(message) {}
 };
 
-}  // namespace zarn_library_app
+}  // namespace base

@@ -8,7 +8,7 @@
 
 #include "base/unicode.hpp"
 
-namespace hub {
+namespace base::remote_text {
 
 std::int64_t now_secs() {
   const auto secs =
@@ -17,7 +17,7 @@ std::int64_t now_secs() {
 }
 
 std::string clean(std::string_view text, std::size_t max) {
-  const std::string valid = text::is_valid_utf8(text) ? std::string(text) : unicode::lossy_utf8(text);
+  const std::string valid = base::text::is_valid_utf8(text) ? std::string(text) : base::unicode::lossy_utf8(text);
   // Decode to scalar values, dropping white space runs into single separators.
   std::vector<UChar32> out;
   out.reserve(valid.size());
@@ -64,9 +64,9 @@ void replace_all(std::string& text, std::string_view what) {
 std::string masked(std::string text, std::initializer_list<std::string_view> secrets) {
   for (const auto secret : secrets) {
     replace_all(text, secret);
-    if (const std::string encoded = unicode::percent_encode(secret); encoded != secret) replace_all(text, encoded);
+    if (const std::string encoded = base::unicode::percent_encode(secret); encoded != secret) replace_all(text, encoded);
   }
   return text;
 }
 
-}  // namespace hub
+}  // namespace base::remote_text

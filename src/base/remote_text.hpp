@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace hub {
+namespace base::remote_text {
 
 // Whole seconds since 1970-01-01 UTC; 0 when the clock reads before 1970.
 std::int64_t now_secs();
@@ -21,4 +21,4 @@ std::string clean(std::string_view text, std::size_t max);
 // so no message built from a service's text can carry a credential of the call.
 std::string masked(std::string text, std::initializer_list<std::string_view> secrets);
 
-}  // namespace hub
+}  // namespace base::remote_text

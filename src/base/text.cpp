@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-namespace text {
+namespace base::text {
 namespace {
 
 // Decodes one code point at s[i] (valid UTF-8 assumed where called); returns its length.
@@ -100,4 +100,4 @@ std::vector<QueryPair> query_pairs(std::string_view query) {
   return out;
 }
 
-}  // namespace text
+}  // namespace base::text

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-namespace text {
+namespace base::text {
 
 // Whether the bytes are well-formed UTF-8.
 bool is_valid_utf8(std::string_view s);
@@ -23,4 +23,4 @@ struct QueryPair {
 // at its first "="; nothing is decoded.
 std::vector<QueryPair> query_pairs(std::string_view query);
 
-}  // namespace text
+}  // namespace base::text

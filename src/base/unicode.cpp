@@ -5,7 +5,7 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
-namespace unicode {
+namespace base::unicode {
 
 namespace {
 
@@ -119,4 +119,4 @@ std::string percent_decode(std::string_view text) {
   return lossy_utf8(bytes);
 }
 
-}  // namespace unicode
+}  // namespace base::unicode

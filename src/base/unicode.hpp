@@ -6,7 +6,7 @@
 
 #include "base/text.hpp"
 
-namespace unicode {
+namespace base::unicode {
 
 // Every invalid sequence replaced by U+FFFD (one per maximal invalid subpart).
 std::string lossy_utf8(std::string_view bytes);
@@ -20,6 +20,6 @@ std::string lower(std::string_view text);
 // Full Unicode upper-casing (root locale); a character may become several (ß gives SS).
 std::string upper(std::string_view text);
 // Unicode white space trimmed at both ends, then full lower-casing.
-inline std::string fold(std::string_view s) { return lower(text::trim_unicode(s)); }
+inline std::string fold(std::string_view s) { return lower(base::text::trim_unicode(s)); }
 
-}  // namespace unicode
+}  // namespace base::unicode

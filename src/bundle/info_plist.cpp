@@ -49,7 +49,7 @@ std::optional<std::string> plist_string(plist_t node) {
 std::optional<std::string> read_version(const std::filesystem::path& app) {
   const auto data = info_plist_bytes(app);
   if (!data) return std::nullopt;
-  auto root = scan::parse_plist_bounded(*data);
+  auto root = bundle::parse_plist_bounded(*data);
   if (!root || plist_get_node_type(root.get()) != PLIST_DICT) return std::nullopt;
   return plist_string(plist_dict_get_item(root.get(), "CFBundleShortVersionString"));
 }

@@ -15,7 +15,7 @@
 
 #include <libxml/parser.h>
 
-namespace scan {
+namespace bundle {
 namespace {
 
 std::optional<std::uint64_t> read_be(std::string_view data, std::uint64_t pos, unsigned size) {
@@ -532,4 +532,4 @@ PlistPtr parse_plist_bounded(std::string_view data) {
   return PlistPtr(root, plist_free);
 }
 
-}  // namespace scan
+}  // namespace bundle

@@ -9,7 +9,7 @@
 
 #include <plist/plist.h>
 
-namespace scan {
+namespace bundle {
 
 // Arrays and dictionaries nested in each other; the top one is level 1, other values add none.
 inline constexpr int kMaxPlistNesting = 64;
@@ -36,4 +36,4 @@ using PlistPtr = std::unique_ptr<void, decltype(&plist_free)>;
 // value of a repeated key. Null when the data is empty, malformed or beyond a bound.
 PlistPtr parse_plist_bounded(std::string_view data);
 
-}  // namespace scan
+}  // namespace bundle

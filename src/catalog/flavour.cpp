@@ -2,7 +2,7 @@
 
 #include <array>
 
-namespace flavour {
+namespace catalog::flavour {
 
 namespace {
 constexpr std::array<std::string_view, 6> kRefusedIds = {"orvane", "folian", "lms", "sekwa", "belvan", "wenlow"};
@@ -15,4 +15,4 @@ bool admits_id(std::string_view id) {
   return true;
 }
 
-}  // namespace flavour
+}  // namespace catalog::flavour

@@ -3,9 +3,9 @@
 
 #include <string_view>
 
-namespace flavour {
+namespace catalog::flavour {
 
 // False for the sibling products this edition does not offer.
 bool admits_id(std::string_view id);
 
-}  // namespace flavour
+}  // namespace catalog::flavour

@@ -173,7 +173,7 @@ const char* feed_keyword(FeedKind kind) { return kind == FeedKind::library ? "li
 const char* feed_file_name(FeedKind kind) { return kind == FeedKind::library ? "library.json" : "latest.json"; }
 
 std::optional<FeedKind> feed_kind(std::string_view word) {
-  const std::string w = unicode::fold(word);
+  const std::string w = base::unicode::fold(word);
   if (w == "library" || w == "plain") return FeedKind::library;
   if (w == kPluginFeedKeyword || w == "latest") return FeedKind::plugin;
   return std::nullopt;
@@ -210,7 +210,7 @@ std::optional<ResolvedFeed> resolve_feed(const Entry& entry) {
   if (entry.feed && entry.feed->slug) slug = *entry.feed->slug;
   else if (entry.update) slug = entry.update->slug;
   else slug = entry.id;
-  if (text::trim_unicode(slug).empty()) slug = entry.id;
+  if (base::text::trim_unicode(slug).empty()) slug = entry.id;
   feed.slug = std::move(slug);
 
   std::optional<std::string> url;
@@ -233,7 +233,7 @@ std::optional<std::string> json_str(const json* value) {
   if (value == nullptr) return std::nullopt;
   if (value->is_number()) return value->dump();
   if (value->is_string()) {
-    std::string t = text::trim_unicode(value->get_ref<const std::string&>());
+    std::string t = base::text::trim_unicode(value->get_ref<const std::string&>());
     if (t.empty()) return std::nullopt;
     return t;
   }
@@ -242,7 +242,7 @@ std::optional<std::string> json_str(const json* value) {
 
 std::optional<std::string> kind_from_file(const std::optional<std::string>& file_name) {
   if (!file_name) return std::nullopt;
-  const std::string name = unicode::lower(*file_name);
+  const std::string name = base::unicode::lower(*file_name);
   for (const char* kind : {"tar.gz", "dmg", "zip", "exe", "msi", "appimage", "deb"}) {
     if (name.ends_with(std::string(".") + kind)) return std::string(kind);
   }
@@ -260,7 +260,7 @@ std::expected<LiveRelease, std::string> parse_live(FeedKind kind, std::string_vi
     doc = json::parse(text);
   } catch (const json::exception& e) {
     // The reader's text may quote bytes of the feed; keep it valid UTF-8.
-    return std::unexpected("feed is not JSON: " + unicode::lossy_utf8(e.what()));
+    return std::unexpected("feed is not JSON: " + base::unicode::lossy_utf8(e.what()));
   }
   return kind == FeedKind::plugin ? parse_plugin_manifest(doc, catalog_targets)
                                   : parse_library_manifest(doc, catalog_targets);
@@ -293,7 +293,7 @@ std::optional<std::string> live_version_of(const std::map<std::string, std::stri
 
 }  // namespace catalog
 
-namespace zarn_library_app {
+namespace catalog {
 
 using catalog::LiveInfo;
 
@@ -312,7 +312,7 @@ LiveCatalog load_live() {
   }
   const bool no_live = [] {
     const char* v = std::getenv("ZARN_LIBRARY_NO_LIVE");
-    return v != nullptr && text::is_valid_utf8(v);
+    return v != nullptr && base::text::is_valid_utf8(v);
   }();
 
   {
@@ -338,14 +338,14 @@ LiveCatalog load_live() {
       }
     }
     for (auto& t : threads) t.join();
-    if (spawn_error) throw FatalStop("failed to spawn thread: " + *spawn_error);
+    if (spawn_error) throw base::FatalStop("failed to spawn thread: " + *spawn_error);
   }
 
   for (auto& job : jobs) {
     auto& entry = entries[job.index];
     LiveInfo info{"catalog", job.feed.url, catalog::feed_keyword(job.feed.kind), std::nullopt};
     if (!job.result) {
-      info.error = unicode::lossy_utf8(job.result.error());
+      info.error = base::unicode::lossy_utf8(job.result.error());
     } else {
       static const std::vector<catalog::Target> kNone;
       const auto& cat_targets = entry.targets ? *entry.targets : kNone;
@@ -384,4 +384,4 @@ std::map<std::string, std::string> live_versions_of(const std::vector<catalog::E
   return out;
 }
 
-}  // namespace zarn_library_app
+}  // namespace catalog

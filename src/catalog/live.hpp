@@ -96,7 +96,7 @@ std::optional<std::string> live_version_of(const std::map<std::string, std::stri
 
 }  // namespace catalog
 
-namespace zarn_library_app {
+namespace catalog {
 
 struct LiveCatalog {
   catalog::LoadedCatalog loaded;                  // with the live releases laid over
@@ -104,11 +104,11 @@ struct LiveCatalog {
 };
 
 // Loads the catalog and fetches every downloadable entry's feed in parallel.
-// Throws FatalStop for an unusable catalog override or a thread that cannot start.
+// Throws base::FatalStop for an unusable catalog override or a thread that cannot start.
 LiveCatalog load_live();
 
 // Entry id -> version, for entries whose live outcome is "live" and whose release has a version.
 std::map<std::string, std::string> live_versions_of(const std::vector<catalog::Entry>& entries,
                                                     const std::map<std::string, catalog::LiveInfo>& live);
 
-}  // namespace zarn_library_app
+}  // namespace catalog

@@ -43,7 +43,7 @@ std::expected<void, std::string> write_cache(const std::string& text) {
 std::expected<std::string, std::string> read_text_file(const std::filesystem::path& path) {
   auto bytes = platform::fs::read_file(path);
   if (!bytes) return bytes;
-  if (!text::is_valid_utf8(*bytes)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  if (!base::text::is_valid_utf8(*bytes)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
   return bytes;
 }
 
@@ -52,7 +52,7 @@ std::expected<std::string, std::string> read_text_file(const std::filesystem::pa
 std::expected<std::string, std::string> read_override_file(const std::filesystem::path& path) {
   auto bytes = platform::fs::read_regular_file(path, kMaxBody);
   if (!bytes) return bytes;
-  if (!text::is_valid_utf8(*bytes)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  if (!base::text::is_valid_utf8(*bytes)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
   return bytes;
 }
 
@@ -91,7 +91,7 @@ std::filesystem::path cache_path() { return platform::cache_dir() / "catalog.jso
 
 void post_process(Catalog& catalog) {
   auto& entries = catalog.entries;
-  std::erase_if(entries, [](const Entry& e) { return e.kind == "game" || !flavour::admits_id(e.id); });
+  std::erase_if(entries, [](const Entry& e) { return e.kind == "game" || !catalog::flavour::admits_id(e.id); });
 
   bool any_soon = false;
   for (const auto& e : entries) any_soon = any_soon || e.soon.has_value();
@@ -123,14 +123,14 @@ void post_process(Catalog& catalog) {
 LoadedCatalog load() {
   LoadedCatalog out;
 
-  if (const char* override_path = std::getenv(kOverrideVar); override_path && text::is_valid_utf8(override_path)) {
+  if (const char* override_path = std::getenv(kOverrideVar); override_path && base::text::is_valid_utf8(override_path)) {
     const std::string path = override_path;
     auto content = read_override_file(path);
     if (!content) {
-      throw zarn_library_app::FatalStop(std::string(kOverrideVar) + "=" + path + " could not be read: " + content.error());
+      throw base::FatalStop(std::string(kOverrideVar) + "=" + path + " could not be read: " + content.error());
     }
     auto parsed = parse(*content);
-    if (!parsed) throw zarn_library_app::FatalStop(std::string(kOverrideVar) + "=" + path + ": " + parsed.error());
+    if (!parsed) throw base::FatalStop(std::string(kOverrideVar) + "=" + path + ": " + parsed.error());
     out.catalog = std::move(*parsed);
     out.source = CatalogSource::cache;
     out.note = "catalog read from " + path + " (" + kOverrideVar + ")";
@@ -177,7 +177,7 @@ LoadedCatalog load() {
 
 }  // namespace catalog
 
-namespace zarn_library_app {
+namespace catalog {
 
 std::expected<catalog::Entry, std::string> find_entry(const std::vector<catalog::Entry>& entries, std::string_view id) {
   for (const auto& e : entries) {
@@ -186,4 +186,4 @@ std::expected<catalog::Entry, std::string> find_entry(const std::vector<catalog:
   return std::unexpected("no catalog entry called \"" + std::string(id) + "\"");
 }
 
-}  // namespace zarn_library_app
+}  // namespace catalog

@@ -24,7 +24,7 @@ struct LoadedCatalog {
 };
 
 // The catalog from the first source that yields one, post-processed for this edition.
-// Throws zarn_library_app::FatalStop for an unusable override file.
+// Throws base::FatalStop for an unusable override file.
 LoadedCatalog load();
 
 // One JSON document of catalog shape with at least one entry, or the sentence why not.
@@ -47,9 +47,9 @@ void post_process(Catalog& catalog);
 
 }  // namespace catalog
 
-namespace zarn_library_app {
+namespace catalog {
 
 // An independent copy of the first entry with exactly this id.
 std::expected<catalog::Entry, std::string> find_entry(const std::vector<catalog::Entry>& entries, std::string_view id);
 
-}  // namespace zarn_library_app
+}  // namespace catalog

@@ -362,7 +362,7 @@ const Target* first_mac_target(const Entry& entry) {
 
 std::optional<std::string> string_or_number(const RawJson& value) {
   if (value.is_string()) {
-    std::string trimmed = text::trim_unicode(value.get_ref<const std::string&>());
+    std::string trimmed = base::text::trim_unicode(value.get_ref<const std::string&>());
     if (trimmed.empty()) return std::nullopt;
     return trimmed;
   }

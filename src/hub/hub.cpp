@@ -52,7 +52,7 @@ Reply call(const std::string& url, const std::string& id_token, std::chrono::mil
   auto r = platform::http::request(req, options);
   if (!r) {
     if (r.error().after_status) return Reply::failed("could not read the reply");
-    return Reply::failed(clean(masked(r.error().message, {id_token}), kMaxReason));
+    return Reply::failed(base::remote_text::clean(base::remote_text::masked(r.error().message, {id_token}), kMaxReason));
   }
   // A cut body is no answer: its prefix may still parse as some other JSON value.
   Json value = r->truncated ? Json(Json::value_t::discarded) : strict_json::parse_bounded(r->body);
@@ -134,13 +134,13 @@ std::optional<std::string> text(const Json& value, std::string_view key, std::si
   if (!value.is_object()) return std::nullopt;
   const auto it = value.find(std::string(key));
   if (it == value.end() || !it->is_string()) return std::nullopt;
-  std::string out = clean(it->get_ref<const std::string&>(), max);
+  std::string out = base::remote_text::clean(it->get_ref<const std::string&>(), max);
   if (out.empty()) return std::nullopt;
   return out;
 }
 
 std::string course_url(std::string_view id, std::string_view learning_origin) {
-  return std::string(learning_origin) + "/resources/" + unicode::percent_encode(id);
+  return std::string(learning_origin) + "/resources/" + base::unicode::percent_encode(id);
 }
 
 std::string course_url(std::string_view id) { return course_url(id, zarn_config::kLearningOrigin); }

@@ -159,13 +159,13 @@ Json connections_with(const GateOutcome& gate, std::int64_t as_of, const std::fi
 }
 
 Json learning_live() {
-  const auto g = gate(now_secs());
-  return learning_with(g, now_secs(), cache_file(), Services::built_in());
+  const auto g = gate(base::remote_text::now_secs());
+  return learning_with(g, base::remote_text::now_secs(), cache_file(), Services::built_in());
 }
 
 Json connections_live() {
-  const auto g = gate(now_secs());
-  return connections_with(g, now_secs(), cache_file(), Services::built_in());
+  const auto g = gate(base::remote_text::now_secs());
+  return connections_with(g, base::remote_text::now_secs(), cache_file(), Services::built_in());
 }
 
 }  // namespace hub

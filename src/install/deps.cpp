@@ -9,9 +9,9 @@
 namespace install::deps {
 
 LiveCatalog load_live() {
-  auto live = zarn_library_app::load_live();
+  auto live = catalog::load_live();
   LiveCatalog out;
-  out.live_versions = zarn_library_app::live_versions_of(live.loaded.catalog.entries, live.live);
+  out.live_versions = catalog::live_versions_of(live.loaded.catalog.entries, live.live);
   out.catalog = std::move(live.loaded.catalog);
   return out;
 }
@@ -25,7 +25,7 @@ std::optional<Match> match_installed(const catalog::Entry& entry) {
   return Match{m->app.path, m->app.version, m->app.build, m->matched_by};
 }
 
-bool is_running(const std::string& app_path) { return updates::is_running(app_path); }
+bool is_running(const std::string& app_path) { return scan::is_running(app_path); }
 
 std::optional<std::string> installed_build(const std::filesystem::path& app) {
   auto info = scan::read_info_plist(app);

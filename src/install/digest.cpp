@@ -58,8 +58,8 @@ std::expected<std::string, std::string> sha256_file(const std::filesystem::path&
 }
 
 bool hashes_match(std::string_view expected, std::string_view actual) {
-  const auto e = text::trim_unicode(expected);
-  const auto a = text::trim_unicode(actual);
+  const auto e = base::text::trim_unicode(expected);
+  const auto a = base::text::trim_unicode(actual);
   if (e.empty() || e.size() != a.size()) return false;
   for (std::size_t i = 0; i < e.size(); ++i) {
     auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };

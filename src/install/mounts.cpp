@@ -159,7 +159,7 @@ std::vector<std::string> mount_points_of_image(std::string_view output, const st
     return p ? std::string(p, static_cast<std::size_t>(len)) : std::string();
   };
   std::vector<std::string> out;
-  auto root = scan::parse_plist_bounded(output);
+  auto root = bundle::parse_plist_bounded(output);
   if (!root || plist_get_node_type(root.get()) != PLIST_DICT) return out;
   plist_t images = plist_dict_get_item(root.get(), "images");
   if (!images || plist_get_node_type(images) != PLIST_ARRAY) return out;

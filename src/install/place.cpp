@@ -82,7 +82,7 @@ std::expected<std::filesystem::path, std::string> extract_tar_gz(const std::file
 }
 
 std::optional<std::string> mount_point_from_plist(std::string_view output) {
-  auto root = scan::parse_plist_bounded(output);
+  auto root = bundle::parse_plist_bounded(output);
   if (!root || plist_get_node_type(root.get()) != PLIST_DICT) return std::nullopt;
   plist_t entities = plist_dict_get_item(root.get(), "system-entities");
   if (!entities || plist_get_node_type(entities) != PLIST_ARRAY) return std::nullopt;
@@ -90,7 +90,7 @@ std::optional<std::string> mount_point_from_plist(std::string_view output) {
   for (uint32_t i = 0; i < n; ++i) {
     plist_t e = plist_array_get_item(entities, i);
     if (!e || plist_get_node_type(e) != PLIST_DICT) continue;
-    if (auto mp = bundle::plist_string(plist_dict_get_item(e, "mount-point"))) return unicode::lossy_utf8(*mp);
+    if (auto mp = bundle::plist_string(plist_dict_get_item(e, "mount-point"))) return base::unicode::lossy_utf8(*mp);
   }
   return std::nullopt;
 }
@@ -156,7 +156,7 @@ std::expected<std::filesystem::path, std::string> copy_app(const std::filesystem
     placing.emplace(std::move(*held));
   restore_set_aside(folder, name);
   const bool installed = metadata_readable(target);
-  if (installed && !overwrite) return std::unexpected(unicode::lossy_utf8(target.native()) + " already exists");
+  if (installed && !overwrite) return std::unexpected(base::unicode::lossy_utf8(target.native()) + " already exists");
   remove_all_quietly(fresh);
   // The copy set aside goes only while the name holds a complete one.
   if (installed) remove_all_quietly(old);
@@ -188,7 +188,7 @@ BundleCheck verify_bundle(const std::filesystem::path& app) {
   c.codesign_ok = cs && cs->success;
   auto sp = run(tool("/usr/sbin/spctl"), {"-a", "-vv", "--type", "execute", app.native()});
   c.spctl_ok = sp && sp->success;
-  if (sp) c.spctl_output = text::trim_unicode(sp->output);
+  if (sp) c.spctl_output = base::text::trim_unicode(sp->output);
   return c;
 }
 

@@ -31,7 +31,7 @@ std::optional<std::uint64_t> server_size(const std::string& url) {
   options.total_timeout = std::chrono::seconds(6);
   auto res = platform::http::head_content_length(url, options);
   if (!res || !*res) return std::nullopt;
-  return parse_content_length(text::trim_unicode(**res));
+  return parse_content_length(base::text::trim_unicode(**res));
 }
 
 }  // namespace
@@ -66,7 +66,7 @@ Preflight assess(const catalog::Target& target, std::uint64_t size, std::uint64_
   p.download_bytes = (target.kind && *target.kind == "zip") ? sat_mul(size, 2) : size;
   p.required_bytes = sat_add(sat_mul(p.download_bytes, 2), kSpaceReserve);
   p.free_bytes = free_bytes;
-  p.volume = unicode::lossy_utf8(folder.native());
+  p.volume = base::unicode::lossy_utf8(folder.native());
   p.ok = p.free_bytes >= p.required_bytes;
   if (!p.ok)
     p.reason = "needs " + human(p.required_bytes) + " free on " + p.volume + ", only " +

@@ -13,10 +13,10 @@ std::expected<RunResult, std::string> run_plain(const std::string& program,
   r.success = res->success();
   r.code = res->code;
   r.status = res->status;
-  r.out = unicode::lossy_utf8(res->out);
+  r.out = base::unicode::lossy_utf8(res->out);
   r.raw_out = res->out;
-  r.err = unicode::lossy_utf8(res->err);
-  r.output = unicode::lossy_utf8(res->out + res->err);
+  r.err = base::unicode::lossy_utf8(res->err);
+  r.output = base::unicode::lossy_utf8(res->out + res->err);
   return r;
 }
 

@@ -15,7 +15,7 @@
 #include <system_error>
 #include <thread>
 
-namespace zarn_library_app {
+namespace lib {
 
 std::atomic<std::size_t> BUSY{0};
 std::atomic<bool> SHED_PENDING{false};
@@ -51,7 +51,7 @@ void watch_kit(App* app) {
 // The executable by its path inside the bundle, as the process was started: after an update
 // installed in place it names the new build's executable.
 std::expected<std::string, std::string> executable_path() {
-  const std::string path = platform::updater::start_executable().native();
+  const std::string path = updater::start_executable().native();
   if (path.empty()) return std::unexpected(std::string("the program file could not be found"));
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
@@ -128,4 +128,4 @@ ShedDecision maybe_shed(App& app) {
   return d;
 }
 
-}  // namespace zarn_library_app
+}  // namespace lib

@@ -10,7 +10,7 @@
 
 #include "platform/shell/shell.hpp"
 
-namespace zarn_library_app {
+namespace lib {
 
 using platform::shell::App;
 
@@ -56,4 +56,4 @@ void set_relauncher(Relauncher r);  // empty: the real one
 // How long the watcher sleeps between looks at the kit (5 s; tests shorten it).
 void set_kit_poll_interval(std::chrono::milliseconds interval);
 
-}  // namespace zarn_library_app
+}  // namespace lib

@@ -7,7 +7,7 @@
 #include "lib/shelf.hpp"
 #include "zarn_config.hpp"
 
-namespace zarn_library_app {
+namespace lib {
 
 const std::string_view kUsageFirst =
     "Zarn Suite\n"
@@ -68,4 +68,4 @@ std::optional<int> cli(const std::vector<std::string>& args) {
   return std::nullopt;
 }
 
-}  // namespace zarn_library_app
+}  // namespace lib

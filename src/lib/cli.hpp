@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-namespace zarn_library_app {
+namespace lib {
 
 // The two pieces of the usage text (no final newlines).
 extern const std::string_view kUsageFirst;
@@ -22,4 +22,4 @@ std::optional<std::string> slug_after(const std::vector<std::string>& args, std:
 // windowed role should start.
 std::optional<int> cli(const std::vector<std::string>& args);
 
-}  // namespace zarn_library_app
+}  // namespace lib

@@ -15,7 +15,7 @@
 #include "lib/install_app.hpp"
 #include "lib/update_launch.hpp"
 
-namespace zarn_library_app {
+namespace lib {
 
 void print_progress(std::ostream& err, std::string_view phase, std::uint64_t done, std::uint64_t total) {
   if (total > 0)
@@ -111,4 +111,4 @@ std::optional<int> cli_install_update_launch(const std::vector<std::string>& arg
   return std::nullopt;
 }
 
-}  // namespace zarn_library_app
+}  // namespace lib

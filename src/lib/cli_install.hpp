@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace zarn_library_app {
+namespace lib {
 
 // Runs the first of --install, --update, --launch (in that order) that has a following slug;
 // gives its exit code, or nothing when none of the three applies.
@@ -22,4 +22,4 @@ void print_progress(std::ostream& err, std::string_view phase, std::uint64_t don
 // Pretty JSON (two-space indentation, invalid UTF-8 replaced); empty when it cannot be written.
 std::string pretty_json(const nlohmann::ordered_json& doc);
 
-}  // namespace zarn_library_app
+}  // namespace lib

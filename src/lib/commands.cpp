@@ -13,7 +13,7 @@
 #include "lib/runtime.hpp"
 #include "zarn_config.hpp"
 
-namespace zarn_library_app {
+namespace lib {
 
 using platform::shell::App;
 using platform::shell::Invoke;
@@ -332,4 +332,4 @@ const CommandTable& app_commands() {
   return table;
 }
 
-}  // namespace zarn_library_app
+}  // namespace lib

@@ -10,7 +10,7 @@
 
 #include "platform/shell/shell.hpp"
 
-namespace zarn_library_app {
+namespace lib {
 
 using Json = platform::shell::Json;
 using CommandResult = std::expected<Json, std::string>;
@@ -57,4 +57,4 @@ std::expected<bool, std::string> optional_flag(const Json& args, std::string_vie
 // The address of the account service's connections page with a fragment.
 std::string connections_page(std::string_view fragment);
 
-}  // namespace zarn_library_app
+}  // namespace lib

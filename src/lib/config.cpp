@@ -1,6 +1,6 @@
 #include "lib/config.hpp"
 
-namespace zarn_library_app {
+namespace lib {
 
 using platform::shell::Json;
 
@@ -59,4 +59,4 @@ std::expected<platform::shell::Context, std::string> build_context() {
   }
 }
 
-}  // namespace zarn_library_app
+}  // namespace lib

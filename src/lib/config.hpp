@@ -8,7 +8,7 @@
 
 #include "platform/shell/shell.hpp"
 
-namespace zarn_library_app {
+namespace lib {
 
 namespace generated {
 std::string_view app_config_json();
@@ -29,4 +29,4 @@ std::expected<platform::shell::Context, std::string> build_context();
 // The content security policy text of the configuration, directives in their order.
 std::string config_csp(const platform::shell::Json& config);
 
-}  // namespace zarn_library_app
+}  // namespace lib

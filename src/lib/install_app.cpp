@@ -15,7 +15,7 @@
 #include "base/unicode.hpp"
 #include "platform/paths.hpp"
 
-namespace zarn_library_app {
+namespace lib {
 
 namespace install_names {
 
@@ -76,7 +76,7 @@ std::expected<install::InstallOutcome, std::string> run_install(const std::strin
 
   // 1. Catalog with live feeds, and the entry.
   auto live = install::deps::load_live();
-  auto found = find_entry(live.catalog.entries, slug);
+  auto found = catalog::find_entry(live.catalog.entries, slug);
   if (!found) return std::unexpected(found.error());
   const catalog::Entry& entry = *found;
 
@@ -179,7 +179,7 @@ std::expected<install::InstallOutcome, std::string> run_install(const std::strin
   // 12-13. Warning and quarantine.
   install::InstallOutcome out;
   out.slug = slug;
-  out.installed_path = unicode::lossy_utf8(placed.native());
+  out.installed_path = base::unicode::lossy_utf8(placed.native());
   out.codesign_ok = check.codesign_ok;
   out.spctl_ok = check.spctl_ok;
   out.spctl_output = check.spctl_output;
@@ -223,4 +223,4 @@ std::expected<install::InstallOutcome, std::string> install_slug(const std::stri
   return run_install(slug, report, overwrite);
 }
 
-}  // namespace zarn_library_app
+}  // namespace lib

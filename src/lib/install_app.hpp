@@ -12,7 +12,7 @@
 #include "catalog/records.hpp"
 #include "install/outcome.hpp"
 
-namespace zarn_library_app {
+namespace lib {
 
 // (phase, done, total); total 0 means no total is known.
 using Progress = std::function<void(std::string_view phase, std::uint64_t done, std::uint64_t total)>;
@@ -33,4 +33,4 @@ std::string part_file(const std::string& download_file);
 std::string unpack_folder(const std::string& slug);
 }  // namespace install_names
 
-}  // namespace zarn_library_app
+}  // namespace lib

@@ -8,11 +8,11 @@
 #include "lib/update_launch.hpp"
 #include "platform/paths.hpp"
 
-namespace zarn_library_app {
+namespace lib {
 
 std::expected<nlohmann::ordered_json, std::string> preflight_cmd_body(const std::string& slug) {
   auto live = install::deps::load_live();
-  auto found = find_entry(live.catalog.entries, slug);
+  auto found = catalog::find_entry(live.catalog.entries, slug);
   if (!found) return std::unexpected(found.error());
   if (const catalog::Target* target = catalog::first_mac_target(*found)) {
     auto p = install::preflight(*target, platform::mac_path("/Applications"));
@@ -59,4 +59,4 @@ std::expected<nlohmann::ordered_json, std::string> open_url_cmd_body(const std::
   return nlohmann::ordered_json(nullptr);
 }
 
-}  // namespace zarn_library_app
+}  // namespace lib

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace zarn_library_app {
+namespace lib {
 
 // Sends one event with its payload to every web view; failures are the sender's to swallow.
 using EmitEvent = std::function<void(const std::string& event, const nlohmann::ordered_json& payload)>;
@@ -30,4 +30,4 @@ std::expected<nlohmann::ordered_json, std::string> launch_cmd_body(const std::st
 // platform::open_url; the reply is null.
 std::expected<nlohmann::ordered_json, std::string> open_url_cmd_body(const std::string& url);
 
-}  // namespace zarn_library_app
+}  // namespace lib

@@ -14,7 +14,7 @@
 #include "updater/updater.hpp"
 #include "base/fatal.hpp"
 
-namespace zarn_library_app {
+namespace lib {
 
 using platform::shell::App;
 
@@ -45,7 +45,7 @@ platform::shell::Context build_config_on_big_stack() {
   pthread_t thread{};
   if (rc == 0) rc = pthread_create(&thread, &attr, build_config_thread, &job);
   pthread_attr_destroy(&attr);
-  if (rc != 0) throw FatalStop(std::string("unable to create thread with 8MiB stack: ") + std::strerror(rc));
+  if (rc != 0) throw base::FatalStop(std::string("unable to create thread with 8MiB stack: ") + std::strerror(rc));
   pthread_join(thread, nullptr);
   if (job.panicked || !job.result || !*job.result) {
     std::fprintf(stderr, "the generated application context panicked during creation%s%s\n",
@@ -64,7 +64,7 @@ platform::shell::Plugin updater_plugin() {
   p.name = "updater";
   // Driven from native code only: it offers no page command.
   p.setup = [](App& app) -> std::expected<void, std::string> {
-    auto s = std::make_shared<platform::updater::Settings>();
+    auto s = std::make_shared<updater::Settings>();
     s->current_version = app.context().version;
     const auto& cfg = app.context().plugins;
     if (cfg.contains("updater")) {
@@ -76,7 +76,7 @@ platform::shell::Plugin updater_plugin() {
     }
     app.manage(std::move(s));
     // A swap cut short at the last run gets its bundle back; stale staging goes.
-    platform::updater::tidy_at_start();
+    updater::tidy_at_start();
     return {};
   };
   return p;
@@ -169,7 +169,7 @@ void on_run_event(App& app, platform::shell::RunEvent& ev) {
       break;
     case K::Exit:
       // The process ends without running destructors: a download in progress leaves nothing.
-      platform::updater::discard_staging();
+      updater::discard_staging();
       break;
     default:
       break;
@@ -182,8 +182,8 @@ void run() {
   builder.windowless_start(background_start(platform::shell::process_arguments()));
   platform::shell::Context context = build_config_on_big_stack();
   auto app = platform::shell::build_gtk(std::move(builder), std::move(context));
-  if (!app) throw FatalStop("error while running Zarn Suite: " + app.error());
+  if (!app) throw base::FatalStop("error while running Zarn Suite: " + app.error());
   platform::shell::run_gtk(*app, on_run_event);
 }
 
-}  // namespace zarn_library_app
+}  // namespace lib

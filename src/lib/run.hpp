@@ -7,7 +7,7 @@
 #include "platform/shell/shell.hpp"
 #include "zarn-updater/lib.hpp"
 
-namespace zarn_library_app {
+namespace lib {
 
 // Builds the configuration (on its own thread with an 8 MiB stack), the shell with its
 // plug-ins, the command table and the setup callback, and runs the event loop. Never
@@ -31,4 +31,4 @@ void on_run_event(platform::shell::App& app, platform::shell::RunEvent& ev);
 // running version, registered as managed state for the kit.
 platform::shell::Plugin updater_plugin();
 
-}  // namespace zarn_library_app
+}  // namespace lib

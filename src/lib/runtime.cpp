@@ -7,7 +7,7 @@
 
 #include "base/fatal.hpp"
 
-namespace zarn_library_app {
+namespace lib {
 
 namespace {
 
@@ -56,7 +56,7 @@ void Runtime::execute(Task& t) {
   std::expected<void, std::string> result;
   try {
     t.fn();
-  } catch (const FatalStop& stop) {
+  } catch (const base::FatalStop& stop) {
     // A fatal stop ends only this task, and is printed as on the command line.
     std::fprintf(stderr, "%s\n", stop.what());
     std::fflush(stderr);
@@ -199,4 +199,4 @@ std::size_t Runtime::pool_threads() const {
   return pool_threads_;
 }
 
-}  // namespace zarn_library_app
+}  // namespace lib

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-namespace zarn_library_app {
+namespace lib {
 
 class Runtime {
  public:
@@ -81,4 +81,4 @@ void blocking(std::function<T()> body, std::function<void(std::expected<T, std::
       });
 }
 
-}  // namespace zarn_library_app
+}  // namespace lib

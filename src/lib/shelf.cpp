@@ -6,7 +6,7 @@
 #include "scan/scan.hpp"
 #include "strict_json/strict.hpp"
 
-namespace scan {
+namespace lib {
 
 nlohmann::ordered_json to_json(const EntryStatus& s) {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
@@ -35,17 +35,17 @@ nlohmann::ordered_json to_json(const UntrackedApp& u) {
   return j;
 }
 
-}  // namespace scan
+}  // namespace lib
 
-namespace zarn_library_app {
+namespace lib {
 
 
 namespace {
 
-scan::EntryStatus status_of(const catalog::Entry& e, const std::vector<scan::InstalledApp>& apps,
+lib::EntryStatus status_of(const catalog::Entry& e, const std::vector<scan::InstalledApp>& apps,
                             const scan::BundleMap& map, const std::map<std::string, std::string>& live_versions,
                             const scan::Receipts& receipts) {
-  scan::EntryStatus s;
+  lib::EntryStatus s;
   s.id = e.id;
   const auto match = scan::match_entry(e, apps, map);
   if (match) {
@@ -87,9 +87,9 @@ scan::EntryStatus status_of(const catalog::Entry& e, const std::vector<scan::Ins
 }  // namespace
 
 Shelf shelf() {
-  auto live = load_live();
+  auto live = catalog::load_live();
   const auto apps = scan::scan_installed();
-  const auto live_versions = live_versions_of(live.loaded.catalog.entries, live.live);
+  const auto live_versions = catalog::live_versions_of(live.loaded.catalog.entries, live.live);
   const auto receipts = scan::load_receipts();
   const auto map = scan::bundle_map();
 
@@ -98,7 +98,7 @@ Shelf shelf() {
     out.statuses.push_back(status_of(e, apps, map, live_versions, receipts));
   }
   out.installed_count = static_cast<std::uint64_t>(std::count_if(
-      out.statuses.begin(), out.statuses.end(), [](const scan::EntryStatus& s) { return s.installed_path.has_value(); }));
+      out.statuses.begin(), out.statuses.end(), [](const lib::EntryStatus& s) { return s.installed_path.has_value(); }));
   out.live_count = static_cast<std::uint64_t>(std::count_if(
       live.live.begin(), live.live.end(), [](const auto& kv) { return kv.second.source == "live"; }));
   out.catalog = std::move(live.loaded.catalog);
@@ -114,13 +114,13 @@ nlohmann::ordered_json to_json(const Shelf& s) {
   j["source"] = catalog::source_word(s.source);
   j["note"] = strict_json::or_null(s.note);
   j["statuses"] = nlohmann::ordered_json::array();
-  for (const auto& st : s.statuses) j["statuses"].push_back(scan::to_json(st));
+  for (const auto& st : s.statuses) j["statuses"].push_back(to_json(st));
   j["installed_count"] = s.installed_count;
   j["live"] = nlohmann::ordered_json::object();
   for (const auto& [id, info] : s.live) j["live"][id] = catalog::to_json(info);
   j["live_count"] = s.live_count;
   j["untracked"] = nlohmann::ordered_json::array();
-  for (const auto& u : s.untracked) j["untracked"].push_back(scan::to_json(u));
+  for (const auto& u : s.untracked) j["untracked"].push_back(to_json(u));
   return j;
 }
 
@@ -142,7 +142,7 @@ std::string shelf_pretty_json(const Shelf& s) {
 
 std::expected<bool, std::string> app_exists(const std::string& slug) {
   const auto loaded = catalog::load();
-  const auto entry = find_entry(loaded.catalog.entries, slug);
+  const auto entry = catalog::find_entry(loaded.catalog.entries, slug);
   if (!entry) return std::unexpected(entry.error());
   const auto apps = scan::scan_installed();
   return scan::match_entry(*entry, apps, scan::bundle_map()).has_value();
@@ -154,4 +154,4 @@ int cli_scan() {
   return 0;
 }
 
-}  // namespace zarn_library_app
+}  // namespace lib

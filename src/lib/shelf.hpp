@@ -14,7 +14,7 @@
 #include "catalog/load.hpp"
 #include "catalog/records.hpp"
 
-namespace scan {
+namespace lib {
 
 struct EntryStatus {
   std::string id;
@@ -42,22 +42,22 @@ struct UntrackedApp {
 nlohmann::ordered_json to_json(const EntryStatus& s);
 nlohmann::ordered_json to_json(const UntrackedApp& u);
 
-}  // namespace scan
+}  // namespace lib
 
-namespace zarn_library_app {
+namespace lib {
 
 struct Shelf {
   catalog::Catalog catalog;
   catalog::CatalogSource source = catalog::CatalogSource::embedded;
   std::optional<std::string> note;
-  std::vector<scan::EntryStatus> statuses;
+  std::vector<lib::EntryStatus> statuses;
   std::uint64_t installed_count = 0;
   std::map<std::string, catalog::LiveInfo> live;
   std::uint64_t live_count = 0;
-  std::vector<scan::UntrackedApp> untracked;
+  std::vector<lib::UntrackedApp> untracked;
 };
 
-// Throws FatalStop only for an unusable catalog override.
+// Throws base::FatalStop only for an unusable catalog override.
 Shelf shelf();
 
 nlohmann::ordered_json to_json(const Shelf& s);
@@ -71,7 +71,7 @@ std::string shelf_pretty_json(const Shelf& s);
 std::expected<bool, std::string> app_exists(const std::string& slug);
 
 // `--scan`: prints the pretty shelf and a newline to standard output; returns the exit code.
-// A FatalStop propagates to the caller.
+// A base::FatalStop propagates to the caller.
 int cli_scan();
 
-}  // namespace zarn_library_app
+}  // namespace lib

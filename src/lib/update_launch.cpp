@@ -10,7 +10,7 @@
 #include "platform/paths.hpp"
 #include "strict_json/strict.hpp"
 
-namespace updates {
+namespace lib {
 
 nlohmann::ordered_json to_json(const UpdatePlan& p) {
   nlohmann::ordered_json j;
@@ -71,13 +71,13 @@ UpdatePlan make_plan(const catalog::Entry& entry, const PlanInputs& in) {
   return p;
 }
 
-}  // namespace updates
+}  // namespace lib
 
-namespace zarn_library_app {
+namespace lib {
 
 nlohmann::ordered_json to_json(const UpdateOutcome& o) {
   nlohmann::ordered_json j;
-  j["plan"] = updates::to_json(o.plan);
+  j["plan"] = lib::to_json(o.plan);
   j["performed"] = o.performed;
   j["opened"] = strict_json::or_null(o.opened);
   j["install"] = o.install ? install::to_json(*o.install) : nlohmann::ordered_json(nullptr);
@@ -93,11 +93,11 @@ nlohmann::ordered_json to_json(const Launched& l) {
 
 std::expected<UpdateOutcome, std::string> update_slug(const std::string& slug, bool reinstall, bool dry_run) {
   auto live = install::deps::load_live();
-  auto found = find_entry(live.catalog.entries, slug);
+  auto found = catalog::find_entry(live.catalog.entries, slug);
   if (!found) return std::unexpected(found.error());
   const catalog::Entry& entry = *found;
 
-  updates::PlanInputs in;
+  lib::PlanInputs in;
   in.reinstall = reinstall;
   in.installed = install::deps::match_installed(entry);
   in.live_version = catalog::live_version_of(live.live_versions, entry.id);
@@ -110,7 +110,7 @@ std::expected<UpdateOutcome, std::string> update_slug(const std::string& slug, b
   }
 
   UpdateOutcome out;
-  out.plan = updates::make_plan(entry, in);
+  out.plan = lib::make_plan(entry, in);
   if (dry_run) {
     out.performed = "dry-run";
   } else if (out.plan.action == "none") {
@@ -146,7 +146,7 @@ std::expected<install::RunResult, std::string> run_opener(const std::string& wha
 
 std::expected<Launched, std::string> launch_slug_checked(const std::string& slug, bool force) {
   auto loaded = install::deps::load_plain();
-  auto found = find_entry(loaded.entries, slug);
+  auto found = catalog::find_entry(loaded.entries, slug);
   if (!found) return std::unexpected(found.error());
   const catalog::Entry& entry = *found;
 
@@ -163,4 +163,4 @@ std::expected<Launched, std::string> launch_slug_checked(const std::string& slug
   return Launched{m->path, force};
 }
 
-}  // namespace zarn_library_app
+}  // namespace lib

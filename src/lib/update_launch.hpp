@@ -11,7 +11,7 @@
 #include "install/deps.hpp"
 #include "install/outcome.hpp"
 
-namespace updates {
+namespace lib {
 
 struct UpdatePlan {
   std::string slug;
@@ -40,12 +40,12 @@ struct PlanInputs {
 // Channel, versions, action and reason for the entry (the first rule that applies).
 UpdatePlan make_plan(const catalog::Entry& entry, const PlanInputs& in);
 
-}  // namespace updates
+}  // namespace lib
 
-namespace zarn_library_app {
+namespace lib {
 
 struct UpdateOutcome {
-  updates::UpdatePlan plan;
+  lib::UpdatePlan plan;
   std::string performed;  // "dry-run", "nothing", "opened", "reinstalled"
   std::optional<std::string> opened;
   std::optional<install::InstallOutcome> install;
@@ -66,4 +66,4 @@ std::expected<UpdateOutcome, std::string> update_slug(const std::string& slug, b
 // Opens a web entry's address, or the installed app. `force` is only echoed.
 std::expected<Launched, std::string> launch_slug_checked(const std::string& slug, bool force);
 
-}  // namespace zarn_library_app
+}  // namespace lib

@@ -187,7 +187,7 @@ std::expected<std::string, std::string> get_text(const std::string& url, const O
     return std::unexpected("response body is larger than " + std::to_string(*sink.max) + " bytes");
   }
   if (rc != CURLE_OK) return std::unexpected(e.message(rc));
-  if (!text::is_valid_utf8(sink.body)) return std::unexpected(std::string("response body is not valid UTF-8"));
+  if (!base::text::is_valid_utf8(sink.body)) return std::unexpected(std::string("response body is not valid UTF-8"));
   return std::move(sink.body);
 }
 

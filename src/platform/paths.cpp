@@ -30,7 +30,7 @@ std::string mac_path(std::string_view macos_path) {
 
 std::filesystem::path data_home() {
   const char* home = std::getenv("HOME");
-  if (!home || !text::is_valid_utf8(home)) return "/tmp";
+  if (!home || !base::text::is_valid_utf8(home)) return "/tmp";
   return std::filesystem::path(home);
 }
 

@@ -64,7 +64,7 @@ Receipts load_receipts() {
   std::ifstream in(receipts_path(), std::ios::binary);
   if (!in) return {};
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || !text::is_valid_utf8(text) || !strict_json::nesting_within(text)) return {};
+  if (in.bad() || !base::text::is_valid_utf8(text) || !strict_json::nesting_within(text)) return {};
   nlohmann::json doc;
   try {
     doc = nlohmann::json::parse(text);
@@ -134,7 +134,7 @@ bool version_is_newer(std::string_view a, std::string_view b) {
 
 std::optional<std::uint64_t> build_number(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
-  const std::string trimmed = text::trim_unicode(*text);
+  const std::string trimmed = base::text::trim_unicode(*text);
   const auto value = decimal(trimmed);
   if (!value || *value > 1'000'000'000ULL) return std::nullopt;
   return value;

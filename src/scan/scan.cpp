@@ -59,7 +59,7 @@ constexpr const char* kAliasMap = R"({
 
 std::optional<std::string> env_text(const char* name) {
   const char* v = std::getenv(name);
-  if (v == nullptr || !text::is_valid_utf8(v)) return std::nullopt;
+  if (v == nullptr || !base::text::is_valid_utf8(v)) return std::nullopt;
   return std::string(v);
 }
 
@@ -69,7 +69,7 @@ std::optional<std::string> plist_text(plist_t dict, const char* key) {
   std::uint64_t len = 0;
   const char* p = plist_get_string_ptr(node, &len);
   if (p == nullptr) return std::string();
-  return unicode::lossy_utf8(std::string_view(p, static_cast<std::size_t>(len)));
+  return base::unicode::lossy_utf8(std::string_view(p, static_cast<std::size_t>(len)));
 }
 
 bool has_app_extension(const std::string& name) {
@@ -100,7 +100,7 @@ std::map<std::string, std::vector<std::string>> parse_list_map(const char* text)
 
 }  // namespace
 
-std::string fold(std::string_view text) { return unicode::fold(text); }
+std::string fold(std::string_view text) { return base::unicode::fold(text); }
 
 std::vector<fs::path> scan_roots() {
   std::vector<fs::path> roots;
@@ -131,13 +131,13 @@ std::vector<fs::path> scan_roots() {
 std::optional<InstalledApp> read_info_plist(const fs::path& app_path) {
   const auto bytes = bundle::info_plist_bytes(app_path);
   if (!bytes) return std::nullopt;
-  const auto list = parse_plist_bounded(*bytes);
+  const auto list = bundle::parse_plist_bounded(*bytes);
   if (!list) return std::nullopt;
   plist_t root = list.get();
   std::optional<InstalledApp> app;
   if (plist_get_node_type(root) == PLIST_DICT) {
     app.emplace();
-    app->path = unicode::lossy_utf8(app_path.native());
+    app->path = base::unicode::lossy_utf8(app_path.native());
     app->bundle_id = plist_text(root, "CFBundleIdentifier");
     app->name = plist_text(root, "CFBundleName");
     app->build = plist_text(root, "CFBundleVersion");

@@ -5,7 +5,7 @@
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
 
-namespace updates {
+namespace scan {
 
 std::string running_pattern(std::string_view app_path) {
   while (!app_path.empty() && app_path.back() == '/') app_path.remove_suffix(1);
@@ -26,4 +26,4 @@ bool is_running(std::string_view app_path) {
   return out && out->code == 0;
 }
 
-}  // namespace updates
+}  // namespace scan

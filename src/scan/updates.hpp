@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace updates {
+namespace scan {
 
 // True when pgrep finds a process whose command line contains app_path + "/Contents/MacOS/".
 bool is_running(std::string_view app_path);
@@ -13,4 +13,4 @@ bool is_running(std::string_view app_path);
 // metacharacter escaped so that it matches only itself.
 std::string running_pattern(std::string_view app_path);
 
-}  // namespace updates
+}  // namespace scan

@@ -26,7 +26,7 @@
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
 
-namespace platform::updater {
+namespace updater {
 namespace {
 
 namespace fs = std::filesystem;
@@ -342,7 +342,7 @@ std::expected<void, std::string> download(
   std::optional<std::uint64_t> total;
   std::uint64_t received = 0;
   std::string write_error, refused;
-  http::StreamHandlers handlers;
+  platform::http::StreamHandlers handlers;
   handlers.on_start = [&](std::optional<std::uint64_t> length) { total = length; };
   handlers.on_data = [&](const char* data, std::size_t len) {
     if (discarded.load()) {
@@ -367,15 +367,15 @@ std::expected<void, std::string> download(
     if (on_chunk) on_chunk(len, total);
     return true;
   };
-  http::Options options;
+  platform::http::Options options;
   options.connect_timeout = kConnectTimeout;
   options.stall_timeout = s.rate_window;
   options.stall_rate = s.min_rate;
   options.use_proxy_env = true;
-  auto got = http::get_stream(url, options, handlers);
+  auto got = platform::http::get_stream(url, options, handlers);
   if (!write_error.empty()) return std::unexpected("could not write the download: " + write_error);
   if (!refused.empty()) return std::unexpected(refused);
-  if (!got && got.error().starts_with(http::kTooSlow))
+  if (!got && got.error().starts_with(platform::http::kTooSlow))
     return std::unexpected("could not download the update: less than " + size_text(s.min_rate) + "/s arrived for " +
                            std::to_string(s.rate_window.count()) + " s");
   if (!got) return std::unexpected("could not download the update: " + got.error());
@@ -404,7 +404,7 @@ bool unsafe_member(std::string_view name) {
 // strips leading slashes and fails on ".." members; its listing of the stored names lets us
 // refuse an archive with an absolute name as well.
 std::expected<fs::path, std::string> unpack(const fs::path& archive, const fs::path& folder) {
-  auto r = process::run(mac_path("/usr/bin/tar"),
+  auto r = platform::process::run(platform::mac_path("/usr/bin/tar"),
                         {"-xzvf", archive.native(), "-C", folder.native(), "--no-same-owner"});
   if (!r) return std::unexpected("could not start tar: " + r.error());
   for (auto name : lines_of(r->out))
@@ -531,12 +531,12 @@ std::expected<std::optional<Update>, std::string> check(const Settings& s) {
   const auto current = parse_version(s.current_version);
   if (!current) return std::unexpected("the running version \"" + s.current_version + "\" is not a semantic version");
 
-  http::Options options;
+  platform::http::Options options;
   options.connect_timeout = kConnectTimeout;
   options.total_timeout = kManifestTimeout;
   options.max_body = kManifestMax;
   options.use_proxy_env = true;
-  auto reply = http::request({"GET", endpoint, {}, std::nullopt, http::Redirects::follow}, options);
+  auto reply = platform::http::request({"GET", endpoint, {}, std::nullopt, platform::http::Redirects::follow}, options);
   if (!reply) return std::unexpected("could not fetch the update manifest: " + reply.error().message);
   if (reply->status != 200)
     return std::unexpected("the update server answered the manifest request with status " +
@@ -699,11 +699,11 @@ void tidy(const fs::path& executable) {
 std::expected<void, std::string> restart(const fs::path& executable, const std::vector<std::string>& args,
                                          const std::function<void(int)>& request_exit) {
   if (executable.empty()) return std::unexpected(std::string("the running executable could not be found"));
-  auto started = process::spawn_detached(executable.native(), args);
+  auto started = platform::process::spawn_detached(executable.native(), args);
   if (!started) return std::unexpected("could not start " + executable.string() + ": " + started.error());
   request_exit(0);
   return {};
 }
 
 }  // namespace detail
-}  // namespace platform::updater
+}  // namespace updater

@@ -15,7 +15,7 @@
 
 #include "platform/fs.hpp"
 
-namespace platform::updater {
+namespace updater {
 
 struct Settings {                 // from the configuration's "updater" section
   std::vector<std::string> endpoints;
@@ -82,4 +82,4 @@ std::expected<void, std::string> restart(const std::filesystem::path& executable
                                          const std::function<void(int)>& request_exit);
 
 }  // namespace detail
-}  // namespace platform::updater
+}  // namespace updater

@@ -139,7 +139,7 @@ class Account : public ::testing::Test {
       nonce = req.get_param_value("nonce");
       res.status = 302;
       res.set_header("Location", req.get_param_value("redirect_uri") + "?code=a%2Bb&state=" +
-                                     unicode::percent_encode(req.get_param_value("state")));
+                                     base::unicode::percent_encode(req.get_param_value("state")));
     });
     issuer.start();
   }
@@ -196,7 +196,7 @@ TEST_F(Account, WhoamiUsesRefreshesOrEndsTheStoredSession) {
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err, "--whoami failed: not signed in to Zarn ID on this computer — sign in from Zarn Suite\n");
 
-  const std::uint64_t now = static_cast<std::uint64_t>(hub::now_secs());
+  const std::uint64_t now = static_cast<std::uint64_t>(base::remote_text::now_secs());
   const std::string idt = id_token("ada@example.org", 100);  // long expired
   store({idt, "rt-1", 100, "at-1", now + 3600});
   r = app({"--whoami"});
@@ -208,7 +208,7 @@ TEST_F(Account, WhoamiUsesRefreshesOrEndsTheStoredSession) {
   store({idt, "rt-1", now + 7200, "at-1", now + 30});
   token_replies = {{200, R"({"access_token":"at-2","expires_in":600,"token_type":"Bearer"})"}};
   r = app({"--whoami", "--check"});
-  const std::uint64_t after = static_cast<std::uint64_t>(hub::now_secs());
+  const std::uint64_t after = static_cast<std::uint64_t>(base::remote_text::now_secs());
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "ada@example.org — from Keychain (client zarn-suite, id_token fresh)\n");
   ASSERT_EQ(token_bodies.size(), 1u);
@@ -255,7 +255,7 @@ TEST_F(Account, SignOutForgetsTheSessionAndTheHubCache) {
 }
 
 TEST_F(Account, SignInThroughTheBrowser) {
-  const std::uint64_t exp = static_cast<std::uint64_t>(hub::now_secs()) + 3600;
+  const std::uint64_t exp = static_cast<std::uint64_t>(base::remote_text::now_secs()) + 3600;
   auto run = std::async(std::launch::async, [this] { return app({"--sign-in", "--check"}); });
   const std::string address = opened();
   const std::string redirect = follow_authorize(address);
@@ -372,7 +372,7 @@ TEST_F(Account, RedirectPortFallsBackAndBothTakenFails) {
 // this test's keyring, so this is the only in-process test).
 TEST_F(Account, PageCommandsAnswerWithTheStatus) {
   for (const auto& [key, value] : env()) setenv(key.c_str(), value->c_str(), 1);
-  namespace zl = zarn_library_app;
+  namespace zl = lib;
   platform::shell::Builder b = zl::app_builder();
   platform::shell::FakeApp shell(std::move(b), *zl::build_context());
   auto call = [&](const char* command) {
@@ -424,7 +424,7 @@ void expect_no_secret(const zt::RunResult& r, const std::vector<std::string>& se
 // Two launcher processes refresh at once against an issuer that rotates refresh tokens and
 // refuses a spent one: one refresh between them, and the user stays signed in.
 TEST_F(Account, TwoProcessesRefreshingShareOneRotation) {
-  const std::uint64_t now = static_cast<std::uint64_t>(hub::now_secs());
+  const std::uint64_t now = static_cast<std::uint64_t>(base::remote_text::now_secs());
   const std::string idt = id_token("ada@example.org", now + 7200);
   store({idt, "rt-secret-1", now + 7200, "at-secret-0", now + 10});
   std::string live = "rt-secret-1";
@@ -500,7 +500,7 @@ TEST_F(Account, HostileTokenAnswersToARefresh) {
        },
        "--whoami failed: could not refresh the Zarn ID session: refusing a redirect to another address\n", true},
   };
-  const std::uint64_t now = static_cast<std::uint64_t>(hub::now_secs());
+  const std::uint64_t now = static_cast<std::uint64_t>(base::remote_text::now_secs());
   const auth::Session due{id_token("ada@example.org", now + 7200), "rt-secret-1", now + 7200, "at-secret-0", now + 10};
   for (auto& c : cases) {
     store(due);

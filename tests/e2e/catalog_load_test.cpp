@@ -98,7 +98,7 @@ TEST_F(CatalogLoad, UnusableOverrideIsAFatalStop) {
   try {
     catalog::load();
     FAIL() << "no fatal stop";
-  } catch (const zarn_library_app::FatalStop& stop) {
+  } catch (const base::FatalStop& stop) {
     EXPECT_EQ(std::string(stop.what()), "ZARN_LIBRARY_CATALOG= could not be read: No such file or directory");
   }
   auto file = home.path() / "bad.json";
@@ -107,7 +107,7 @@ TEST_F(CatalogLoad, UnusableOverrideIsAFatalStop) {
   try {
     catalog::load();
     FAIL() << "no fatal stop";
-  } catch (const zarn_library_app::FatalStop& stop) {
+  } catch (const base::FatalStop& stop) {
     EXPECT_EQ(std::string(stop.what()), "ZARN_LIBRARY_CATALOG=" + file.string() + ": catalog has no entries");
   }
   EXPECT_EQ(requests.load(), 0);
@@ -154,8 +154,8 @@ TEST(CatalogPaths, FindEntry) {
   entries[0].name = "first";
   entries[1].id = "dup";
   entries[1].name = "second";
-  EXPECT_EQ(zarn_library_app::find_entry(entries, "dup")->name, "first");
-  EXPECT_EQ(zarn_library_app::find_entry(entries, "DUP").error(), "no catalog entry called \"DUP\"");
+  EXPECT_EQ(catalog::find_entry(entries, "dup")->name, "first");
+  EXPECT_EQ(catalog::find_entry(entries, "DUP").error(), "no catalog entry called \"DUP\"");
 }
 
 }  // namespace

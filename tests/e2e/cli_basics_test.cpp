@@ -7,12 +7,12 @@
 namespace {
 
 std::string usage() {
-  return std::string(zarn_library_app::kUsageFirst) + "\n" + std::string(zarn_library_app::kUsageSecond) + "\n";
+  return std::string(lib::kUsageFirst) + "\n" + std::string(lib::kUsageSecond) + "\n";
 }
 
 TEST(CliBasics, UsageTextIsExact) {
-  EXPECT_EQ(zarn_library_app::kUsageFirst.size(), 606u);
-  EXPECT_EQ(zarn_library_app::kUsageSecond.size(), 279u);
+  EXPECT_EQ(lib::kUsageFirst.size(), 606u);
+  EXPECT_EQ(lib::kUsageSecond.size(), 279u);
   for (const auto& args : std::vector<std::vector<std::string>>{{"--help"}, {"-h", "--version"}, {"x", "-h"}}) {
     auto r = zt::run_app(args);
     EXPECT_EQ(r.code, 0);

@@ -30,7 +30,7 @@ TEST(HubKeyring, RefreshesADueSessionInTheStoreAndShowsBothViews) {
   setenv("HOME", home.path().c_str(), 1);
   unsetenv("ZARN_ID_ISSUER");
 
-  const auto now = static_cast<std::uint64_t>(hub::now_secs());
+  const auto now = static_cast<std::uint64_t>(base::remote_text::now_secs());
   const auth::Session due{jwt({{"email", "Ann@Example.test"}}), "r1", now + 30, std::nullopt, std::nullopt};
   keyring.store(kService, "session", auth::stored_form(due));
   const std::string fresh_token = jwt({{"email", "ann@example.test"}, {"exp", now + 3600}});

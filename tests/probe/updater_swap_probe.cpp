@@ -7,7 +7,7 @@
 
 #include "updater/updater.hpp"
 
-namespace up = platform::updater;
+namespace up = updater;
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";

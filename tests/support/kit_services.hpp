@@ -8,8 +8,8 @@ namespace zt {
 
 class QuietKitServices : public zarn_updater::Services {
  public:
-  std::expected<std::optional<platform::updater::Update>, std::string> check() override { return std::nullopt; }
-  std::expected<void, std::string> download_and_install(const platform::updater::Update&, const zarn_updater::ChunkFn&,
+  std::expected<std::optional<updater::Update>, std::string> check() override { return std::nullopt; }
+  std::expected<void, std::string> download_and_install(const updater::Update&, const zarn_updater::ChunkFn&,
                                                         const std::function<void()>&) override {
     return {};
   }

@@ -254,7 +254,7 @@ TEST(Allowance, PageCommandsUseTheStoredSignIn) {
   for (const auto& [name, value] : keyring.env()) setenv(name.c_str(), value->c_str(), 1);
   Gateway gw;
   gw.answer(200, R"({"free":{"percentLeft":40},"balanceCredits":250})");
-  platform::shell::FakeApp app(zarn_library_app::app_builder(), *zarn_library_app::build_context());
+  platform::shell::FakeApp app(lib::app_builder(), *lib::build_context());
   const auto call = [&](const char* command, const platform::shell::Json& args) {
     auto answer = app.invoke(command, args);
     EXPECT_TRUE(app.drain_until([&] { return answer->done; }));

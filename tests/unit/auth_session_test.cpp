@@ -33,10 +33,10 @@ Session session_with(std::optional<std::string> refresh, std::optional<std::uint
 }
 
 TEST(AuthEncoding, UrlEncodeFormAndBase64url) {
-  EXPECT_EQ(unicode::percent_encode("a b"), "a%20b");
-  EXPECT_EQ(unicode::percent_encode("\xC3\xA9"), "%C3%A9");
-  EXPECT_EQ(unicode::percent_encode("+/=?&"), "%2B%2F%3D%3F%26");
-  EXPECT_EQ(unicode::percent_encode("AZaz09-._~"), "AZaz09-._~");
+  EXPECT_EQ(base::unicode::percent_encode("a b"), "a%20b");
+  EXPECT_EQ(base::unicode::percent_encode("\xC3\xA9"), "%C3%A9");
+  EXPECT_EQ(base::unicode::percent_encode("+/=?&"), "%2B%2F%3D%3F%26");
+  EXPECT_EQ(base::unicode::percent_encode("AZaz09-._~"), "AZaz09-._~");
   EXPECT_EQ(auth::form({{"grant_type", "refresh_token"}, {"k y", "v w"}}), "grant_type=refresh_token&k y=v%20w");
 
   EXPECT_EQ(auth::b64url(""), "");
@@ -82,7 +82,7 @@ TEST(AuthRedirect, RequestLineAndQueryDecoding) {
   for (auto [raw, want] : std::vector<std::pair<std::string, std::string>>{
            {"a%2Bb", "a+b"}, {"a+b", "a b"}, {"%zz%4", "%zz%4"}, {"100%", "100%"}, {"%C3%A9", "\xC3\xA9"},
            {"%ff", "\xEF\xBF\xBD"}}) {
-    EXPECT_EQ(unicode::percent_decode(raw), want) << raw;
+    EXPECT_EQ(base::unicode::percent_decode(raw), want) << raw;
   }
   auto q = auth::parse_redirect_query("code=1&Code=2&state&error_description=x%20y&code=3&other=4");
   EXPECT_EQ(q.code, "3");  // a later piece replaces an earlier one; keys are compared as they are
@@ -198,13 +198,13 @@ TEST(AuthTokenEndpoint, ErrorsAndTheirKinds) {
     bool transient;
     std::string message;
   } cases[] = {
-      {"status=400&want=" + unicode::percent_encode(R"({"error":"invalid_grant"})"), false, "HTTP 400: invalid_grant"},
-      {"status=400&want=" + unicode::percent_encode(R"({"error_description":"expired","error":"invalid_grant"})"), false,
+      {"status=400&want=" + base::unicode::percent_encode(R"({"error":"invalid_grant"})"), false, "HTTP 400: invalid_grant"},
+      {"status=400&want=" + base::unicode::percent_encode(R"({"error_description":"expired","error":"invalid_grant"})"), false,
        "HTTP 400: expired"},
-      {"status=401&want=" + unicode::percent_encode(R"({"error_description":7,"error":"x"})"), false, "HTTP 401: Zarn ID refused"},
-      {"status=400&want=" + unicode::percent_encode("{\"error\":\"bad\\u001b[31m\\nline\"}"), false, "HTTP 400: bad [31m line"},
-      {"status=503&want=" + unicode::percent_encode("<html>busy</html>"), true, "HTTP 503: Zarn ID refused"},
-      {"status=429&want=" + unicode::percent_encode("{}"), true, "HTTP 429: Zarn ID refused"},
+      {"status=401&want=" + base::unicode::percent_encode(R"({"error_description":7,"error":"x"})"), false, "HTTP 401: Zarn ID refused"},
+      {"status=400&want=" + base::unicode::percent_encode("{\"error\":\"bad\\u001b[31m\\nline\"}"), false, "HTTP 400: bad [31m line"},
+      {"status=503&want=" + base::unicode::percent_encode("<html>busy</html>"), true, "HTTP 503: Zarn ID refused"},
+      {"status=429&want=" + base::unicode::percent_encode("{}"), true, "HTTP 429: Zarn ID refused"},
       {"status=408&want=", true, "HTTP 408: Zarn ID refused"},
       // A reply below 400 that is not JSON: a fixed reason, never the body.
       {"want=html", true, "Zarn ID sent a reply that is not JSON"},
@@ -253,7 +253,7 @@ TEST(AuthTokenEndpoint, HostileAnswers) {
     EXPECT_NE(r.error().message.find("\u2026"), std::string::npos) << r.error().message;
     for (const auto& secret : secrets) {
       EXPECT_EQ(r.error().message.find(secret), std::string::npos) << r.error().message;
-      EXPECT_EQ(r.error().message.find(unicode::percent_encode(secret)), std::string::npos) << r.error().message;
+      EXPECT_EQ(r.error().message.find(base::unicode::percent_encode(secret)), std::string::npos) << r.error().message;
     }
   }
 }

@@ -120,10 +120,10 @@ TEST(CatalogRecords, Predicates) {
   e.update->channel = "self";
   EXPECT_TRUE(e.is_self_updating());
 
-  EXPECT_FALSE(flavour::admits_id("lms"));
-  EXPECT_FALSE(flavour::admits_id("orvane"));
-  EXPECT_TRUE(flavour::admits_id("LMS"));
-  EXPECT_TRUE(flavour::admits_id("lms "));
+  EXPECT_FALSE(catalog::flavour::admits_id("lms"));
+  EXPECT_FALSE(catalog::flavour::admits_id("orvane"));
+  EXPECT_TRUE(catalog::flavour::admits_id("LMS"));
+  EXPECT_TRUE(catalog::flavour::admits_id("lms "));
 }
 
 TEST(CatalogRecords, StringOrNumber) {
@@ -143,7 +143,7 @@ TEST(CatalogRecords, EmbeddedDocumentHasTheDescribedShape) {
   std::set<std::int64_t> orders;
   for (const auto& e : c->entries) {
     EXPECT_EQ(e.kind, "app");
-    EXPECT_TRUE(flavour::admits_id(e.id)) << e.id;
+    EXPECT_TRUE(catalog::flavour::admits_id(e.id)) << e.id;
     EXPECT_TRUE(e.blurb && e.featured && e.soon && e.goes_well_with) << e.id;
     orders.insert(e.order);
     if (e.soon == true) {

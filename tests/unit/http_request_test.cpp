@@ -79,8 +79,8 @@ TEST(RemoteText, CleanCollapsesCutsAndCountsScalars) {
       {"bad\xFFtext", 40, "bad\uFFFDtext"},
       {"", 40, ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(hub::clean(c.in, c.max), c.out) << c.in;
-  EXPECT_GT(hub::now_secs(), 1700000000);
+  for (const auto& c : cases) EXPECT_EQ(base::remote_text::clean(c.in, c.max), c.out) << c.in;
+  EXPECT_GT(base::remote_text::now_secs(), 1700000000);
 }
 
 }  // namespace

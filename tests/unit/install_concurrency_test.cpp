@@ -45,7 +45,7 @@ class InstallCommandTest : public ::testing::Test {
 
 TEST_F(InstallCommandTest, EventsCarryTheirKeysInOrder) {
   std::vector<std::string> events;
-  auto r = zarn_library_app::install_cmd_body("app", false, [&](const std::string& name, const nlohmann::ordered_json& p) {
+  auto r = lib::install_cmd_body("app", false, [&](const std::string& name, const nlohmann::ordered_json& p) {
     events.push_back(name + " " + p.dump());
     throw std::runtime_error("no web view");  // a failure to send does not stop the install
   });
@@ -60,7 +60,7 @@ TEST_F(InstallCommandTest, TwoRunsForTheSameEntryDoNotShareTheirFiles) {
   std::mutex mu;
   std::vector<std::string> errors;
   auto install = [&] {
-    auto r = zarn_library_app::install_cmd_body("app", true, nullptr);
+    auto r = lib::install_cmd_body("app", true, nullptr);
     std::lock_guard lock(mu);
     if (!r) errors.push_back(r.error());
   };
@@ -73,13 +73,13 @@ TEST_F(InstallCommandTest, TwoRunsForTheSameEntryDoNotShareTheirFiles) {
 }
 
 TEST_F(InstallCommandTest, PreflightAndOpenUrlBodies) {
-  auto p = zarn_library_app::preflight_cmd_body("app");
+  auto p = lib::preflight_cmd_body("app");
   ASSERT_TRUE(p) << p.error();
   EXPECT_EQ((*p)["volume"], world.applications().string());
   EXPECT_EQ((*p)["ok"], true);
-  EXPECT_EQ(zarn_library_app::preflight_cmd_body("nope").error(), "no catalog entry called \"nope\"");
-  EXPECT_EQ(zarn_library_app::open_url_cmd_body("file:///etc/passwd").error(), "refusing to open a non-http(s) URL");
-  auto o = zarn_library_app::open_url_cmd_body("https://example.invalid/");
+  EXPECT_EQ(lib::preflight_cmd_body("nope").error(), "no catalog entry called \"nope\"");
+  EXPECT_EQ(lib::open_url_cmd_body("file:///etc/passwd").error(), "refusing to open a non-http(s) URL");
+  auto o = lib::open_url_cmd_body("https://example.invalid/");
   ASSERT_TRUE(o) << o.error();
   EXPECT_TRUE(o->is_null());
 }

@@ -57,7 +57,7 @@ TEST(InstallDigest, FileAndErrors) {
 }
 
 TEST(InstallNames, DownloadPartAndUnpack) {
-  using namespace zarn_library_app::install_names;
+  using namespace lib::install_names;
   catalog::Target t;
   t.file = "dir/App.tar.gz";
   EXPECT_EQ(download_file(t, "app"), "App.tar.gz");
@@ -246,7 +246,7 @@ TEST_F(CopyAppTest, AppSetAsideIsPutBackFirst) {
     auto r = install::copy_app(source, world.applications(), overwrite);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().starts_with("ditto failed: "), overwrite) << r.error();
-    EXPECT_EQ(read_version(target()), "1.0");
+    EXPECT_EQ(bundle::read_version(target()), "1.0");
     EXPECT_FALSE(fs::exists(world.applications() / ".App.app.zarn-old"));
   }
   // A name that is taken is never replaced by the copy set aside.
@@ -337,21 +337,21 @@ TEST(UpdatePlan, SelfUpdatingRunningAppIsOpenedAndReasonsUseTheName) {
   e.name = "Ex";
   e.update = catalog::UpdateInfo{"self", "open", "library", "x", std::nullopt};
   e.release = catalog::Release{"2.0", {}, {}, {}, {}};
-  updates::PlanInputs in;
+  lib::PlanInputs in;
   in.installed = install::deps::Match{"/Applications/Ex.app", "1.0", "1", "bundle-id"};
   in.running = true;
   in.update_available = true;
-  auto p = updates::make_plan(e, in);
+  auto p = lib::make_plan(e, in);
   EXPECT_EQ(p.action, "open");
   EXPECT_TRUE(p.running);
-  EXPECT_EQ(updates::to_json(p).dump(),
+  EXPECT_EQ(lib::to_json(p).dump(),
             R"({"slug":"x","channel":"self","installed_version":"1.0","installed_path":"/Applications/Ex.app",)"
             R"("latest_version":"2.0","version_source":"catalog","update_available":true,"running":true,)"
             R"("action":"open","reason":"Ex updates itself — opening it lets its own signed updater install 2.0"})");
   in.live_version = "2.1";
-  EXPECT_EQ(updates::make_plan(e, in).version_source, "live");
+  EXPECT_EQ(lib::make_plan(e, in).version_source, "live");
   in.reinstall = true;
-  EXPECT_EQ(updates::make_plan(e, in).reason, "Ex is running — quit it before the Library replaces it");
+  EXPECT_EQ(lib::make_plan(e, in).reason, "Ex is running — quit it before the Library replaces it");
 }
 
 }  // namespace

@@ -25,8 +25,8 @@ namespace {
 class Quiet : public zarn_updater::Services {
  public:
   int spawned = 0;
-  std::expected<std::optional<platform::updater::Update>, std::string> check() override { return std::nullopt; }
-  std::expected<void, std::string> download_and_install(const platform::updater::Update&, const zarn_updater::ChunkFn&,
+  std::expected<std::optional<updater::Update>, std::string> check() override { return std::nullopt; }
+  std::expected<void, std::string> download_and_install(const updater::Update&, const zarn_updater::ChunkFn&,
                                                         const std::function<void()>&) override {
     return {};
   }

@@ -21,7 +21,7 @@
 namespace zu = zarn_updater;
 using platform::shell::FakeApp;
 using platform::shell::MenuItem;
-using platform::updater::Update;
+using updater::Update;
 using zu::prefs::Prefs;
 
 namespace {
@@ -98,7 +98,7 @@ class Kit : public ::testing::Test {
   }
 
   // The kit's plug-in set up on a fake shell, with the scripted services.
-  std::unique_ptr<FakeApp> start(zu::Config config = zarn_library_app::kit_config()) {
+  std::unique_ptr<FakeApp> start(zu::Config config = lib::kit_config()) {
     platform::shell::Builder b;
     b.plugin(zu::Builder(config).services(services).build());
     auto app = std::make_unique<FakeApp>(std::move(b), kit_context());
@@ -209,12 +209,12 @@ TEST_F(Kit, SetupWritesTheFileClearsARunningPendingVersionAndAddsTheMenu) {
     EXPECT_EQ(zt::read_file(prefs_file), zu::prefs::to_text(p));
   }
 
-  zu::Config no_menu = zarn_library_app::kit_config();
+  zu::Config no_menu = lib::kit_config();
   no_menu.install_menu = false;
   EXPECT_FALSE(start(no_menu)->menu_bar);
 
   platform::shell::Builder b;
-  b.plugin(zu::Builder(zarn_library_app::kit_config()).services(services).build());
+  b.plugin(zu::Builder(lib::kit_config()).services(services).build());
   FakeApp failing(std::move(b), kit_context());
   failing.fail_menu = "no menu here";
   auto r = failing.start();
@@ -320,7 +320,7 @@ TEST_F(Kit, SchedulerChecksAtStartThenEveryIntervalAndOnFocus) {
   Prefs recent;
   recent.lastChecked = kNow - 60;
   auto app = std::make_unique<FakeApp>(platform::shell::Builder{}, kit_context());
-  auto kit = std::make_shared<zu::Kit>(zarn_library_app::kit_config(), prefs_file, recent, services);
+  auto kit = std::make_shared<zu::Kit>(lib::kit_config(), prefs_file, recent, services);
   app->manage(kit);
   (void)app->create_window({.label = "main"});
   // Background checks find nothing; each one stamps lastChecked with the fake clock.
@@ -584,7 +584,7 @@ TEST_F(Kit, OneCheckAtATimeAndBusyReleasedHoweverTheTaskEnds) {
     auto odd = std::make_shared<NoThreads>();
     odd->refuse = refuse;
     platform::shell::Builder b;
-    b.plugin(zu::Builder(zarn_library_app::kit_config()).services(odd).build());
+    b.plugin(zu::Builder(lib::kit_config()).services(odd).build());
     FakeApp other(std::move(b), kit_context());
     ASSERT_TRUE(other.start());
     testing::internal::CaptureStderr();

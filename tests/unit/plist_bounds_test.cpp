@@ -16,15 +16,15 @@
 
 namespace {
 
-bool readable(const std::string& data) { return scan::parse_plist_bounded(data) != nullptr; }
+bool readable(const std::string& data) { return bundle::parse_plist_bounded(data) != nullptr; }
 
 // Nesting counts arrays and dictionaries alike in both forms: the root dictionary is level 1,
 // the chain adds one per array.
 TEST(PlistBounds, NestingUpToTheLimitInBothForms) {
-  EXPECT_TRUE(scan::binary_plist_within(zt::chained_binary_plist("A", 63)));
-  EXPECT_FALSE(scan::binary_plist_within(zt::chained_binary_plist("A", 64)));
-  EXPECT_TRUE(scan::binary_plist_within(zt::chained_binary_plist("A", 3), 4));
-  EXPECT_FALSE(scan::binary_plist_within(zt::chained_binary_plist("A", 4), 4));
+  EXPECT_TRUE(bundle::binary_plist_within(zt::chained_binary_plist("A", 63)));
+  EXPECT_FALSE(bundle::binary_plist_within(zt::chained_binary_plist("A", 64)));
+  EXPECT_TRUE(bundle::binary_plist_within(zt::chained_binary_plist("A", 3), 4));
+  EXPECT_FALSE(bundle::binary_plist_within(zt::chained_binary_plist("A", 4), 4));
   EXPECT_TRUE(readable(zt::chained_binary_plist("A", 63)));
   EXPECT_FALSE(readable(zt::chained_binary_plist("A", 64)));
   EXPECT_TRUE(readable(zt::nested_xml_plist("A", 63)));
@@ -77,7 +77,7 @@ TEST(PlistBounds, XmlListsReadByTheParser) {
   };
   for (const auto& c : cases) EXPECT_EQ(readable(c.text), c.read) << c.what;
 
-  const auto list = scan::parse_plist_bounded(
+  const auto list = bundle::parse_plist_bounded(
       head + "<plist><dict><key>s</key><string>caf\xc3\xa9 \xf0\x9f\x98\x80 &amp; &#x41;</string><key>d</key><data>AAEC\n Aw==</data>"
              "<key>i</key><integer>-5</integer><key>u</key><integer>18446744073709551615</integer>"
              "<key>r</key><real>1.5</real><key>t</key><date>2001-01-02T00:00:00Z</date>"
@@ -107,7 +107,7 @@ TEST(PlistBounds, XmlListsReadByTheParser) {
   plist_get_date_val(plist_dict_get_item(root, "t"), &sec, &usec);
   EXPECT_EQ(sec, 86400);
 
-  const auto utf = scan::parse_plist_bounded(head + "<plist><string>caf\xc3\xa9 \xf0\x9f\x98\x80 &amp; &#x41;</string></plist>");
+  const auto utf = bundle::parse_plist_bounded(head + "<plist><string>caf\xc3\xa9 \xf0\x9f\x98\x80 &amp; &#x41;</string></plist>");
   ASSERT_NE(utf, nullptr);
   plist_get_string_val(utf.get(), &text);
   EXPECT_STREQ(text, "caf\xc3\xa9 \xf0\x9f\x98\x80 & A");
@@ -120,7 +120,7 @@ TEST(PlistBounds, XmlDictionaryOfCollidingKeys) {
   std::string xml = "<plist><dict>";
   for (const auto& k : keys) xml += "<key>" + k + "</key><true/>";
   xml += "<key>" + keys[5] + "</key><false/></dict></plist>";
-  const auto list = scan::parse_plist_bounded(xml);
+  const auto list = bundle::parse_plist_bounded(xml);
   ASSERT_NE(list, nullptr);
   EXPECT_EQ(plist_dict_get_size(list.get()), keys.size());
   std::uint8_t b = 1;
@@ -130,23 +130,23 @@ TEST(PlistBounds, XmlDictionaryOfCollidingKeys) {
 
 TEST(PlistBounds, MalformedBinaryTablesAreRefused) {
   const std::string good = zt::chained_binary_plist("A", 2);
-  ASSERT_TRUE(scan::binary_plist_within(good));
+  ASSERT_TRUE(bundle::binary_plist_within(good));
   const auto with = [&](std::size_t from_end, char byte) {
     std::string s = good;
     s[s.size() - from_end] = byte;
     return s;
   };
-  EXPECT_FALSE(scan::binary_plist_within(good.substr(0, 20)));     // shorter than a trailer
-  EXPECT_FALSE(scan::binary_plist_within(with(26, 0)));            // offset size 0
-  EXPECT_FALSE(scan::binary_plist_within(with(25, 9)));            // reference size 9
-  EXPECT_FALSE(scan::binary_plist_within(with(9, 0x7F)));          // root beyond the objects
-  EXPECT_FALSE(scan::binary_plist_within(with(8, 0x7F)));          // table beyond the file
+  EXPECT_FALSE(bundle::binary_plist_within(good.substr(0, 20)));     // shorter than a trailer
+  EXPECT_FALSE(bundle::binary_plist_within(with(26, 0)));            // offset size 0
+  EXPECT_FALSE(bundle::binary_plist_within(with(25, 9)));            // reference size 9
+  EXPECT_FALSE(bundle::binary_plist_within(with(9, 0x7F)));          // root beyond the objects
+  EXPECT_FALSE(bundle::binary_plist_within(with(8, 0x7F)));          // table beyond the file
   // An array that refers to itself.
   std::string cycle = good;
   const std::size_t last_ref = cycle.find(std::string("\xAF\x12\x00\x00\x00\x01\x00\x00\x00\x05", 10));
   ASSERT_NE(last_ref, std::string::npos);
   cycle[last_ref + 9] = 4;
-  EXPECT_FALSE(scan::binary_plist_within(cycle));
+  EXPECT_FALSE(bundle::binary_plist_within(cycle));
 }
 
 // The placed copy's version read and the disk-image output take the same check.

@@ -107,12 +107,12 @@ TEST(IsRunning, MatchesThePathLiterally) {
   const auto app = tmp.path() / "Foo (1)+.app";
   RunningApp running(app / "Contents/MacOS/Foo");
   ASSERT_TRUE(running.started());
-  EXPECT_TRUE(updates::is_running(app.string()));
-  EXPECT_TRUE(updates::is_running(app.string() + "//"));
+  EXPECT_TRUE(scan::is_running(app.string()));
+  EXPECT_TRUE(scan::is_running(app.string() + "//"));
   // Same text read as a pattern would match these; literally it does not.
-  EXPECT_FALSE(updates::is_running((tmp.path() / "Foo 1+.app").string()));
-  EXPECT_FALSE(updates::is_running((tmp.path() / "Foo (1)+Xapp").string()));
-  EXPECT_FALSE(updates::is_running((tmp.path() / "Bar.app").string()));
+  EXPECT_FALSE(scan::is_running((tmp.path() / "Foo 1+.app").string()));
+  EXPECT_FALSE(scan::is_running((tmp.path() / "Foo (1)+Xapp").string()));
+  EXPECT_FALSE(scan::is_running((tmp.path() / "Bar.app").string()));
 }
 
 }  // namespace

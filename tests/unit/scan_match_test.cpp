@@ -90,8 +90,8 @@ TEST(BundleMap, HoldsTwentyIds) {
 }
 
 TEST(RunningPattern, EscapesMetacharactersAndTrailingSlashes) {
-  EXPECT_EQ(updates::running_pattern("/Applications/Foo.app/"), "/Applications/Foo\\.app/Contents/MacOS/");
-  EXPECT_EQ(updates::running_pattern("/A/Foo (1)+[x]{2}|^$*?\\.app//"),
+  EXPECT_EQ(scan::running_pattern("/Applications/Foo.app/"), "/Applications/Foo\\.app/Contents/MacOS/");
+  EXPECT_EQ(scan::running_pattern("/A/Foo (1)+[x]{2}|^$*?\\.app//"),
             "/A/Foo \\(1\\)\\+\\[x\\]\\{2\\}\\|\\^\\$\\*\\?\\\\\\.app/Contents/MacOS/");
 }
 

@@ -23,7 +23,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace up = platform::updater;
+namespace up = updater;
 
 void must(const zt::RunResult& r, const std::string& what) {
   ASSERT_EQ(r.code, 0) << what << ": " << r.err;

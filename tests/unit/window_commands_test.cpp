@@ -13,7 +13,7 @@
 #include "platform/shell/fake.hpp"
 #include "zarn_config.hpp"
 
-namespace zl = zarn_library_app;
+namespace zl = lib;
 using platform::shell::FakeApp;
 using platform::shell::Json;
 
@@ -137,7 +137,7 @@ TEST(CommandTable, BodiesOutcomesAndGuards) {
       }))
       .add(body("opaque", zl::Lane::pool, []() -> zl::CommandResult { throw 42; }))
       .add(body("fatal", zl::Lane::pool, []() -> zl::CommandResult {
-        throw zl::FatalStop("ZARN_LIBRARY_CATALOG names a file that cannot be read");
+        throw base::FatalStop("ZARN_LIBRARY_CATALOG names a file that cannot be read");
       }))
       .add(body("guarded", zl::Lane::guarded, [&]() -> zl::CommandResult {
         busy_inside = zl::BUSY.load();

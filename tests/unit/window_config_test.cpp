@@ -10,7 +10,7 @@
 #include "support/support.hpp"
 #include "zarn_config.hpp"
 
-namespace zl = zarn_library_app;
+namespace zl = lib;
 using platform::shell::Json;
 
 namespace {
@@ -75,7 +75,7 @@ TEST(AppConfig, IdentityWindowAndUpdaterSettings) {
   ::setenv("HOME", home.path().c_str(), 1);
   platform::shell::FakeApp app(zl::app_builder(std::make_shared<zt::QuietKitServices>()), *ctx);
   ASSERT_TRUE(app.start());
-  auto settings = app.state<platform::updater::Settings>();
+  auto settings = app.state<updater::Settings>();
   ASSERT_NE(settings, nullptr);
   EXPECT_EQ(settings->pubkey, key);
   EXPECT_EQ(settings->endpoints, up["endpoints"].get<std::vector<std::string>>());

@@ -9,7 +9,7 @@
 #include "lib/run.hpp"
 #include "platform/shell/fake.hpp"
 
-namespace zl = zarn_library_app;
+namespace zl = lib;
 using platform::shell::FakeApp;
 using zl::ShedDecision;
 
