@@ -171,6 +171,17 @@ std::unique_ptr<httplib::Server> make_server(bool tls) {
 LoopbackServer::LoopbackServer(int port, bool tls)
     : tls_(tls), server_(make_server(tls)), port_(port ? port : ZARN_TEST_PORT) {}
 
+// A fixed port can be held for a moment as the local end of another test's client connection
+// (it lies in the ephemeral range): such a hold ends by itself, a real clash does not.
+bool LoopbackServer::bind_fixed_port() {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!server_->bind_to_port("127.0.0.1", port_)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return true;
+}
+
 void LoopbackServer::start() {
   // The library's default also sets SO_REUSEPORT, which lets a server of another test run
   // share the port silently; a clash must fail the bind instead.
@@ -181,7 +192,7 @@ void LoopbackServer::start() {
   if (port_ < 0) {
     port_ = server_->bind_to_any_port("127.0.0.1");
     if (port_ <= 0) throw std::runtime_error("cannot bind a loopback port");
-  } else if (!server_->bind_to_port("127.0.0.1", port_)) {
+  } else if (!bind_fixed_port()) {
     throw std::runtime_error("cannot bind 127.0.0.1:" + std::to_string(port_));
   }
   thread_ = std::thread([this] { server_->listen_after_bind(); });

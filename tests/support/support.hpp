@@ -66,6 +66,7 @@ class LoopbackServer {
   std::string origin() const { return (tls_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_); }
 
  private:
+  bool bind_fixed_port();
   bool tls_;
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
