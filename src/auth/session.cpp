@@ -62,15 +62,6 @@ void raise_generation() { SESSION_GENERATION.fetch_add(1, std::memory_order_acq_
 
 std::uint64_t generation() { return SESSION_GENERATION.load(std::memory_order_acquire); }
 
-int b64_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+' || c == '-') return 62;
-  if (c == '/' || c == '_') return 63;
-  return -1;
-}
-
 }  // namespace
 
 // ---- stored form and status ----
@@ -259,20 +250,9 @@ std::optional<nlohmann::json> jwt_claims(std::string_view token) {
   std::string_view payload = token.substr(first + 1);
   if (const auto next = payload.find('.'); next != std::string_view::npos) payload = payload.substr(0, next);
   while (!payload.empty() && payload.back() == '=') payload.remove_suffix(1);
-  std::string bytes;
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (char c : payload) {
-    const int v = b64_value(c);
-    if (v < 0) return std::nullopt;
-    acc = (acc << 6) | static_cast<std::uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      bytes += static_cast<char>((acc >> bits) & 0xFF);
-    }
-  }
-  Json j = strict_json::parse_bounded(bytes);
+  const auto bytes = base::text::base64_decode(payload, false);
+  if (!bytes) return std::nullopt;
+  Json j = strict_json::parse_bounded(*bytes);
   if (j.is_discarded()) return std::nullopt;
   return j;
 }

@@ -15,6 +15,8 @@
 
 #include <libxml/parser.h>
 
+#include "base/text.hpp"
+
 namespace bundle {
 namespace {
 
@@ -281,29 +283,6 @@ std::string_view trimmed(std::string_view s) {
   return s.substr(first, s.find_last_not_of(" \t\r\n") - first + 1);
 }
 
-std::string base64_decoded(std::string_view s) {
-  std::string out;
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (const char c : s) {
-    int v = -1;
-    if (c >= 'A' && c <= 'Z') v = c - 'A';
-    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
-    else if (c >= '0' && c <= '9') v = c - '0' + 52;
-    else if (c == '+') v = 62;
-    else if (c == '/') v = 63;
-    else if (c == '=') break;
-    if (v < 0) continue;  // white space between lines
-    acc = (acc << 6) | static_cast<std::uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
-    }
-  }
-  return out;
-}
-
 // "2024-05-01T12:00:00Z" as seconds since 2001-01-01, the reference date of property lists.
 double date_value(std::string_view s) {
   std::tm tm{};
@@ -467,7 +446,7 @@ class XmlPlist {
       case Kind::dict: --containers_; return dict(f);
       case Kind::array: --containers_; return out_.array(f.values);
       case Kind::string: return out_.string(text);
-      case Kind::data: return out_.data(base64_decoded(text));
+      case Kind::data: return out_.data(*base::text::base64_decode(text, true));
       case Kind::date: return out_.real(date_value(text), true);
       case Kind::yes: return out_.boolean(true);
       case Kind::no: return out_.boolean(false);

@@ -13,6 +13,7 @@
 
 #include "install/place.hpp"
 #include "install/run.hpp"
+#include "bundle/info_plist.hpp"
 #include "bundle/plist_bounds.hpp"
 #include "strict_json/strict.hpp"
 #include "platform/fs.hpp"
@@ -152,12 +153,6 @@ bool ordinary_volume(std::string_view mount_point) {
 }
 
 std::vector<std::string> mount_points_of_image(std::string_view output, const std::filesystem::path& image) {
-  const auto text = [](plist_t node) -> std::optional<std::string> {
-    if (!node || plist_get_node_type(node) != PLIST_STRING) return std::nullopt;
-    uint64_t len = 0;
-    const char* p = plist_get_string_ptr(node, &len);
-    return p ? std::string(p, static_cast<std::size_t>(len)) : std::string();
-  };
   std::vector<std::string> out;
   auto root = bundle::parse_plist_bounded(output);
   if (!root || plist_get_node_type(root.get()) != PLIST_DICT) return out;
@@ -166,14 +161,8 @@ std::vector<std::string> mount_points_of_image(std::string_view output, const st
   for (uint32_t i = 0, n = plist_array_get_size(images); i < n; ++i) {
     plist_t img = plist_array_get_item(images, i);
     if (!img || plist_get_node_type(img) != PLIST_DICT) continue;
-    if (text(plist_dict_get_item(img, "image-path")) != image.native()) continue;
-    plist_t entities = plist_dict_get_item(img, "system-entities");
-    if (!entities || plist_get_node_type(entities) != PLIST_ARRAY) continue;
-    for (uint32_t j = 0, m = plist_array_get_size(entities); j < m; ++j) {
-      plist_t e = plist_array_get_item(entities, j);
-      if (!e || plist_get_node_type(e) != PLIST_DICT) continue;
-      if (auto mp = text(plist_dict_get_item(e, "mount-point"))) out.push_back(std::move(*mp));
-    }
+    if (bundle::plist_string(plist_dict_get_item(img, "image-path")) != image.native()) continue;
+    for (auto& mp : entity_mount_points(img)) out.push_back(std::move(mp));
   }
   return out;
 }

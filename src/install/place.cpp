@@ -81,18 +81,24 @@ std::expected<std::filesystem::path, std::string> extract_tar_gz(const std::file
   return *app;
 }
 
+std::vector<std::string> entity_mount_points(plist_t image) {
+  std::vector<std::string> out;
+  plist_t entities = image ? plist_dict_get_item(image, "system-entities") : nullptr;
+  if (!entities || plist_get_node_type(entities) != PLIST_ARRAY) return out;
+  for (uint32_t i = 0, n = plist_array_get_size(entities); i < n; ++i) {
+    plist_t e = plist_array_get_item(entities, i);
+    if (!e || plist_get_node_type(e) != PLIST_DICT) continue;
+    if (auto mp = bundle::plist_string(plist_dict_get_item(e, "mount-point"))) out.push_back(std::move(*mp));
+  }
+  return out;
+}
+
 std::optional<std::string> mount_point_from_plist(std::string_view output) {
   auto root = bundle::parse_plist_bounded(output);
   if (!root || plist_get_node_type(root.get()) != PLIST_DICT) return std::nullopt;
-  plist_t entities = plist_dict_get_item(root.get(), "system-entities");
-  if (!entities || plist_get_node_type(entities) != PLIST_ARRAY) return std::nullopt;
-  const uint32_t n = plist_array_get_size(entities);
-  for (uint32_t i = 0; i < n; ++i) {
-    plist_t e = plist_array_get_item(entities, i);
-    if (!e || plist_get_node_type(e) != PLIST_DICT) continue;
-    if (auto mp = bundle::plist_string(plist_dict_get_item(e, "mount-point"))) return base::unicode::lossy_utf8(*mp);
-  }
-  return std::nullopt;
+  const auto points = entity_mount_points(root.get());
+  if (points.empty()) return std::nullopt;
+  return base::unicode::lossy_utf8(points.front());
 }
 
 std::expected<std::string, std::string> attach_dmg(const std::filesystem::path& image) {

@@ -8,6 +8,9 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
+
+#include <plist/plist.h>
 
 #include "platform/fs.hpp"
 
@@ -26,6 +29,9 @@ std::expected<std::filesystem::path, std::string> extract_tar_gz(const std::file
 
 // The mount point in hdiutil's property-list output (XML or binary), if any.
 std::optional<std::string> mount_point_from_plist(std::string_view output);
+// The "mount-point" strings of the "system-entities" of one image's dictionary in hdiutil's
+// output (its attach output, or an image of its info), in order.
+std::vector<std::string> entity_mount_points(plist_t image);
 
 // Attaches a disk image read-only and gives its mount point.
 std::expected<std::string, std::string> attach_dmg(const std::filesystem::path& image);
