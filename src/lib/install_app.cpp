@@ -12,6 +12,7 @@
 #include "bundle/info_plist.hpp"
 #include "install/place.hpp"
 #include "install/preflight.hpp"
+#include "base/text.hpp"
 #include "base/unicode.hpp"
 #include "platform/paths.hpp"
 
@@ -82,12 +83,13 @@ std::expected<install::InstallOutcome, std::string> run_install(const std::strin
 
   // 2. The first build that installs on this Mac.
   const catalog::Target* target = catalog::first_mac_target(entry);
-  if (!target) return std::unexpected(entry.name + " has no macOS build to install");
+  const std::string name = base::text::visible(entry.name);
+  if (!target) return std::unexpected(name + " has no macOS build to install");
 
   // 3. Never replace a running copy.
   if (overwrite) {
     if (auto m = install::deps::match_installed(entry); m && install::deps::is_running(m->path))
-      return std::unexpected(entry.name + " is running (" + m->path +
+      return std::unexpected(name + " is running (" + base::text::visible(m->path) +
                              ") — quit it first; the Library never replaces a running app");
   }
 
@@ -199,13 +201,18 @@ std::expected<install::InstallOutcome, std::string> run_install(const std::strin
     out.quarantine_removed = false;
   }
 
-  // 14. Version of the placed copy.
-  out.version = bundle::read_version(placed);
+  // 14. Version of the placed copy, read from inside it as before the copy.
+  auto own = bundle::own_info_plist_bytes(placed);
+  if (!own) return std::unexpected(own.error());
+  std::optional<std::string> installed_build;
+  if (*own) {
+    out.version = bundle::info_string(**own, "CFBundleShortVersionString");
+    if (auto build = bundle::info_string(**own, "CFBundleVersion")) installed_build = base::unicode::lossy_utf8(*build);
+  }
 
   // 15. Receipt.
   if (entry.release && entry.release->version)
-    install::deps::record_install(slug, *entry.release->version, entry.release->build,
-                                  install::deps::installed_build(placed));
+    install::deps::record_install(slug, *entry.release->version, entry.release->build, installed_build);
 
   // 16.
   progress("done", 0, 0);

@@ -164,8 +164,12 @@ TEST(InstallPlace, FindAppIsTopLevelAndCaseSensitive) {
   fs::create_directories(tmp.path() / "sub/Deep.app");
   fs::create_directories(tmp.path() / ".app");
   EXPECT_FALSE(install::find_app_in(tmp.path()));
-  zt::write_file(tmp.path() / "Plain.app", "a file counts too");
-  EXPECT_EQ(install::find_app_in(tmp.path()), tmp.path() / "Plain.app");
+  // Only a folder is an app: a file or a link of that name is passed over.
+  zt::write_file(tmp.path() / "Plain.app", "a file is no app");
+  fs::create_directory_symlink(tmp.path() / "sub/Deep.app", tmp.path() / "Linked.app");
+  EXPECT_FALSE(install::find_app_in(tmp.path()));
+  fs::create_directories(tmp.path() / "Real.app");
+  EXPECT_EQ(install::find_app_in(tmp.path()), tmp.path() / "Real.app");
   EXPECT_FALSE(install::find_app_in(tmp.path() / "missing"));
 }
 

@@ -374,7 +374,7 @@ TEST(UpdaterInstall, RefusesABadUpdateAndLeavesTheBundleAsItWas) {
        "could not download the update: "},
       {"member outside the folder",
        [&](World& w) { return w.install(w.settings(), signed_update(w, w.archive("u", {"Zarn Suite.app/../outside"}))); },
-       "the update archive could not be unpacked: "},
+       "the update archive holds a member outside its folder: Zarn Suite.app/../outside"},
       {"absolute member name",
        [&](World& w) {
          const fs::path target = w.tmp.path() / "absolute-target";
