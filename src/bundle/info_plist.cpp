@@ -53,20 +53,18 @@ std::optional<std::string> info_plist_bytes(const std::filesystem::path& app_pat
 
 std::expected<std::optional<std::string>, std::string> own_info_plist_bytes(const std::filesystem::path& app) {
   const std::string name = base::text::visible(app.filename().native());
-  const int app_fd = ::open(app.c_str(), kNoFollow | O_DIRECTORY);
-  if (app_fd < 0) {
-    if (errno == ELOOP) return std::unexpected(name + " is a link, not the app's own folder");
-    return std::optional<std::string>();
-  }
-  const int contents = ::openat(app_fd, "Contents", kNoFollow | O_DIRECTORY);
-  const int contents_error = errno;
-  ::close(app_fd);
-  if (contents < 0) {
-    if (contents_error == ELOOP) return std::unexpected(name + "/Contents is a link, not a folder inside the app");
-    return std::optional<std::string>();  // no Contents folder, or a file of that name
-  }
-  // Looked at before it is opened: opening a device may do something.
+  // Each step looked at before it is opened, links not followed: opening a device may do
+  // something, and O_NOFOLLOW alone does not tell a link from a file.
   struct stat st {};
+  if (::lstat(app.c_str(), &st) != 0) return std::optional<std::string>();
+  if (S_ISLNK(st.st_mode)) return std::unexpected(name + " is a link, not the app's own folder");
+  const int app_fd = S_ISDIR(st.st_mode) ? ::open(app.c_str(), kNoFollow | O_DIRECTORY) : -1;
+  if (app_fd < 0) return std::optional<std::string>();
+  const bool has_contents = ::fstatat(app_fd, "Contents", &st, AT_SYMLINK_NOFOLLOW) == 0;
+  const int contents = has_contents && S_ISDIR(st.st_mode) ? ::openat(app_fd, "Contents", kNoFollow | O_DIRECTORY) : -1;
+  ::close(app_fd);
+  if (has_contents && S_ISLNK(st.st_mode)) return std::unexpected(name + "/Contents is a link, not a folder inside the app");
+  if (contents < 0) return std::optional<std::string>();  // no Contents folder, or a file of that name
   const bool there = ::fstatat(contents, "Info.plist", &st, AT_SYMLINK_NOFOLLOW) == 0;
   const int fd = there && S_ISREG(st.st_mode) ? ::openat(contents, "Info.plist", kNoFollow) : -1;
   ::close(contents);
