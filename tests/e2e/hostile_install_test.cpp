@@ -256,13 +256,7 @@ TEST_F(HostileInstall, TheInfoPlistIsReadFromInsideTheApp) {
 // A device, FIFO or socket is never placed, and an unpack folder that would hold one is gone;
 // what is placed is this user's, without set-id bits or write for group and others.
 TEST_F(HostileInstall, OnlyFoldersFilesAndLinksArePlaced) {
-  const auto special = [](zt::Member::Kind k, const std::string& name) {
-    zt::Member m;
-    m.name = name;
-    m.kind = k;
-    m.mode = 0666;
-    return m;
-  };
+  const auto special = [](zt::Member::Kind k, const std::string& name) { return zt::node_member(name, k); };
   std::vector<Case> cases;
   for (const Kind kind : {Kind::tar, Kind::dmg}) {
     const std::string holds = kind == Kind::tar ? "the archive holds a device, FIFO or socket: "
@@ -329,15 +323,10 @@ TEST_F(HostileInstall, AnUnpackIsBounded) {
   };
   const std::string ratio = "the archive unpacks to more than 32 times its size";
   std::vector<zt::Member> many_files = evil_with({});
-  for (int i = 0; i < 1000; ++i) {
-    zt::Member m = zt::file_member("Evil.app/Contents/Resources/blob" + std::to_string(i), "");
-    m.zeros = 1 << 20;
-    many_files.push_back(m);
-  }
-  zt::Member huge = zt::file_member("Evil.app/Contents/MacOS/zeros", "");
-  huge.zeros = std::uint64_t{1} << 30;
-  zt::Member roomy = zt::file_member("Evil.app/Contents/MacOS/zeros", "");
-  roomy.zeros = 48 << 20;
+  for (int i = 0; i < 1000; ++i)
+    many_files.push_back(zt::zeros_member("Evil.app/Contents/Resources/blob" + std::to_string(i), 1 << 20));
+  const zt::Member huge = zt::zeros_member("Evil.app/Contents/MacOS/zeros", std::uint64_t{1} << 30);
+  const zt::Member roomy = zt::zeros_member("Evil.app/Contents/MacOS/zeros", 48 << 20);
   std::vector<zt::Member> small_files = evil_with({});
   for (int i = 0; i < 3000; ++i)
     small_files.push_back(zt::file_member("Evil.app/Contents/Resources/r" + std::to_string(i), std::string(100, 'r')));

@@ -74,6 +74,12 @@ Member file_member(const std::string& name, const std::string& data, unsigned mo
   return m;
 }
 
+Member zeros_member(const std::string& name, std::uint64_t bytes) {
+  Member m = file_member(name, "");
+  m.zeros = bytes;
+  return m;
+}
+
 Member folder_member(const std::string& name, unsigned mode) {
   Member m;
   m.name = name;
@@ -88,6 +94,20 @@ Member link_member(const std::string& name, const std::string& target) {
   m.kind = Member::symlink;
   m.link = target;
   m.mode = 0777;
+  return m;
+}
+
+Member hard_link_member(const std::string& name, const std::string& target) {
+  Member m = link_member(name, target);
+  m.kind = Member::hardlink;
+  return m;
+}
+
+Member node_member(const std::string& name, Member::Kind kind) {
+  Member m;
+  m.name = name;
+  m.kind = kind;
+  m.mode = 0666;
   return m;
 }
 

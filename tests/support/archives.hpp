@@ -20,10 +20,14 @@ struct Member {
   unsigned uid = 0, gid = 0;
 };
 
-// A file, a folder, a link.
+// A file, a file of `bytes` zero bytes, a folder, a symbolic link, a hard link, and a device,
+// FIFO or socket of `kind` (mode 0666).
 Member file_member(const std::string& name, const std::string& data, unsigned mode = 0644);
+Member zeros_member(const std::string& name, std::uint64_t bytes);
 Member folder_member(const std::string& name, unsigned mode = 0755);
 Member link_member(const std::string& name, const std::string& target);
+Member hard_link_member(const std::string& name, const std::string& target);
+Member node_member(const std::string& name, Member::Kind kind);
 
 // The members of a small bundle NAME.app: its folders, an Info.plist (CFBundleIdentifier
 // `bundle_id`, CFBundleShortVersionString `version`, CFBundleVersion "20") and an executable.

@@ -33,14 +33,6 @@ struct Unpack {
   }
 };
 
-zt::Member hard_link(const std::string& name, const std::string& target) {
-  zt::Member m;
-  m.name = name;
-  m.kind = zt::Member::hardlink;
-  m.link = target;
-  return m;
-}
-
 mode_t mode_of(const fs::path& p) {
   struct stat st {};
   EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
@@ -61,12 +53,12 @@ TEST(ArchiveUnpack, NothingLeavesTheFolderOrGoesThroughALink) {
        nothing},
       {"a name climbing out", [](const Unpack&) { return std::vector{zt::file_member("a/../../outside/new", "x")}; },
        Refusal::outside, nothing},
-      {"a hard link to an absolute name", [](const Unpack&) { return std::vector{hard_link("x", "/etc/passwd")}; },
+      {"a hard link to an absolute name", [](const Unpack&) { return std::vector{zt::hard_link_member("x", "/etc/passwd")}; },
        Refusal::outside, nothing},
-      {"a hard link climbing out", [](const Unpack&) { return std::vector{hard_link("x", "../outside/victim")}; },
+      {"a hard link climbing out", [](const Unpack&) { return std::vector{zt::hard_link_member("x", "../outside/victim")}; },
        Refusal::outside, nothing},
       {"a hard link to an earlier member",
-       [](const Unpack&) { return std::vector{zt::file_member("d/a", "data"), hard_link("b", "d/a")}; }, std::nullopt,
+       [](const Unpack&) { return std::vector{zt::file_member("d/a", "data"), zt::hard_link_member("b", "d/a")}; }, std::nullopt,
        [](const Unpack& u) {
          EXPECT_EQ(zt::read_file(u.folder() / "b"), "data");
          EXPECT_TRUE(fs::equivalent(u.folder() / "b", u.folder() / "d/a"));
@@ -77,7 +69,7 @@ TEST(ArchiveUnpack, NothingLeavesTheFolderOrGoesThroughALink) {
        },
        Refusal::write, nothing},
       {"a hard link through a linked folder",
-       [](const Unpack& u) { return std::vector{zt::link_member("d", u.outside().string()), hard_link("h", "d/victim")}; },
+       [](const Unpack& u) { return std::vector{zt::link_member("d", u.outside().string()), zt::hard_link_member("h", "d/victim")}; },
        Refusal::write, nothing},
       {"a file in place of a link",
        [](const Unpack& u) {
@@ -126,11 +118,7 @@ TEST(ArchiveUnpack, NothingLeavesTheFolderOrGoesThroughALink) {
 TEST(ArchiveUnpack, OnlyFoldersFilesAndLinksWithModesAndOwnersOfThisUser) {
   for (const auto kind : {zt::Member::char_device, zt::Member::block_device, zt::Member::fifo}) {
     Unpack u;
-    zt::Member special;
-    special.name = "App.app/Contents/node";
-    special.kind = kind;
-    special.mode = 0666;
-    auto r = u.run({zt::folder_member("App.app/Contents"), special});
+    auto r = u.run({zt::folder_member("App.app/Contents"), zt::node_member("App.app/Contents/node", kind)});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, Refusal::special);
     EXPECT_EQ(r.error().member, "App.app/Contents/node");
@@ -157,8 +145,7 @@ TEST(ArchiveUnpack, OnlyFoldersFilesAndLinksWithModesAndOwnersOfThisUser) {
 }
 
 TEST(ArchiveUnpack, BoundedByTheArchiveSizeAndTheRoomLeft) {
-  zt::Member zeros = zt::file_member("App.app/zeros", "");
-  zeros.zeros = 8 << 20;
+  const zt::Member zeros = zt::zeros_member("App.app/zeros", 8 << 20);
   {
     // 8 MiB of zeros pack into a few KiB: past 32 times that and past a floor of 1 MiB.
     Unpack u;

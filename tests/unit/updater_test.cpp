@@ -430,15 +430,7 @@ TEST(UpdaterInstall, TheArchiveFollowsTheInstallRules) {
     m.insert(m.end(), extra.begin(), extra.end());
     return m;
   };
-  const auto special = [](zt::Member::Kind kind, const std::string& name) {
-    zt::Member m;
-    m.name = name;
-    m.kind = kind;
-    m.mode = 0666;
-    return m;
-  };
-  zt::Member zeros = zt::file_member("Zarn Suite.app/Contents/Resources/zeros", "");
-  zeros.zeros = 128 << 20;
+  const zt::Member zeros = zt::zeros_member("Zarn Suite.app/Contents/Resources/zeros", 128 << 20);
   struct Case {
     std::string label;
     std::function<std::vector<zt::Member>(World&)> members;
@@ -462,9 +454,9 @@ TEST(UpdaterInstall, TheArchiveFollowsTheInstallRules) {
        },
        "the update's app is refused: Zarn Suite.app/Contents/Info.plist is a link, not a file inside the app"},
       {"a character device",
-       [&](World&) { return bundle({special(zt::Member::char_device, "Zarn Suite.app/Contents/tty")}); },
+       [&](World&) { return bundle({zt::node_member("Zarn Suite.app/Contents/tty", zt::Member::char_device)}); },
        "the update archive holds a device, FIFO or socket: Zarn Suite.app/Contents/tty"},
-      {"a FIFO", [&](World&) { return bundle({special(zt::Member::fifo, "Zarn Suite.app/Contents/MacOS/pipe")}); },
+      {"a FIFO", [&](World&) { return bundle({zt::node_member("Zarn Suite.app/Contents/MacOS/pipe", zt::Member::fifo)}); },
        "the update archive holds a device, FIFO or socket: Zarn Suite.app/Contents/MacOS/pipe"},
       {"128 MiB of zeros", [&](World&) { return bundle({zeros}); },
        "the update archive unpacks to more than 32 times its size"},
