@@ -16,6 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr mode_t kKeptBits = 0755;  // no set-id or sticky bit, no group or other write
+constexpr std::uint64_t kMemberBytes = 512;
 
 bool plain_kind(mode_t mode) { return S_ISDIR(mode) || S_ISREG(mode) || S_ISLNK(mode); }
 
@@ -46,16 +47,18 @@ bool is_real_folder(const fs::path& path) {
   return fs::is_directory(fs::symlink_status(path, ec));
 }
 
-std::expected<std::optional<fs::path>, std::string> special_member(const fs::path& folder) {
-  std::optional<fs::path> found;
+std::expected<Survey, std::string> survey(const fs::path& folder) {
+  Survey out;
   auto walked = walk(folder, [&](const fs::path& p, const struct stat& st) -> std::expected<void, std::string> {
-    if (plain_kind(st.st_mode)) return {};
-    found = p.lexically_relative(folder);
-    return std::unexpected(std::string());
+    if (!plain_kind(st.st_mode)) {
+      out.special = p.lexically_relative(folder);
+      return std::unexpected(std::string());  // no need to look further
+    }
+    out.bytes += kMemberBytes + (S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0);
+    return {};
   });
-  if (found) return found;
-  if (!walked) return std::unexpected(walked.error());
-  return std::optional<fs::path>();
+  if (!walked && !out.special) return std::unexpected(walked.error());
+  return out;
 }
 
 std::expected<void, std::string> settle(const fs::path& folder) {

@@ -1,9 +1,11 @@
 #include "install/place.hpp"
 
+#include <cstdint>
 #include <memory>
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/statvfs.h>
 
 #include <cerrno>
 
@@ -100,6 +102,28 @@ std::expected<std::filesystem::path, std::string> extract_tar_gz(const std::file
   return *app;
 }
 
+std::expected<void, std::string> check_room(const std::filesystem::path& app, const std::filesystem::path& folder,
+                                            std::optional<std::uint64_t> image_bytes,
+                                            const platform::archive::Bounds& bounds) {
+  auto held = bundle::survey(app);
+  if (!held) return std::unexpected(held.error());
+  if (image_bytes) {
+    const std::uint64_t ratio_bytes =
+        *image_bytes > UINT64_MAX / bounds.ratio ? UINT64_MAX : *image_bytes * bounds.ratio;
+    if (held->bytes > bounds.floor && held->bytes > ratio_bytes)
+      return std::unexpected("the disk image's app is more than " + std::to_string(bounds.ratio) +
+                             " times the image's size");
+  }
+  struct statvfs vfs {};
+  if (::statvfs(folder.c_str(), &vfs) == 0) {
+    const std::uint64_t avail = vfs.f_bavail;
+    const std::uint64_t free = vfs.f_frsize != 0 && avail > UINT64_MAX / vfs.f_frsize ? UINT64_MAX : avail * vfs.f_frsize;
+    if (held->bytes > UINT64_MAX - bounds.reserve || free < held->bytes + bounds.reserve)
+      return std::unexpected(std::string("not enough free space to copy the app"));
+  }
+  return {};
+}
+
 std::vector<std::string> entity_mount_points(plist_t image) {
   std::vector<std::string> out;
   plist_t entities = image ? plist_dict_get_item(image, "system-entities") : nullptr;
@@ -148,11 +172,11 @@ std::expected<void, std::string> check_source(const std::filesystem::path& app) 
   const std::string shown = base::text::visible(app.filename().native());
   if (!bundle::is_real_folder(app)) return std::unexpected(shown + " is not a folder");
   if (auto own = bundle::own_info_plist_bytes(app); !own) return std::unexpected(own.error() + " — refusing to install it");
-  auto special = bundle::special_member(app);
-  if (!special) return std::unexpected(special.error());
-  if (*special)
+  auto held = bundle::survey(app);
+  if (!held) return std::unexpected(held.error());
+  if (held->special)
     return std::unexpected("the app holds a device, FIFO or socket: " + shown + "/" +
-                           base::text::visible((*special)->native()));
+                           base::text::visible(held->special->native()));
   return {};
 }
 

@@ -156,8 +156,14 @@ std::expected<install::InstallOutcome, std::string> run_install(const std::strin
     std::expected<std::filesystem::path, std::string> copied =
         std::unexpected(std::string("no .app inside the disk image"));
     if (auto app = install::find_app_in(*mount)) {
-      progress("copy", 0, 0);
-      copied = install::copy_app(*app, applications, overwrite);
+      std::error_code size_error;
+      const std::uint64_t image_bytes = std::filesystem::file_size(download, size_error);
+      if (auto room = install::check_room(*app, applications, size_error ? 0 : image_bytes); !room) {
+        copied = std::unexpected(room.error());
+      } else {
+        progress("copy", 0, 0);
+        copied = install::copy_app(*app, applications, overwrite);
+      }
     }
     install::detach_recorded(*mount);
     if (!copied) return std::unexpected(copied.error());
@@ -166,8 +172,13 @@ std::expected<install::InstallOutcome, std::string> run_install(const std::strin
     progress("unpack", 0, 0);
     auto app = install::extract_tar_gz(download, unpack);
     if (!app) return std::unexpected(app.error());
-    progress("copy", 0, 0);
-    auto copied = install::copy_app(*app, applications, overwrite);
+    std::expected<std::filesystem::path, std::string> copied;
+    if (auto room = install::check_room(*app, applications, std::nullopt); !room) {
+      copied = std::unexpected(room.error());
+    } else {
+      progress("copy", 0, 0);
+      copied = install::copy_app(*app, applications, overwrite);
+    }
     std::error_code ec;
     std::filesystem::remove_all(unpack, ec);
     if (!copied) return std::unexpected(copied.error());

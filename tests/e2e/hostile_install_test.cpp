@@ -311,12 +311,14 @@ TEST_F(HostileInstall, OnlyFoldersFilesAndLinksArePlaced) {
 }
 
 // The unpack stops past 32 times the archive's size (and 64 MiB), or once the volume could no
-// longer hold a copy of what it unpacked plus 64 MiB; its folder is then removed. Each case runs
-// with the download folder on a small tmpfs of its own (a private mount namespace), so a fault
-// cannot fill the machine.
+// longer hold a copy of what it unpacked plus 64 MiB; its folder is then removed. The app of a
+// disk image is held to the same ratio before it is copied. Each case runs with the download
+// folder and the volumes on small tmpfs mounts of its own (a private mount namespace), so a
+// fault cannot fill the machine.
 TEST_F(HostileInstall, AnUnpackIsBounded) {
   struct Bounded {
     std::string label;
+    Kind kind;
     std::vector<zt::Member> members;
     int tmpfs_mib;
     std::string message;  // empty: installs
@@ -327,42 +329,49 @@ TEST_F(HostileInstall, AnUnpackIsBounded) {
     many_files.push_back(zt::zeros_member("Evil.app/Contents/Resources/blob" + std::to_string(i), 1 << 20));
   const zt::Member huge = zt::zeros_member("Evil.app/Contents/MacOS/zeros", std::uint64_t{1} << 30);
   const zt::Member roomy = zt::zeros_member("Evil.app/Contents/MacOS/zeros", 48 << 20);
+  const zt::Member volume_filler = zt::zeros_member("Evil.app/Contents/MacOS/zeros", 100 << 20);
   std::vector<zt::Member> small_files = evil_with({});
   for (int i = 0; i < 3000; ++i)
     small_files.push_back(zt::file_member("Evil.app/Contents/Resources/r" + std::to_string(i), std::string(100, 'r')));
   const std::vector<Bounded> cases = {
-      {"one file of 1 GiB of zeros", evil_with({huge}), 200, ratio},
-      {"1,000 files of 1 MiB of zeros", many_files, 200, ratio},
-      {"48 MiB with too little room beside it", evil_with({roomy}), 100,
+      {"one file of 1 GiB of zeros", Kind::tar, evil_with({huge}), 200, ratio},
+      {"1,000 files of 1 MiB of zeros", Kind::tar, many_files, 200, ratio},
+      {"48 MiB with too little room beside it", Kind::tar, evil_with({roomy}), 100,
        "not enough free space to unpack the archive and copy its app"},
-      {"3,000 small files", small_files, 100, ""},
+      {"3,000 small files", Kind::tar, small_files, 100, ""},
+      {"a volume of 100 MiB of zeros", Kind::dmg, evil_with({volume_filler}), 200,
+       "the disk image's app is more than 32 times the image's size"},
+      {"a volume of 3,000 small files", Kind::dmg, small_files, 100, ""},
   };
   fs::create_directories(world.downloads());
   const fs::path err_file = work() / "stderr";
   const std::string script =
       "mount -t tmpfs -o size=\"$1\"m zarn-bounded \"$2\" || exit 90\n"
-      "\"$3\" --install evil --force >/dev/null 2>\"$4\"\n"
+      "mount -t tmpfs -o size=\"$1\"m zarn-bounded \"$3\" || exit 90\n"
+      "\"$4\" --install evil --force >/dev/null 2>\"$5\"\n"
       "echo \"exit=$?\"\n"
-      "ls -A \"$2\"\n"
+      "ls -A \"$2\" \"$3\"\n"
       "echo \"used=$(df -B1 --output=used \"$2\" | tail -1 | tr -d ' ')\"\n";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    serve(Kind::tar, c.members, 9);
+    serve(c.kind, c.members, 9);
     const auto before = canary();
     const auto app_before = tree_of(installed());
     auto r = zt::run("/usr/bin/unshare",
                      {"-m", "--propagation", "private", "/bin/sh", "-c", script, "sh", std::to_string(c.tmpfs_mib),
-                      world.downloads().string(), ZARN_APP_EXE, err_file.string()},
+                      world.downloads().string(), world.volumes().string(), ZARN_APP_EXE, err_file.string()},
                      world.env(), std::chrono::seconds(120));
     const std::string err = zt::read_file(err_file);
     const auto lines = zt::lines_of(r.out);
     ASSERT_GE(lines.size(), 2u) << r.out << r.err;
     EXPECT_EQ(canary(), before);
-    const std::uint64_t used = std::stoull(lines.back().substr(5));
+    // Only the download is left: no unpack folder, no volume.
+    const std::string download = "case" + std::to_string(served - 1) + (c.kind == Kind::tar ? ".tar.gz" : ".dmg");
     const std::vector<std::string> left(lines.begin() + 1, lines.end() - 1);
-    EXPECT_EQ(left, std::vector<std::string>{"case" + std::to_string(served - 1) + ".tar.gz"}) << r.out;
-    // Only the download is left on the tmpfs.
-    EXPECT_LT(used, std::uint64_t{4} << 20);
+    EXPECT_EQ(left, (std::vector<std::string>{world.downloads().string() + ":", download, "",
+                                              world.volumes().string() + ":"}))
+        << r.out;
+    EXPECT_LT(std::stoull(lines.back().substr(5)), std::uint64_t{4} << 20);
     if (c.message.empty()) {
       EXPECT_EQ(lines[0], "exit=0") << err;
       EXPECT_EQ(bundle_version(), "2.0");

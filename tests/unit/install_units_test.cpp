@@ -409,6 +409,22 @@ TEST_F(CopyAppTest, OnlyARealBundleOfFoldersFilesAndLinksIsCopied) {
   }
 }
 
+// Before a copy: room for what the app holds plus the reserve, and no more than the ratio for
+// the app of a disk image.
+TEST(InstallPlace, CheckRoomBeforeTheCopy) {
+  zt::TempDir tmp;
+  const fs::path app = tmp.path() / "App.app";
+  zt::write_file(app / "Contents/MacOS/blob", std::string(300'000, 'x'));
+  const platform::archive::Bounds small{32, 100'000, 0};
+  EXPECT_TRUE(install::check_room(app, tmp.path(), std::nullopt, small));
+  EXPECT_TRUE(install::check_room(app, tmp.path(), 10'000, small));
+  EXPECT_EQ(install::check_room(app, tmp.path(), 9'000, small).error(),
+            "the disk image's app is more than 32 times the image's size");
+  EXPECT_TRUE(install::check_room(app, tmp.path(), 9'000, {32, 400'000, 0}));  // under the floor
+  EXPECT_EQ(install::check_room(app, tmp.path(), std::nullopt, {32, 100'000, std::uint64_t{1} << 62}).error(),
+            "not enough free space to copy the app");
+}
+
 // The version of a bundle is read from inside it: no link is followed to its Info.plist. The
 // scan of installed apps reads as it always did.
 TEST(InstallPlace, TheInfoPlistIsReadFromInsideTheBundle) {
