@@ -76,6 +76,13 @@ std::uint64_t saturating_times(std::uint64_t a, std::uint64_t b) {
   return a * b;
 }
 
+// A name as the archive stores it, or as UTF-8 where it cannot be given in the locale's form.
+const char* text_of(struct archive_entry* e, const char* (*stored)(struct archive_entry*),
+                    const char* (*utf8)(struct archive_entry*)) {
+  const char* text = stored(e);
+  return text ? text : utf8(e);
+}
+
 // A folder below another, never through a link: ELOOP or ENOTDIR when a link or a file is there.
 int open_folder_at(int at, const std::string& name) {
   return ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -87,13 +94,13 @@ class Unpacker {
       : root_(root), limit_(std::max(saturating_times(archive_size, bounds.ratio), bounds.floor)), bounds_(bounds) {}
 
   std::expected<void, Refusal> member(struct archive* a, struct archive_entry* e) {
-    const char* raw = archive_entry_pathname(e);
+    const char* raw = text_of(e, archive_entry_pathname, archive_entry_pathname_utf8);
     if (!raw || !*raw) return std::unexpected(refusal(Refusal::unreadable, "a member without a name"));
     const std::string shown = base::text::visible(raw);
     if (auto c = count(kHeaderBytes); !c) return c;
     if (auto bad = outside(raw, parts_, shown, ": Member name"); !bad) return bad;
 
-    const char* hard = archive_entry_hardlink(e);
+    const char* hard = text_of(e, archive_entry_hardlink, archive_entry_hardlink_utf8);
     const mode_t type = archive_entry_filetype(e);
     if (!hard && type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK) {
       if (type == AE_IFCHR || type == AE_IFBLK || type == AE_IFIFO || type == AE_IFSOCK)
@@ -125,7 +132,7 @@ class Unpacker {
 
     if (hard) return hard_link(hard, at, leaf, shown);
     if (type == AE_IFLNK) {
-      const char* target = archive_entry_symlink(e);
+      const char* target = text_of(e, archive_entry_symlink, archive_entry_symlink_utf8);
       if (::symlinkat(target ? target : "", at, leaf.c_str()) != 0) return write_error(shown, errno);
       return {};
     }

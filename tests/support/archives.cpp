@@ -33,7 +33,8 @@ class Data(io.RawIOBase):
             b[:n] = bytes(n)
             self.zeros -= n
         return n
-with tarfile.open(sys.argv[2], "w:gz", compresslevel=spec["level"], format=tarfile.GNU_FORMAT) as out:
+form = tarfile.PAX_FORMAT if spec["pax"] else tarfile.GNU_FORMAT
+with tarfile.open(sys.argv[2], "w:gz", compresslevel=spec["level"], format=form) as out:
     for m in spec["members"]:
         info = tarfile.TarInfo(m["name"])
         info.type = kinds[m["kind"]]
@@ -128,13 +129,13 @@ std::vector<Member> bundle_members(const std::string& name, const std::string& b
           file_member(app + "/Contents/MacOS/" + name, "#!/bin/sh\nwhile :; do sleep 1; done\n", 0755)};
 }
 
-void write_tar_gz(const std::filesystem::path& out, const std::vector<Member>& members, int level) {
+void write_tar_gz(const std::filesystem::path& out, const std::vector<Member>& members, int level, TarFormat format) {
   nlohmann::json list = nlohmann::json::array();
   for (const auto& m : members)
     list.push_back({{"name", m.name}, {"kind", kind_name(m.kind)}, {"data", base64(m.data)}, {"zeros", m.zeros},
                     {"mode", m.mode}, {"link", m.link}, {"uid", m.uid}, {"gid", m.gid}});
   const std::filesystem::path spec = out.string() + ".members.json";
-  write_file(spec, nlohmann::json({{"level", level}, {"members", list}}).dump());
+  write_file(spec, nlohmann::json({{"level", level}, {"pax", format == TarFormat::pax}, {"members", list}}).dump());
   auto r = run("/usr/bin/python3", {"-c", kWriter, spec.string(), out.string()});
   std::filesystem::remove(spec);
   if (r.code != 0) throw std::runtime_error("writing " + out.string() + " failed: " + r.err);

@@ -36,7 +36,10 @@ std::vector<Member> bundle_members(const std::string& name, const std::string& b
 std::string info_plist_text(const std::string& name, const std::string& bundle_id, const std::string& version,
                             const std::string& build = "20");
 
-// A gzip-compressed tar (GNU format) of the members, written to `out` by Python's tarfile.
-void write_tar_gz(const std::filesystem::path& out, const std::vector<Member>& members, int level = 6);
+enum class TarFormat { gnu, pax };
+
+// A gzip-compressed tar of the members, written to `out` by Python's tarfile.
+void write_tar_gz(const std::filesystem::path& out, const std::vector<Member>& members, int level = 6,
+                  TarFormat format = TarFormat::gnu);
 
 }  // namespace zt

@@ -115,6 +115,28 @@ TEST(ArchiveUnpack, NothingLeavesTheFolderOrGoesThroughALink) {
   }
 }
 
+// Names beyond ASCII, in the pax form (UTF-8 in extended headers, as bsdtar writes them) and
+// the GNU form (the bytes as they are), long ones included.
+TEST(ArchiveUnpack, NamesOfEveryFormAreKept) {
+  const std::string lproj = "App.app/Contents/Resources/日本語.lproj";
+  const std::string deep = "App.app/" + std::string(120, 'd') + "/" + std::string(120, 'e') + "/ü";
+  for (const auto format : {zt::TarFormat::pax, zt::TarFormat::gnu}) {
+    Unpack u;
+    const fs::path archive = u.tmp.path() / "names.tar.gz";
+    zt::write_tar_gz(archive,
+                     {zt::file_member(lproj + "/Localizable.strings", "ja"), zt::file_member(deep, "deep"),
+                      zt::link_member("App.app/Contents/Resources/link-ü", "日本語.lproj"),
+                      zt::hard_link_member("App.app/hard-ü", lproj + "/Localizable.strings")},
+                     6, format);
+    auto r = platform::archive::unpack_tar_gz(archive, u.folder());
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_EQ(zt::read_file(u.folder() / lproj / "Localizable.strings"), "ja");
+    EXPECT_EQ(zt::read_file(u.folder() / deep), "deep");
+    EXPECT_EQ(fs::read_symlink(u.folder() / "App.app/Contents/Resources/link-ü"), "日本語.lproj");
+    EXPECT_EQ(zt::read_file(u.folder() / "App.app/hard-ü"), "ja");
+  }
+}
+
 TEST(ArchiveUnpack, OnlyFoldersFilesAndLinksWithModesAndOwnersOfThisUser) {
   for (const auto kind : {zt::Member::char_device, zt::Member::block_device, zt::Member::fifo}) {
     Unpack u;
