@@ -316,6 +316,7 @@ TEST_F(HostileInstall, OnlyFoldersFilesAndLinksArePlaced) {
 // folder and the volumes on small tmpfs mounts of its own (a private mount namespace), so a
 // fault cannot fill the machine.
 TEST_F(HostileInstall, AnUnpackIsBounded) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a private tmpfs mount needs root";
   struct Bounded {
     std::string label;
     Kind kind;
