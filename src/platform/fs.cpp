@@ -62,8 +62,11 @@ struct Draft {
   std::filesystem::path named;  // empty while the file has no name
 };
 
-std::expected<Draft, std::string> draft(const std::filesystem::path& target, std::string_view content, mode_t mode) {
+// With `exact` the file has exactly those permission bits, else 0644 less the umask.
+std::expected<Draft, std::string> draft(const std::filesystem::path& target, std::string_view content,
+                                        std::optional<mode_t> exact) {
   const std::filesystem::path dir = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
+  const mode_t mode = exact.value_or(0644);
   Draft d;
   d.fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
   if (d.fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
@@ -72,8 +75,8 @@ std::expected<Draft, std::string> draft(const std::filesystem::path& target, std
   }
   if (d.fd < 0) return std::unexpected(os_error(errno));
   int e = lock_fd(d.fd, LOCK_EX);
-  // The mode exactly, whatever the umask; set before the content is there.
-  if (e == 0 && ::fchmod(d.fd, mode) != 0) e = errno;
+  // Set before the content is there.
+  if (e == 0 && exact && ::fchmod(d.fd, mode) != 0) e = errno;
   if (e == 0) e = write_all(d.fd, content);
   if (e != 0) {
     if (!d.named.empty()) ::unlink(d.named.c_str());
@@ -109,7 +112,7 @@ std::expected<void, std::string> replace_file(const std::filesystem::path& targe
                                               std::optional<unsigned> mode) {
   sweep_abandoned(target.has_parent_path() ? target.parent_path() : std::filesystem::path("."),
                   target.filename().native() + ".");
-  auto d = draft(target, content, mode ? static_cast<mode_t>(*mode) : 0644);
+  auto d = draft(target, content, mode ? std::optional<mode_t>(static_cast<mode_t>(*mode)) : std::nullopt);
   if (!d) return std::unexpected(d.error());
   // A rename needs a name: the draft gets one only now, for as long as the rename takes.
   std::filesystem::path tmp = d->named;
@@ -236,7 +239,7 @@ FileLock::~FileLock() {
 
 std::expected<OwnedRecord, std::string> OwnedRecord::create(const std::filesystem::path& path,
                                                             std::string_view content) {
-  auto d = draft(path, content, 0600);
+  auto d = draft(path, content, mode_t{0600});
   if (!d) return std::unexpected(d.error());
   // A link never replaces a file that is there; until it is made, the record has no name.
   const int e = link_draft(*d, path);

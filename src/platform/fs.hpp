@@ -15,7 +15,8 @@ namespace platform::fs {
 
 // Replaces `target` with a file holding `content`: written unnamed beside it (O_TMPFILE; where
 // the file system has none, under a temporary name), named ".NAME.<pid>.<n>.tmp" only for the
-// rename onto `target`. With `mode` the new file has exactly those permission bits (else 0644).
+// rename onto `target`. With `mode` the new file has exactly those permission bits (else 0644
+// less the umask).
 // Temporaries of `target` whose writer is gone (killed between those two steps) are removed
 // first. The error is the operating system's text.
 std::expected<void, std::string> replace_file(const std::filesystem::path& target, std::string_view content,
