@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "base/text.hpp"
 #include "lib/cli.hpp"
 #include "base/fatal.hpp"
 #include "lib/run.hpp"
@@ -12,7 +13,7 @@ namespace {
 
 // Ends the process as a fatal stop does: the message on standard error, exit status 101.
 int stop_with(const std::string& message) {
-  std::cerr << message << '\n' << std::flush;
+  std::cerr << base::text::visible(message, base::text::Layout::kept) << '\n' << std::flush;
   return 101;
 }
 

@@ -64,11 +64,7 @@ bool set_login_item(const fs::path& home, std::string_view identifier, bool on,
   }
   if (!executable) return false;
   fs::create_directories(file.parent_path(), ec);
-  const fs::path tmp = file.string() + ".tmp";
-  if (!platform::fs::replace_file(file, tmp, agent_plist(identifier, *executable))) {
-    fs::remove(tmp, ec);
-    return false;
-  }
+  if (!platform::fs::replace_file(file, agent_plist(identifier, *executable))) return false;
   auto status = platform::process::run_attached(launchctl, {"load", "-w", file.string()});
   if (status && *status == 0) return fs::exists(file, ec);
   fs::remove(file, ec);

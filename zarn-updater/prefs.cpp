@@ -86,9 +86,7 @@ void Prefs::save(const std::filesystem::path& path) const {
   std::error_code ec;
   if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
   if (ec) return;
-  std::filesystem::path tmp = path;
-  tmp += ".tmp";
-  (void)platform::fs::replace_file(path, tmp, to_text(*this));
+  (void)platform::fs::replace_file(path, to_text(*this));
 }
 
 }  // namespace zarn_updater::prefs

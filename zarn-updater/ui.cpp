@@ -161,7 +161,7 @@ SchemeResponse protocol(App& app, const SchemeRequest& request) {
   const Target target = parse_target(request.uri);
   if (!is_own_webview(request.webview)) {
     std::fprintf(stderr, "[zarn-updater] refused %s from webview '%s' — the kit scheme is only for its own windows\n",
-                 target.path.c_str(), request.webview.c_str());
+                 base::text::visible(target.path).c_str(), base::text::visible(request.webview).c_str());
     return forbidden();
   }
   if (request.method != "GET") return forbidden();

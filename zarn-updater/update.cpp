@@ -6,6 +6,7 @@
 #include <limits>
 #include <thread>
 
+#include "base/text.hpp"
 #include "zarn-updater/ui.hpp"
 
 namespace zarn_updater::update {
@@ -24,13 +25,14 @@ std::int64_t add_saturating(std::int64_t a, std::uint64_t b) {
   return __builtin_add_overflow(a, as_signed(b), &out) ? kMax : out;
 }
 
+// A line may carry a server's text: its control characters are shown escaped.
 void log_out(const std::string& line) {
-  std::fprintf(stdout, "[zarn-updater] %s\n", line.c_str());
+  std::fprintf(stdout, "[zarn-updater] %s\n", base::text::visible(line).c_str());
   std::fflush(stdout);
 }
 
 void log_err(const std::string& line) {
-  std::fprintf(stderr, "[zarn-updater] %s\n", line.c_str());
+  std::fprintf(stderr, "[zarn-updater] %s\n", base::text::visible(line).c_str());
   std::fflush(stderr);
 }
 

@@ -249,7 +249,7 @@ std::expected<Session, std::string> sign_in() {
   // 6. Tell the user, then open the browser.
   std::cerr << "Opening Zarn ID in your browser to sign in…\n"
             << "If nothing opens, visit:\n"
-            << "  " << authorize << '\n'
+            << "  " << base::text::visible(authorize) << '\n'
             << std::flush;
   if (auto opened = platform::open_url(authorize); !opened) return std::unexpected(opened.error());
 
@@ -341,16 +341,16 @@ std::optional<int> cli(const std::vector<std::string>& args) {
   if (has("--sign-in")) {
     auto session = sign_in();
     if (!session) {
-      std::cerr << "--sign-in failed: " << session.error() << '\n' << std::flush;
+      std::cerr << base::text::visible("--sign-in failed: " + session.error()) << '\n' << std::flush;
       return 1;
     }
-    std::cout << "signed in as " << email_of(*session) << '\n' << std::flush;
+    std::cout << base::text::visible("signed in as " + email_of(*session)) << '\n' << std::flush;
     return 0;
   }
   if (has("--sign-out")) {
     auto done = SessionGuard::sign_out();
     if (!done) {
-      std::cerr << "--sign-out failed: " << done.error() << '\n' << std::flush;
+      std::cerr << base::text::visible("--sign-out failed: " + done.error()) << '\n' << std::flush;
       return 1;
     }
     std::cout << "signed out\n" << std::flush;
@@ -361,12 +361,13 @@ std::optional<int> cli(const std::vector<std::string>& args) {
     KeychainStore keychain;
     auto session = current_access_in(keychain, now, refresh);
     if (!session) {
-      std::cerr << "--whoami failed: " << session.error() << '\n' << std::flush;
+      std::cerr << base::text::visible("--whoami failed: " + session.error()) << '\n' << std::flush;
       return 1;
     }
     const AuthStatus st = status_of(*session, now);
-    std::cout << email_of(*session) << " — from Keychain (client " << st.client_id << ", id_token "
-              << (st.id_token_fresh ? "fresh" : "expired; access token refreshed") << ")\n"
+    std::cout << base::text::visible(email_of(*session) + " — from Keychain (client " + st.client_id + ", id_token " +
+                                     (st.id_token_fresh ? "fresh" : "expired; access token refreshed") + ")")
+              << '\n'
               << std::flush;
     return 0;
   }

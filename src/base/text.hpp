@@ -11,6 +11,16 @@ namespace base::text {
 // Whether the bytes are well-formed UTF-8.
 bool is_valid_utf8(std::string_view s);
 
+// Whether line breaks and tabs stay as they are when control characters are shown escaped.
+enum class Layout { escaped, kept };
+
+// The text as a terminal may show it: every control character in a visible escaped form, never
+// raw. NUL, tab, line feed and carriage return become "\0", "\t", "\n", "\r"; the other C0
+// controls and DEL "\xHH"; the C1 controls (U+0080 to U+009F) "\u00HH"; a byte that is not part
+// of a valid UTF-8 sequence "\xHH". With Layout::kept, line feeds and tabs stay (a tool's own
+// output keeps its lines); everything else is as with Layout::escaped.
+std::string visible(std::string_view text, Layout layout = Layout::escaped);
+
 // Removes leading and trailing Unicode white space (the White_Space property).
 std::string trim_unicode(std::string_view s);
 

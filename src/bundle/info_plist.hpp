@@ -2,9 +2,11 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <plist/plist.h>
 
@@ -17,10 +19,19 @@ inline constexpr std::int64_t kMaxInfoPlist = 4 * 1024 * 1024;
 // followed) of at most kMaxInfoPlist bytes; none otherwise.
 std::optional<std::string> info_plist_bytes(const std::filesystem::path& app_path);
 
+// The bundle's own Contents/Info.plist, read from inside the bundle: neither "Contents" nor
+// "Info.plist" followed as a link. None when it is absent, unreadable or larger than
+// kMaxInfoPlist; a sentence naming the problem when either is a link or Info.plist is no regular
+// file (a bundle of outside content must not make the reader look elsewhere).
+std::expected<std::optional<std::string>, std::string> own_info_plist_bytes(const std::filesystem::path& app);
+
 // The text of a string node; none for a missing node or one of another type.
 std::optional<std::string> plist_string(plist_t node);
 
-// CFBundleShortVersionString of the app's Info.plist, or nothing.
+// The string value of a key of an Info.plist's top dictionary, or nothing.
+std::optional<std::string> info_string(std::string_view plist_bytes, const char* key);
+
+// CFBundleShortVersionString of the app's own Info.plist (own_info_plist_bytes), or nothing.
 std::optional<std::string> read_version(const std::filesystem::path& app);
 
 }  // namespace bundle

@@ -37,7 +37,7 @@ std::expected<void, std::string> write_cache(const std::string& text) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return std::unexpected(ec.message());
-  return platform::fs::replace_file(dir / "catalog.json", dir / "catalog.json.tmp", text);
+  return platform::fs::replace_file(dir / "catalog.json", text);
 }
 
 std::expected<std::string, std::string> read_text_file(const std::filesystem::path& path) {

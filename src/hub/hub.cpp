@@ -117,10 +117,8 @@ void cache_write(const std::filesystem::path& path, std::string_view email, std:
   std::error_code ec;
   if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
   if (ec) return;
-  auto tmp = path;
-  tmp.replace_extension("tmp");
   // The account's e-mail and courses: readable by this user only.
-  (void)platform::fs::replace_file(path, tmp, doc.dump(-1, ' ', false, Json::error_handler_t::replace), 0600);
+  (void)platform::fs::replace_file(path, doc.dump(-1, ' ', false, Json::error_handler_t::replace), 0600);
 }
 
 Json unavailable_view(std::string message, const std::filesystem::path& path, std::string_view email,

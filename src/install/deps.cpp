@@ -27,11 +27,6 @@ std::optional<Match> match_installed(const catalog::Entry& entry) {
 
 bool is_running(const std::string& app_path) { return scan::is_running(app_path); }
 
-std::optional<std::string> installed_build(const std::filesystem::path& app) {
-  auto info = scan::read_info_plist(app);
-  return info ? info->build : std::nullopt;
-}
-
 void record_install(const std::string& slug, const std::string& version, const std::optional<std::string>& build,
                     const std::optional<std::string>& installed_build) {
   (void)scan::record_install(slug, scan::InstallReceipt{version, build, installed_build});

@@ -31,8 +31,6 @@ struct Match {
 // Scans the installed apps and matches the entry against them.
 std::optional<Match> match_installed(const catalog::Entry& entry);
 bool is_running(const std::string& app_path);
-// CFBundleVersion of a bundle as the scan reads it.
-std::optional<std::string> installed_build(const std::filesystem::path& app);
 // Records an install receipt; failures are ignored.
 void record_install(const std::string& slug, const std::string& version,
                     const std::optional<std::string>& build,

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "base/text.hpp"
 #include "platform/http.hpp"
 
 namespace install {
@@ -93,8 +94,8 @@ std::expected<void, std::string> download(const std::string& url, const std::fil
   if (!res) {
     // Once the response has begun, a failure is one of reading the body; what arrived stays in
     // the temporary file, which the next download truncates.
-    if (started) return std::unexpected(res.error());
-    return std::unexpected("download failed: " + res.error());
+    if (started) return std::unexpected(base::text::visible(res.error()));
+    return std::unexpected("download failed: " + base::text::visible(res.error()));
   }
   if (!started) {
     // A response without a start report: an empty download.

@@ -52,7 +52,8 @@ std::string record_text(const std::filesystem::path& image, const std::optional<
 // A new record of this process, locked from the start. Best effort: without one the install
 // still works, it only cannot be cleaned up after a kill.
 std::optional<platform::fs::OwnedRecord> new_record(const std::filesystem::path& records,
-                                                    const std::filesystem::path& image) {
+                                                    const std::filesystem::path& image,
+                                                    const std::optional<std::string>& mount_point) {
   std::error_code ec;
   std::filesystem::create_directories(records, ec);
   for (int attempt = 0; attempt < 16; ++attempt) {
@@ -63,7 +64,7 @@ std::optional<platform::fs::OwnedRecord> new_record(const std::filesystem::path&
     }
     const std::string name = std::string(kRecordPrefix) + image.filename().native() + "." +
                              std::to_string(::getpid()) + "." + std::to_string(n) + std::string(kRecordSuffix);
-    auto rec = platform::fs::OwnedRecord::create(records / name, record_text(image, std::nullopt));
+    auto rec = platform::fs::OwnedRecord::create(records / name, record_text(image, mount_point));
     if (rec) return std::move(*rec);
     if (std::filesystem::exists(records / name, ec)) continue;  // left by a process of the same id
     return std::nullopt;
@@ -104,6 +105,7 @@ std::vector<std::string> attached_from(const std::filesystem::path& image) {
 void clear_abandoned(const std::filesystem::path& image, const std::filesystem::path& records) {
   std::set<std::string> live;  // mount points that live records claim
   std::vector<std::pair<platform::fs::OwnedRecord, Record>> abandoned;
+  platform::fs::sweep_abandoned(records, kRecordPrefix);
   std::error_code ec;
   std::filesystem::directory_iterator it(records, ec);
   if (ec) return;
@@ -177,13 +179,20 @@ std::expected<std::string, std::string> attach_recorded(const std::filesystem::p
     if (state().ending) return std::unexpected(std::string("the install was interrupted"));
     ++state().in_flight;
   }
-  auto record = new_record(records, image);
+  auto record = new_record(records, image, std::nullopt);
   auto mp = attach_dmg(image);
   if (record) {
-    if (mp)
-      (void)record->rewrite(record_text(image, *mp));
-    else
+    // The mount point goes into a second record before the first goes: a kill in between
+    // leaves two records of a process that is gone, which a later run clears alike.
+    if (mp) {
+      if (auto named = new_record(records, image, *mp)) {
+        record->remove();
+        record.reset();
+        record.emplace(std::move(*named));
+      }
+    } else {
       record->remove();
+    }
   }
   std::lock_guard lock(state().mu);
   if (mp) {

@@ -1,18 +1,23 @@
 #include "install/place.hpp"
 
+#include <cstdint>
 #include <memory>
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/statvfs.h>
 
 #include <cerrno>
 
 #include <plist/plist.h>
 
 #include "install/run.hpp"
+#include "base/text.hpp"
+#include "base/unicode.hpp"
 #include "bundle/info_plist.hpp"
 #include "bundle/plist_bounds.hpp"
-#include "base/unicode.hpp"
+#include "bundle/tree.hpp"
+#include "platform/archive.hpp"
 #include "platform/paths.hpp"
 
 namespace install {
@@ -48,7 +53,7 @@ std::expected<void, std::string> ditto(const std::filesystem::path& source,
                                        const std::filesystem::path& destination) {
   auto r = run_plain(tool("/usr/bin/ditto"), {source.native(), destination.native()});
   if (!r) return std::unexpected(r.error());
-  if (!r->success) return std::unexpected("ditto failed: " + r->err);
+  if (!r->success) return std::unexpected("ditto failed: " + base::text::visible(r->err, base::text::Layout::kept));
   return {};
 }
 
@@ -61,7 +66,8 @@ std::optional<std::filesystem::path> find_app_in(const std::filesystem::path& fo
     const std::string name = it->path().filename().native();
     const auto dot = name.rfind('.');
     if (dot == std::string::npos || dot == 0) continue;
-    if (name.substr(dot + 1) == "app") return folder / name;
+    // Only a folder is an app: a link or a file of that name is passed over.
+    if (name.substr(dot + 1) == "app" && bundle::is_real_folder(folder / name)) return folder / name;
   }
   return std::nullopt;
 }
@@ -72,13 +78,50 @@ std::expected<std::filesystem::path, std::string> extract_tar_gz(const std::file
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   if (ec) return std::unexpected(ec.message());
-  // No option that admits absolute or ".." member names: tar refuses those by itself.
-  auto r = run_plain(tool("/usr/bin/tar"), {"-xzf", archive.native(), "-C", folder.native()});
-  if (!r) return std::unexpected(r.error());
-  if (!r->success) return std::unexpected("tar failed: " + r->err);
+  const platform::archive::Bounds bounds;
+  auto unpacked = platform::archive::unpack_tar_gz(archive, folder, bounds);
+  if (!unpacked) {
+    using platform::archive::Refusal;
+    const Refusal& r = unpacked.error();
+    // A folder that fills the disk, or holds what the archive should not, serves no later run.
+    if (r.kind == Refusal::too_large || r.kind == Refusal::no_room || r.kind == Refusal::special)
+      remove_all_quietly(folder);
+    switch (r.kind) {
+      case Refusal::too_large:
+        return std::unexpected("the archive unpacks to more than " + std::to_string(bounds.ratio) + " times its size");
+      case Refusal::no_room:
+        return std::unexpected(std::string("not enough free space to unpack the archive and copy its app"));
+      case Refusal::special:
+        return std::unexpected("the archive holds a device, FIFO or socket: " + r.member);
+      default:
+        return std::unexpected("tar failed: " + r.text);
+    }
+  }
   auto app = find_app_in(folder);
   if (!app) return std::unexpected(std::string("no .app inside the archive"));
   return *app;
+}
+
+std::expected<void, std::string> check_room(const std::filesystem::path& app, const std::filesystem::path& folder,
+                                            std::optional<std::uint64_t> image_bytes,
+                                            const platform::archive::Bounds& bounds) {
+  auto held = bundle::survey(app);
+  if (!held) return std::unexpected(held.error());
+  if (image_bytes) {
+    const std::uint64_t ratio_bytes =
+        *image_bytes > UINT64_MAX / bounds.ratio ? UINT64_MAX : *image_bytes * bounds.ratio;
+    if (held->bytes > bounds.floor && held->bytes > ratio_bytes)
+      return std::unexpected("the disk image's app is more than " + std::to_string(bounds.ratio) +
+                             " times the image's size");
+  }
+  struct statvfs vfs {};
+  if (::statvfs(folder.c_str(), &vfs) == 0) {
+    const std::uint64_t avail = vfs.f_bavail;
+    const std::uint64_t free = vfs.f_frsize != 0 && avail > UINT64_MAX / vfs.f_frsize ? UINT64_MAX : avail * vfs.f_frsize;
+    if (held->bytes > UINT64_MAX - bounds.reserve || free < held->bytes + bounds.reserve)
+      return std::unexpected(std::string("not enough free space to copy the app"));
+  }
+  return {};
 }
 
 std::vector<std::string> entity_mount_points(plist_t image) {
@@ -105,7 +148,8 @@ std::expected<std::string, std::string> attach_dmg(const std::filesystem::path& 
   auto r = run_plain(tool("/usr/bin/hdiutil"),
                      {"attach", "-nobrowse", "-readonly", "-noverify", "-plist", image.native()});
   if (!r) return std::unexpected(r.error());
-  if (!r->success) return std::unexpected("hdiutil attach failed: " + r->err);
+  if (!r->success)
+    return std::unexpected("hdiutil attach failed: " + base::text::visible(r->err, base::text::Layout::kept));
   // The raw bytes: a binary property list is not text.
   auto mp = mount_point_from_plist(r->raw_out);
   if (!mp) return std::unexpected(std::string("no mount point in hdiutil output"));
@@ -121,6 +165,20 @@ Moves system_moves() { return platform::fs::system_moves(); }
 
 namespace {
 constexpr std::string_view kOldMark = ".zarn-old";
+
+// An app from an archive or a volume: a folder of folders, regular files and links, whose
+// Info.plist lies inside it.
+std::expected<void, std::string> check_source(const std::filesystem::path& app) {
+  const std::string shown = base::text::visible(app.filename().native());
+  if (!bundle::is_real_folder(app)) return std::unexpected(shown + " is not a folder");
+  if (auto own = bundle::own_info_plist_bytes(app); !own) return std::unexpected(own.error() + " — refusing to install it");
+  auto held = bundle::survey(app);
+  if (!held) return std::unexpected(held.error());
+  if (held->special)
+    return std::unexpected("the app holds a device, FIFO or socket: " + shown + "/" +
+                           base::text::visible(held->special->native()));
+  return {};
+}
 
 std::filesystem::path set_aside_name(const std::filesystem::path& folder, const std::string& name) {
   return folder / ("." + name + std::string(kOldMark));
@@ -154,6 +212,8 @@ std::expected<std::filesystem::path, std::string> copy_app(const std::filesystem
   const std::filesystem::path target = folder / name;
   const std::filesystem::path fresh = folder / ("." + name + ".zarn-new");
   const std::filesystem::path old = set_aside_name(folder, name);
+  // What comes from outside is looked at before anything in the folder is touched.
+  if (auto refused = check_source(src); !refused) return std::unexpected(refused.error());
 
   // One placement of a name at a time across processes: the hidden names are shared, and a
   // copy set aside must not be put back while another run is between its two renames.
@@ -162,11 +222,16 @@ std::expected<std::filesystem::path, std::string> copy_app(const std::filesystem
     placing.emplace(std::move(*held));
   restore_set_aside(folder, name);
   const bool installed = metadata_readable(target);
-  if (installed && !overwrite) return std::unexpected(base::unicode::lossy_utf8(target.native()) + " already exists");
+  if (installed && !overwrite) return std::unexpected(base::text::visible(target.native()) + " already exists");
   remove_all_quietly(fresh);
   // The copy set aside goes only while the name holds a complete one.
   if (installed) remove_all_quietly(old);
   if (auto r = ditto(source, fresh); !r) return std::unexpected(r.error());
+  // The copy is this user's, without set-id bits or write for others, before it takes the name.
+  if (auto settled = bundle::settle(fresh); !settled) {
+    remove_all_quietly(fresh);
+    return std::unexpected("could not settle the copy's owner and permissions: " + settled.error());
+  }
 
   std::error_code ec;
   if (!installed) {
@@ -203,7 +268,7 @@ std::expected<void, std::string> strip_quarantine(const std::filesystem::path& a
   if (!r) return std::unexpected(r.error());
   if (r->success) return {};
   if (!has_quarantine(app)) return {};
-  return std::unexpected(r->err);
+  return std::unexpected(base::text::visible(r->err, base::text::Layout::kept));
 }
 
 bool has_quarantine(const std::filesystem::path& app) {

@@ -1,6 +1,7 @@
 // Opening a downloaded build, placing its app and examining the placed copy.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -12,6 +13,7 @@
 
 #include <plist/plist.h>
 
+#include "platform/archive.hpp"
 #include "platform/fs.hpp"
 
 namespace install {
@@ -38,6 +40,13 @@ std::expected<std::string, std::string> attach_dmg(const std::filesystem::path& 
 
 // Detaches; forces it only when the mount point is still there. Reports nothing.
 void detach(const std::string& mount_point);
+
+// Before an app is copied into the folder: what a copy of it writes (counted as an unpack
+// counts) must leave `bounds.reserve` free on the folder's volume, and the app of a disk image
+// of `image_bytes` may hold no more than an archive of that size may unpack to.
+std::expected<void, std::string> check_room(const std::filesystem::path& app, const std::filesystem::path& folder,
+                                            std::optional<std::uint64_t> image_bytes,
+                                            const platform::archive::Bounds& bounds = {});
 
 using Renamer = platform::fs::Renamer;
 using Moves = platform::fs::Moves;  // the moves the copy routine makes

@@ -42,6 +42,10 @@ std::optional<std::string> slug_after(const std::vector<std::string>& args, std:
   return std::nullopt;
 }
 
+void print_line(std::ostream& out, std::string_view text, base::text::Layout layout) {
+  out << base::text::visible(text, layout) << '\n' << std::flush;
+}
+
 std::optional<int> cli(const std::vector<std::string>& args) {
   if (has_arg(args, "--help") || has_arg(args, "-h")) {
     std::cout << kUsageFirst << '\n' << kUsageSecond << '\n' << std::flush;
@@ -58,10 +62,8 @@ std::optional<int> cli(const std::vector<std::string>& args) {
 
   for (const auto& a : args) {
     if (a == "--check" || a.starts_with("--sync-")) {
-      std::cerr << a << " is an Zarn Library verb (save data); Zarn Suite has no games\n"
-                << kUsageFirst << '\n'
-                << kUsageSecond << '\n'
-                << std::flush;
+      print_line(std::cerr, a + " is an Zarn Library verb (save data); Zarn Suite has no games");
+      std::cerr << kUsageFirst << '\n' << kUsageSecond << '\n' << std::flush;
       return 1;
     }
   }

@@ -2,9 +2,12 @@
 #pragma once
 
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/text.hpp"
 
 namespace lib {
 
@@ -17,6 +20,10 @@ bool has_arg(const std::vector<std::string>& args, std::string_view verb);
 
 // The argument right after the first occurrence of `verb`, when there is one.
 std::optional<std::string> slug_after(const std::vector<std::string>& args, std::string_view verb);
+
+// Writes one line for a person to read, its control characters shown escaped (a tool's own
+// line breaks and tabs kept with Layout::kept), and flushes.
+void print_line(std::ostream& out, std::string_view text, base::text::Layout layout = base::text::Layout::escaped);
 
 // Runs the command-line role when a verb applies and returns its exit code; nothing when the
 // windowed role should start.

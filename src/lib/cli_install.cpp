@@ -19,10 +19,9 @@ namespace lib {
 
 void print_progress(std::ostream& err, std::string_view phase, std::uint64_t done, std::uint64_t total) {
   if (total > 0)
-    err << phase << ": " << done << "/" << total << "\n";
+    print_line(err, std::string(phase) + ": " + std::to_string(done) + "/" + std::to_string(total));
   else
-    err << phase << "\n";
-  err.flush();
+    print_line(err, phase);
 }
 
 std::string pretty_json(const nlohmann::ordered_json& doc) {
@@ -84,7 +83,8 @@ std::optional<int> cli_install_update_launch(const std::vector<std::string>& arg
                           },
                           has_arg(args, "--force"));
     if (!r) {
-      std::cerr << "install failed: " << r.error() << "\n";
+      // The sentence may end in a tool's own output, whose lines stay.
+      print_line(std::cerr, "install failed: " + r.error(), base::text::Layout::kept);
       return 1;
     }
     std::cout << pretty_json(install::to_json(*r)) << "\n";
@@ -93,7 +93,7 @@ std::optional<int> cli_install_update_launch(const std::vector<std::string>& arg
   if (auto slug = slug_after(args, "--update")) {
     auto r = update_slug(*slug, has_arg(args, "--reinstall"), has_arg(args, "--dry-run"));
     if (!r) {
-      std::cerr << "update failed: " << r.error() << "\n";
+      print_line(std::cerr, "update failed: " + r.error(), base::text::Layout::kept);
       return 1;
     }
     std::cout << pretty_json(to_json(*r)) << "\n";
@@ -102,10 +102,10 @@ std::optional<int> cli_install_update_launch(const std::vector<std::string>& arg
   if (auto slug = slug_after(args, "--launch")) {
     auto r = launch_slug_checked(*slug, has_arg(args, "--force"));
     if (!r) {
-      std::cerr << "launch failed: " << r.error() << "\n";
+      print_line(std::cerr, "launch failed: " + r.error());
       return 1;
     }
-    std::cout << r->path << "\n";
+    print_line(std::cout, r->path);
     return 0;
   }
   return std::nullopt;

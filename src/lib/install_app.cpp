@@ -12,6 +12,7 @@
 #include "bundle/info_plist.hpp"
 #include "install/place.hpp"
 #include "install/preflight.hpp"
+#include "base/text.hpp"
 #include "base/unicode.hpp"
 #include "platform/paths.hpp"
 
@@ -82,12 +83,13 @@ std::expected<install::InstallOutcome, std::string> run_install(const std::strin
 
   // 2. The first build that installs on this Mac.
   const catalog::Target* target = catalog::first_mac_target(entry);
-  if (!target) return std::unexpected(entry.name + " has no macOS build to install");
+  const std::string name = base::text::visible(entry.name);
+  if (!target) return std::unexpected(name + " has no macOS build to install");
 
   // 3. Never replace a running copy.
   if (overwrite) {
     if (auto m = install::deps::match_installed(entry); m && install::deps::is_running(m->path))
-      return std::unexpected(entry.name + " is running (" + m->path +
+      return std::unexpected(name + " is running (" + base::text::visible(m->path) +
                              ") — quit it first; the Library never replaces a running app");
   }
 
@@ -154,8 +156,14 @@ std::expected<install::InstallOutcome, std::string> run_install(const std::strin
     std::expected<std::filesystem::path, std::string> copied =
         std::unexpected(std::string("no .app inside the disk image"));
     if (auto app = install::find_app_in(*mount)) {
-      progress("copy", 0, 0);
-      copied = install::copy_app(*app, applications, overwrite);
+      std::error_code size_error;
+      const std::uint64_t image_bytes = std::filesystem::file_size(download, size_error);
+      if (auto room = install::check_room(*app, applications, size_error ? 0 : image_bytes); !room) {
+        copied = std::unexpected(room.error());
+      } else {
+        progress("copy", 0, 0);
+        copied = install::copy_app(*app, applications, overwrite);
+      }
     }
     install::detach_recorded(*mount);
     if (!copied) return std::unexpected(copied.error());
@@ -164,8 +172,13 @@ std::expected<install::InstallOutcome, std::string> run_install(const std::strin
     progress("unpack", 0, 0);
     auto app = install::extract_tar_gz(download, unpack);
     if (!app) return std::unexpected(app.error());
-    progress("copy", 0, 0);
-    auto copied = install::copy_app(*app, applications, overwrite);
+    std::expected<std::filesystem::path, std::string> copied;
+    if (auto room = install::check_room(*app, applications, std::nullopt); !room) {
+      copied = std::unexpected(room.error());
+    } else {
+      progress("copy", 0, 0);
+      copied = install::copy_app(*app, applications, overwrite);
+    }
     std::error_code ec;
     std::filesystem::remove_all(unpack, ec);
     if (!copied) return std::unexpected(copied.error());
@@ -199,13 +212,18 @@ std::expected<install::InstallOutcome, std::string> run_install(const std::strin
     out.quarantine_removed = false;
   }
 
-  // 14. Version of the placed copy.
-  out.version = bundle::read_version(placed);
+  // 14. Version of the placed copy, read from inside it as before the copy.
+  auto own = bundle::own_info_plist_bytes(placed);
+  if (!own) return std::unexpected(own.error());
+  std::optional<std::string> installed_build;
+  if (*own) {
+    out.version = bundle::info_string(**own, "CFBundleShortVersionString");
+    if (auto build = bundle::info_string(**own, "CFBundleVersion")) installed_build = base::unicode::lossy_utf8(*build);
+  }
 
   // 15. Receipt.
   if (entry.release && entry.release->version)
-    install::deps::record_install(slug, *entry.release->version, entry.release->build,
-                                  install::deps::installed_build(placed));
+    install::deps::record_install(slug, *entry.release->version, entry.release->build, installed_build);
 
   // 16.
   progress("done", 0, 0);

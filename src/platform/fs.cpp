@@ -43,22 +43,90 @@ int lock_fd(int fd, int how) {
 }
 }  // namespace
 
-std::expected<void, std::string> replace_file(const std::filesystem::path& target, const std::filesystem::path& tmp,
-                                              std::string_view content, std::optional<unsigned> mode) {
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode ? static_cast<mode_t>(*mode) : 0644);
-  if (fd < 0) return std::unexpected(os_error(errno));
-  // A temporary file left from before keeps its old mode unless it is set here.
-  if (mode && ::fchmod(fd, static_cast<mode_t>(*mode)) != 0) {
-    int e = errno;
-    ::close(fd);
+namespace {
+
+constexpr std::string_view kTempSuffix = ".tmp";
+
+// A temporary name of this process beside `target`: ".NAME.<pid>.<n>.tmp".
+std::filesystem::path temp_name(const std::filesystem::path& target) {
+  static std::atomic<unsigned> counter{0};
+  return target.parent_path() / ("." + target.filename().native() + "." + std::to_string(::getpid()) + "." +
+                                 std::to_string(counter.fetch_add(1)) + std::string(kTempSuffix));
+}
+
+// A file being written beside a target, locked (flock) by its writer from the start. Unnamed
+// (O_TMPFILE) where the file system allows it, so that a writer that dies leaves nothing; else
+// under a temporary name at once, which sweep_abandoned removes once the writer is gone.
+struct Draft {
+  int fd = -1;
+  std::filesystem::path named;  // empty while the file has no name
+};
+
+// With `exact` the file has exactly those permission bits, else 0644 less the umask.
+std::expected<Draft, std::string> draft(const std::filesystem::path& target, std::string_view content,
+                                        std::optional<mode_t> exact) {
+  const std::filesystem::path dir = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
+  const mode_t mode = exact.value_or(0644);
+  Draft d;
+  d.fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
+  if (d.fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+    d.named = temp_name(target);
+    d.fd = ::open(d.named.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+  }
+  if (d.fd < 0) return std::unexpected(os_error(errno));
+  int e = lock_fd(d.fd, LOCK_EX);
+  // Set before the content is there.
+  if (e == 0 && exact && ::fchmod(d.fd, mode) != 0) e = errno;
+  if (e == 0) e = write_all(d.fd, content);
+  if (e != 0) {
+    if (!d.named.empty()) ::unlink(d.named.c_str());
+    ::close(d.fd);
     return std::unexpected(os_error(e));
   }
-  if (const int e = write_all(fd, content); e != 0) {
-    ::close(fd);
-    return std::unexpected(os_error(e));
+  return d;
+}
+
+// Gives the draft the name `name` as well, never replacing a file there (EEXIST); 0 or the errno.
+int link_draft(const Draft& d, const std::filesystem::path& name) {
+  if (!d.named.empty()) return ::link(d.named.c_str(), name.c_str()) == 0 ? 0 : errno;
+  const std::string self = "/proc/self/fd/" + std::to_string(d.fd);
+  if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
+  if (errno != ENOENT) return errno;
+  // Without /proc: the descriptor itself (needs the privilege to do so).
+  return ::linkat(d.fd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0 ? 0 : errno;
+}
+
+}  // namespace
+
+void sweep_abandoned(const std::filesystem::path& folder, std::string_view prefix) {
+  const std::string start = "." + std::string(prefix);
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().native();
+    if (!name.starts_with(start) || !name.ends_with(kTempSuffix)) continue;
+    if (auto left = OwnedRecord::take_abandoned(it->path())) left->remove();
   }
-  if (::close(fd) != 0) return std::unexpected(os_error(errno));
-  if (std::rename(tmp.c_str(), target.c_str()) != 0) return std::unexpected(os_error(errno));
+}
+
+std::expected<void, std::string> replace_file(const std::filesystem::path& target, std::string_view content,
+                                              std::optional<unsigned> mode) {
+  sweep_abandoned(target.has_parent_path() ? target.parent_path() : std::filesystem::path("."),
+                  target.filename().native() + ".");
+  auto d = draft(target, content, mode ? std::optional<mode_t>(static_cast<mode_t>(*mode)) : std::nullopt);
+  if (!d) return std::unexpected(d.error());
+  // A rename needs a name: the draft gets one only now, for as long as the rename takes.
+  std::filesystem::path tmp = d->named;
+  if (tmp.empty()) {
+    tmp = temp_name(target);
+    if (const int e = link_draft(*d, tmp); e != 0) {
+      ::close(d->fd);
+      return std::unexpected(os_error(e));
+    }
+  }
+  const int e = std::rename(tmp.c_str(), target.c_str()) == 0 ? 0 : errno;
+  if (e != 0) ::unlink(tmp.c_str());
+  ::close(d->fd);
+  if (e != 0) return std::unexpected(os_error(e));
   return {};
 }
 
@@ -169,46 +237,18 @@ FileLock::~FileLock() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-namespace {
-
-struct LockedTemp {
-  std::filesystem::path path;
-  int fd;
-};
-
-// `content` in a new file beside `target` under a name of this process, locked before it is
-// written.
-std::expected<LockedTemp, std::string> locked_temp(const std::filesystem::path& target, std::string_view content) {
-  static std::atomic<unsigned> counter{0};
-  const std::filesystem::path tmp =
-      target.parent_path() / ("." + target.filename().native() + "." + std::to_string(::getpid()) + "." +
-                              std::to_string(counter.fetch_add(1)) + ".tmp");
-  const int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return std::unexpected(os_error(errno));
-  int e = lock_fd(fd, LOCK_EX);
-  if (e == 0) e = write_all(fd, content);
-  if (e != 0) {
-    ::unlink(tmp.c_str());
-    ::close(fd);
-    return std::unexpected(os_error(e));
-  }
-  return LockedTemp{tmp, fd};
-}
-
-}  // namespace
-
 std::expected<OwnedRecord, std::string> OwnedRecord::create(const std::filesystem::path& path,
                                                             std::string_view content) {
-  auto tmp = locked_temp(path, content);
-  if (!tmp) return std::unexpected(tmp.error());
-  // A hard link never replaces a file that is there.
-  const int e = ::link(tmp->path.c_str(), path.c_str()) == 0 ? 0 : errno;
-  ::unlink(tmp->path.c_str());
+  auto d = draft(path, content, mode_t{0600});
+  if (!d) return std::unexpected(d.error());
+  // A link never replaces a file that is there; until it is made, the record has no name.
+  const int e = link_draft(*d, path);
+  if (!d->named.empty()) ::unlink(d->named.c_str());
   if (e != 0) {
-    ::close(tmp->fd);
+    ::close(d->fd);
     return std::unexpected(os_error(e));
   }
-  return OwnedRecord(path, tmp->fd);
+  return OwnedRecord(path, d->fd);
 }
 
 std::optional<OwnedRecord> OwnedRecord::take_abandoned(const std::filesystem::path& path) {
@@ -222,20 +262,6 @@ std::optional<OwnedRecord> OwnedRecord::take_abandoned(const std::filesystem::pa
     return std::nullopt;
   }
   return OwnedRecord(path, fd);
-}
-
-std::expected<void, std::string> OwnedRecord::rewrite(std::string_view content) {
-  auto tmp = locked_temp(path_, content);
-  if (!tmp) return std::unexpected(tmp.error());
-  if (std::rename(tmp->path.c_str(), path_.c_str()) != 0) {
-    const int e = errno;
-    ::unlink(tmp->path.c_str());
-    ::close(tmp->fd);
-    return std::unexpected(os_error(e));
-  }
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = tmp->fd;
-  return {};
 }
 
 std::expected<std::string, std::string> OwnedRecord::read(std::uint64_t max_bytes) const {

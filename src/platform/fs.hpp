@@ -13,10 +13,17 @@
 
 namespace platform::fs {
 
-// Writes `content` to `tmp` (replacing it) and renames it onto `target`; with `mode` the new
-// file has exactly those permission bits. The error is the operating system's text.
-std::expected<void, std::string> replace_file(const std::filesystem::path& target, const std::filesystem::path& tmp,
-                                              std::string_view content, std::optional<unsigned> mode = std::nullopt);
+// Replaces `target` with a file holding `content`: written unnamed beside it (O_TMPFILE; where
+// the file system has none, under a temporary name), named ".NAME.<pid>.<n>.tmp" only for the
+// rename onto `target`. With `mode` the new file has exactly those permission bits (else 0644
+// less the umask).
+// Temporaries of `target` whose writer is gone (killed between those two steps) are removed
+// first. The error is the operating system's text.
+std::expected<void, std::string> replace_file(const std::filesystem::path& target, std::string_view content,
+                                              std::optional<unsigned> mode = std::nullopt);
+
+// Removes the temporaries ".PREFIX….tmp" in the folder whose writer is gone (their lock free).
+void sweep_abandoned(const std::filesystem::path& folder, std::string_view prefix);
 
 // The whole file as bytes, or the operating system's error text.
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path);
@@ -73,8 +80,8 @@ class FileLock {
 
 // A small file recording something in progress, locked (flock) by the process that made it for
 // as long as that lasts: whoever can take the lock knows the owner is gone. The content is
-// always written under a private temporary name, locked and then renamed into place, so a
-// record never shows unlocked or half written.
+// written into an unnamed file, locked from the start, that is then linked under its name, so a
+// record never shows unlocked or half written and a writer that dies leaves no temporary.
 class OwnedRecord {
  public:
   // Fails with "File exists" when `path` is taken; the error is the operating system's text.
@@ -84,8 +91,6 @@ class OwnedRecord {
   // `path` still names the locked file. Nothing when it is live, gone or no regular file.
   static std::optional<OwnedRecord> take_abandoned(const std::filesystem::path& path);
 
-  // Replaces the content, keeping the lock throughout.
-  std::expected<void, std::string> rewrite(std::string_view content);
   // The content, at most `max_bytes` bytes.
   std::expected<std::string, std::string> read(std::uint64_t max_bytes) const;
   // Deletes the record while still holding its lock, then releases it.

@@ -112,7 +112,7 @@ std::expected<void, std::string> record_install(const std::string& id, const Ins
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return std::unexpected(ec.message());
-  return platform::fs::replace_file(dir / "install-receipts.json", dir / "install-receipts.json.tmp", text);
+  return platform::fs::replace_file(dir / "install-receipts.json", text);
 }
 
 bool version_is_newer(std::string_view a, std::string_view b) {

@@ -20,7 +20,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/text.hpp"
 #include "bundle/info_plist.hpp"
+#include "bundle/tree.hpp"
+#include "platform/archive.hpp"
 #include "strict_json/strict.hpp"
 #include "platform/http.hpp"
 #include "platform/paths.hpp"
@@ -392,35 +395,35 @@ std::expected<void, std::string> download(
 
 // ---- unpacking and the swap ----
 
-// A member name that would land outside the folder it is unpacked into.
-bool unsafe_member(std::string_view name) {
-  if (name.starts_with('/')) return true;
-  for (auto part : split(name, '/'))
-    if (part == "..") return true;
-  return false;
-}
-
-// Unpacks the archive into the empty folder; gives the one top-level ".app" folder. tar itself
-// strips leading slashes and fails on ".." members; its listing of the stored names lets us
-// refuse an archive with an absolute name as well.
+// Unpacks the archive into the empty folder; gives the one top-level ".app" folder. The unpack
+// follows the app install's rules: no member outside the folder, only folders, files and links,
+// no ownership or set-id bits from the archive, and bounded by the archive's size and the room
+// left on the volume.
 std::expected<fs::path, std::string> unpack(const fs::path& archive, const fs::path& folder) {
-  auto r = platform::process::run(platform::mac_path("/usr/bin/tar"),
-                        {"-xzvf", archive.native(), "-C", folder.native(), "--no-same-owner"});
-  if (!r) return std::unexpected("could not start tar: " + r.error());
-  for (auto name : lines_of(r->out))
-    if (unsafe_member(name))
-      return std::unexpected("the update archive holds a member outside its folder: " + std::string(name));
-  if (!r->success()) {
-    std::string err;
-    for (auto line : lines_of(r->err)) err += (err.empty() ? "" : "; ") + std::string(line);
-    return std::unexpected("the update archive could not be unpacked: " + err);
+  const ::platform::archive::Bounds bounds;
+  if (auto unpacked = ::platform::archive::unpack_tar_gz(archive, folder, bounds); !unpacked) {
+    using ::platform::archive::Refusal;
+    const Refusal& r = unpacked.error();
+    switch (r.kind) {
+      case Refusal::outside:
+        return std::unexpected("the update archive holds a member outside its folder: " + r.text);
+      case Refusal::special:
+        return std::unexpected("the update archive holds a device, FIFO or socket: " + r.member);
+      case Refusal::too_large:
+        return std::unexpected("the update archive unpacks to more than " + std::to_string(bounds.ratio) +
+                               " times its size");
+      case Refusal::no_room:
+        return std::unexpected(std::string("not enough free space beside the app to unpack the update"));
+      default:
+        return std::unexpected("the update archive could not be unpacked: " + r.text);
+    }
   }
   std::vector<fs::path> top;
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(folder, ec)) top.push_back(entry.path());
   if (ec) return std::unexpected("the update archive could not be unpacked: " + ec.message());
   const bool one_app = top.size() == 1 && top[0].filename().native().size() > 4 &&
-                       top[0].filename().native().ends_with(".app") && fs::is_directory(fs::symlink_status(top[0]));
+                       top[0].filename().native().ends_with(".app") && bundle::is_real_folder(top[0]);
   if (!one_app) return std::unexpected(std::string("the update archive does not hold exactly one top-level .app folder"));
   return top[0];
 }
@@ -493,18 +496,20 @@ std::expected<void, std::string> swap(const fs::path& bundle, const fs::path& fr
 // unsigned manifest alone never decides what is installed.
 std::expected<void, std::string> check_bundle_version(const fs::path& fresh, const Update& u, const Version& current,
                                                       const std::string& current_text) {
-  const auto found = bundle::read_version(fresh);
+  const auto own = bundle::own_info_plist_bytes(fresh);
+  if (!own) return std::unexpected("the update's app is refused: " + own.error());
+  const auto found = *own ? bundle::info_string(**own, "CFBundleShortVersionString") : std::nullopt;
   if (!found || found->empty()) return std::unexpected(std::string("the update's app has no version in its Info.plist"));
   const std::string_view have = without_v(*found), offered = without_v(u.version);
   if (have.size() > kMaxVersionLength)
     return std::unexpected(std::string("the update's app has a version longer than 64 characters"));
   if (have != offered)
-    return std::unexpected("the update's app is version " + std::string(have) + ", not the offered " +
-                           std::string(offered));
+    return std::unexpected("the update's app is version " + base::text::visible(have) + ", not the offered " +
+                           base::text::visible(offered));
   const auto parsed = parse_version(have);
-  if (!parsed) return std::unexpected("the update's app version " + std::string(have) + " is not a semantic version");
+  if (!parsed) return std::unexpected("the update's app version " + base::text::visible(have) + " is not a semantic version");
   if (compare(*parsed, current) <= 0)
-    return std::unexpected("the update's app version " + std::string(have) + " is not newer than the running " +
+    return std::unexpected("the update's app version " + base::text::visible(have) + " is not newer than the running " +
                            current_text);
   return {};
 }

@@ -2,8 +2,15 @@
 // rollback, the preflight's folder search, the version reader.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 
 #include "install/digest.hpp"
 #include "bundle/info_plist.hpp"
@@ -164,8 +171,12 @@ TEST(InstallPlace, FindAppIsTopLevelAndCaseSensitive) {
   fs::create_directories(tmp.path() / "sub/Deep.app");
   fs::create_directories(tmp.path() / ".app");
   EXPECT_FALSE(install::find_app_in(tmp.path()));
-  zt::write_file(tmp.path() / "Plain.app", "a file counts too");
-  EXPECT_EQ(install::find_app_in(tmp.path()), tmp.path() / "Plain.app");
+  // Only a folder is an app: a file or a link of that name is passed over.
+  zt::write_file(tmp.path() / "Plain.app", "a file is no app");
+  fs::create_directory_symlink(tmp.path() / "sub/Deep.app", tmp.path() / "Linked.app");
+  EXPECT_FALSE(install::find_app_in(tmp.path()));
+  fs::create_directories(tmp.path() / "Real.app");
+  EXPECT_EQ(install::find_app_in(tmp.path()), tmp.path() / "Real.app");
   EXPECT_FALSE(install::find_app_in(tmp.path() / "missing"));
 }
 
@@ -329,6 +340,136 @@ TEST_F(CopyAppTest, FailedDittoKeepsThePartialNewCopyHidden) {
     }
     EXPECT_TRUE(fs::exists(world.applications() / ".App.app.zarn-new"));
   }
+}
+
+// An app from outside is looked at before anything under Applications is touched: a real
+// folder of folders, regular files and links, whose Info.plist is its own.
+TEST_F(CopyAppTest, OnlyARealBundleOfFoldersFilesAndLinksIsCopied) {
+  const fs::path elsewhere = world.base() / "elsewhere";
+  zt::write_file(elsewhere / "Info.plist", "<plist><dict/></plist>");
+  struct Case {
+    std::string label;
+    std::function<fs::path()> make;  // gives the source
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"a socket inside",
+       [&] {
+         const fs::path sock = source / "Contents/sock";
+         const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+         sockaddr_un addr{};
+         addr.sun_family = AF_UNIX;
+         std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sock.c_str());
+         EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+         ::close(fd);
+         return source;
+       },
+       "the app holds a device, FIFO or socket: App.app/Contents/sock"},
+      {"a FIFO inside",
+       [&] {
+         EXPECT_EQ(::mkfifo((source / "Contents/MacOS/pipe").c_str(), 0644), 0);
+         return source;
+       },
+       "the app holds a device, FIFO or socket: App.app/Contents/MacOS/pipe"},
+      {"Info.plist a link",
+       [&] {
+         fs::remove(source / "Contents/Info.plist");
+         fs::create_symlink(elsewhere / "Info.plist", source / "Contents/Info.plist");
+         return source;
+       },
+       "App.app/Contents/Info.plist is a link, not a file inside the app — refusing to install it"},
+      {"the app a link",
+       [&] {
+         const fs::path link = world.base() / "links/App.app";
+         fs::create_directories(link.parent_path());
+         fs::create_directory_symlink(source, link);
+         return link;
+       },
+       "App.app is not a folder"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(world.base() / "src");
+    fs::remove_all(world.base() / "links");
+    fs::create_directories(world.base() / "src");
+    zt::BundleSpec s;
+    s.version = "2.0";
+    source = zt::make_bundle(world.base() / "src", s);
+    fs::remove_all(target());
+    install_old();
+    world.clear_calls();
+    auto r = install::copy_app(c.make(), world.applications(), true);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.error);
+    EXPECT_EQ(bundle::read_version(target()), "1.0");
+    EXPECT_TRUE(world.calls("ditto").empty());
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(world.applications())) names.push_back(e.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"App.app"});
+  }
+}
+
+// Before a copy: room for what the app holds plus the reserve, and no more than the ratio for
+// the app of a disk image.
+TEST(InstallPlace, CheckRoomBeforeTheCopy) {
+  zt::TempDir tmp;
+  const fs::path app = tmp.path() / "App.app";
+  zt::write_file(app / "Contents/MacOS/blob", std::string(300'000, 'x'));
+  const platform::archive::Bounds small{32, 100'000, 0};
+  EXPECT_TRUE(install::check_room(app, tmp.path(), std::nullopt, small));
+  EXPECT_TRUE(install::check_room(app, tmp.path(), 10'000, small));
+  EXPECT_EQ(install::check_room(app, tmp.path(), 9'000, small).error(),
+            "the disk image's app is more than 32 times the image's size");
+  EXPECT_TRUE(install::check_room(app, tmp.path(), 9'000, {32, 400'000, 0}));  // under the floor
+  EXPECT_EQ(install::check_room(app, tmp.path(), std::nullopt, {32, 100'000, std::uint64_t{1} << 62}).error(),
+            "not enough free space to copy the app");
+}
+
+// The version of a bundle is read from inside it: no link is followed to its Info.plist. The
+// scan of installed apps reads as it always did.
+TEST(InstallPlace, TheInfoPlistIsReadFromInsideTheBundle) {
+  zt::TempDir tmp;
+  zt::BundleSpec s;
+  s.version = "7.0";
+  const fs::path real = zt::make_bundle(tmp.path() / "real", s);
+  s.name = "Linked";
+  const fs::path plist_link = zt::make_bundle(tmp.path(), s);
+  fs::remove(plist_link / "Contents/Info.plist");
+  fs::create_symlink(real / "Contents/Info.plist", plist_link / "Contents/Info.plist");
+  s.name = "Hollow";
+  const fs::path contents_link = tmp.path() / "Hollow.app";
+  fs::create_directories(contents_link);
+  fs::create_directory_symlink(real / "Contents", contents_link / "Contents");
+  const fs::path app_link = tmp.path() / "Alias.app";
+  fs::create_directory_symlink(real, app_link);
+  const fs::path fifo = tmp.path() / "Piped.app";
+  fs::create_directories(fifo / "Contents");
+  ASSERT_EQ(::mkfifo((fifo / "Contents/Info.plist").c_str(), 0644), 0);
+
+  EXPECT_EQ(bundle::read_version(real), "7.0");
+  const std::vector<std::pair<fs::path, std::string>> refused = {
+      {plist_link, "Linked.app/Contents/Info.plist is a link, not a file inside the app"},
+      {contents_link, "Hollow.app/Contents is a link, not a folder inside the app"},
+      {app_link, "Alias.app is a link, not the app's own folder"},
+      {fifo, "Piped.app/Contents/Info.plist is not a regular file"}};
+  for (const auto& [app, error] : refused) {
+    SCOPED_TRACE(app.string());
+    EXPECT_EQ(bundle::read_version(app), std::nullopt);
+    const auto own = bundle::own_info_plist_bytes(app);
+    ASSERT_FALSE(own);
+    EXPECT_EQ(own.error(), error);
+  }
+  // Absent is no error.
+  fs::create_directories(tmp.path() / "Bare.app/Contents");
+  for (const char* absent : {"Bare.app", "Missing.app"}) {
+    const auto own = bundle::own_info_plist_bytes(tmp.path() / absent);
+    ASSERT_TRUE(own) << own.error();
+    EXPECT_FALSE(*own);
+  }
+  // The scan still follows links.
+  const auto scanned = scan::read_info_plist(plist_link);
+  ASSERT_TRUE(scanned);
+  EXPECT_EQ(scanned->version, "7.0");
 }
 
 TEST(UpdatePlan, SelfUpdatingRunningAppIsOpenedAndReasonsUseTheName) {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <set>
 #include <thread>
@@ -10,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include <sys/file.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <fcntl.h>
@@ -17,6 +19,7 @@
 
 #include "platform/http.hpp"
 #include "updater/updater.hpp"
+#include "support/archives.hpp"
 #include "support/bundles.hpp"
 #include "support/support.hpp"
 
@@ -374,7 +377,7 @@ TEST(UpdaterInstall, RefusesABadUpdateAndLeavesTheBundleAsItWas) {
        "could not download the update: "},
       {"member outside the folder",
        [&](World& w) { return w.install(w.settings(), signed_update(w, w.archive("u", {"Zarn Suite.app/../outside"}))); },
-       "the update archive could not be unpacked: "},
+       "the update archive holds a member outside its folder: Zarn Suite.app/../outside"},
       {"absolute member name",
        [&](World& w) {
          const fs::path target = w.tmp.path() / "absolute-target";
@@ -415,6 +418,77 @@ TEST(UpdaterInstall, RefusesABadUpdateAndLeavesTheBundleAsItWas) {
     EXPECT_NE(r.error().find(c.error), std::string::npos) << r.error();
     EXPECT_EQ(snapshot(w.apps), before);
     EXPECT_FALSE(fs::exists(w.tmp.path() / "outside"));
+  }
+}
+
+// The update archive is unpacked by the app install's rules: its one top-level .app is a real
+// folder whose Info.plist is its own, it holds only folders, files and links, the unpack is
+// bounded, and what it places is this user's without set-id bits or write for others.
+TEST(UpdaterInstall, TheArchiveFollowsTheInstallRules) {
+  const auto bundle = [](std::vector<zt::Member> extra) {
+    auto m = zt::bundle_members("Zarn Suite", "studio.zarn.suite", "0.3.2");
+    m.insert(m.end(), extra.begin(), extra.end());
+    return m;
+  };
+  const zt::Member zeros = zt::zeros_member("Zarn Suite.app/Contents/Resources/zeros", 128 << 20);
+  struct Case {
+    std::string label;
+    std::function<std::vector<zt::Member>(World&)> members;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"the app a link to a bundle elsewhere",
+       [](World& w) {
+         zt::write_file(w.tmp.path() / "elsewhere/Zarn Suite.app/Contents/Info.plist",
+                        zt::info_plist_text("Zarn Suite", "studio.zarn.suite", "0.3.2"));
+         return std::vector{zt::link_member("Zarn Suite.app", (w.tmp.path() / "elsewhere/Zarn Suite.app").string())};
+       },
+       "the update archive does not hold exactly one top-level .app folder"},
+      {"Info.plist a link to one elsewhere",
+       [&](World& w) {
+         zt::write_file(w.tmp.path() / "elsewhere.plist", zt::info_plist_text("Zarn Suite", "studio.zarn.suite", "0.3.2"));
+         auto m = bundle({});
+         m.erase(m.begin() + 3);  // its own Info.plist
+         m.push_back(zt::link_member("Zarn Suite.app/Contents/Info.plist", (w.tmp.path() / "elsewhere.plist").string()));
+         return m;
+       },
+       "the update's app is refused: Zarn Suite.app/Contents/Info.plist is a link, not a file inside the app"},
+      {"a character device",
+       [&](World&) { return bundle({zt::node_member("Zarn Suite.app/Contents/tty", zt::Member::char_device)}); },
+       "the update archive holds a device, FIFO or socket: Zarn Suite.app/Contents/tty"},
+      {"a FIFO", [&](World&) { return bundle({zt::node_member("Zarn Suite.app/Contents/MacOS/pipe", zt::Member::fifo)}); },
+       "the update archive holds a device, FIFO or socket: Zarn Suite.app/Contents/MacOS/pipe"},
+      {"128 MiB of zeros", [&](World&) { return bundle({zeros}); },
+       "the update archive unpacks to more than 32 times its size"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    World w;
+    const fs::path archive = w.tmp.path() / "hostile.tar.gz";
+    zt::write_tar_gz(archive, c.members(w), 9);
+    w.files["hostile.tar.gz"] = zt::read_file(archive);
+    const auto before = snapshot(w.apps);
+    auto r = w.install(w.settings(), w.update("hostile.tar.gz", w.keys.sign(archive, false)));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.error);
+    EXPECT_EQ(snapshot(w.apps), before);  // no staging folder left either
+  }
+
+  World w;
+  auto members = bundle({zt::file_member("Zarn Suite.app/Contents/MacOS/helper", "x", 06755),
+                         zt::file_member("Zarn Suite.app/Contents/open", "x", 0666),
+                         zt::folder_member("Zarn Suite.app/Contents/Shared", 01777)});
+  for (auto& m : members) m.uid = m.gid = 4321;
+  const fs::path archive = w.tmp.path() / "modes.tar.gz";
+  zt::write_tar_gz(archive, members);
+  w.files["modes.tar.gz"] = zt::read_file(archive);
+  auto r = w.install(w.settings(), w.update("modes.tar.gz", w.keys.sign(archive, false)));
+  ASSERT_TRUE(r) << r.error();
+  for (const auto& e : fs::recursive_directory_iterator(w.bundle)) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(e.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, ::geteuid()) << e.path();
+    EXPECT_EQ(st.st_mode & (S_ISUID | S_ISGID | S_ISVTX | S_IWGRP | S_IWOTH), 0u) << e.path();
   }
 }
 

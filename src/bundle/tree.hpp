@@ -1,0 +1,34 @@
+// What an app bundle from outside may hold, and settling a copy of one as this user's.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace bundle {
+
+// Whether the path is a folder itself, not a link to one.
+bool is_real_folder(const std::filesystem::path& path);
+
+// What a tree holds, links not followed.
+struct Survey {
+  // The first member that is neither a folder, a regular file nor a symbolic link — a device,
+  // FIFO or socket — as its path below the folder; none when the tree holds only those three.
+  std::optional<std::filesystem::path> special;
+  // What a copy of it writes, counted as an unpack counts: 512 bytes a member (the folder
+  // itself included) plus each regular file's size.
+  std::uint64_t bytes = 0;
+};
+
+// Walks the tree to its end, or to its first special member. An error when it cannot be walked.
+std::expected<Survey, std::string> survey(const std::filesystem::path& folder);
+
+// Makes every member of the tree (links not followed) owned by this process's user and group,
+// and every member but the links free of set-user-id, set-group-id and sticky bits and of group
+// and other write permission. Fails on a member that is no folder, regular file or link, and
+// when the tree cannot be walked or changed.
+std::expected<void, std::string> settle(const std::filesystem::path& folder);
+
+}  // namespace bundle

@@ -1,0 +1,425 @@
+// Hostile downloads installed end to end: archives and disk images made in the test, each with
+// a published checksum that matches (so every check of the download passes), installed with
+// --install --force over an app already in place. Whatever they hold, nothing outside the
+// download folder, the data folder and Applications/Evil.app changes, the installed app stays
+// whole unless a real new one replaces it, and the sentence says what was wrong.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+#include <optional>
+
+#include <nlohmann/json.hpp>
+
+#include "base/text.hpp"
+#include "support/archives.hpp"
+#include "support/mac_world.hpp"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+const std::string kBundleId = "studio.zarn.test.evil";
+
+enum class Kind { tar, dmg };
+
+std::string kind_name(Kind k) { return k == Kind::tar ? "tar.gz" : "disk image"; }
+
+// One line per member of a tree, links not followed: kind, mode, owner, size, and a regular
+// file's bytes or a link's target.
+std::map<std::string, std::string> tree_of(const fs::path& top, const std::vector<std::string>& left_out = {}) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(top, ec))) return out;
+  const auto describe = [&](const fs::path& p) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) return std::string("gone");
+    std::string d = std::to_string(st.st_mode) + " " + std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid) +
+                    " " + std::to_string(st.st_size);
+    if (S_ISLNK(st.st_mode)) d += " -> " + fs::read_symlink(p, ec).string();
+    if (S_ISREG(st.st_mode) && st.st_size < (1 << 20)) d += " " + zt::sha256_hex(zt::read_file(p));
+    return d;
+  };
+  out["."] = describe(top);
+  if (!fs::is_directory(fs::symlink_status(top, ec))) return out;
+  for (auto it = fs::recursive_directory_iterator(top, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    const std::string rel = it->path().lexically_relative(top).string();
+    bool skip = false;
+    for (const auto& l : left_out) skip = skip || rel == l || rel.starts_with(l + "/");
+    if (skip) {
+      if (it->is_directory(ec) && !it->is_symlink(ec)) it.disable_recursion_pending();
+      continue;
+    }
+    out[rel] = describe(it->path());
+  }
+  return out;
+}
+
+std::string last_line(const std::string& text) {
+  const auto lines = zt::lines_of(text);
+  return lines.empty() ? std::string() : lines.back();
+}
+
+bool has_raw_controls(const std::string& text) {
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if ((u < 0x20 && c != '\n') || u == 0x7f) return true;
+  }
+  return false;
+}
+
+class HostileInstall : public ::testing::Test {
+ protected:
+  zt::MacWorld world;
+  zt::DownloadServer server{-1};
+  int served = 0;
+
+  fs::path work() const { return world.base() / "work"; }
+  fs::path installed() const { return world.applications() / "Evil.app"; }
+  fs::path secret() const { return world.home() / "secret.plist"; }
+
+  void SetUp() override {
+    fs::create_directories(work());
+    // What a hostile download may point at: a secret, a folder of the user's, a look-alike app.
+    zt::write_file(secret(), zt::info_plist_text("Secret", kBundleId, "SECRET-VERSION", "SECRET-BUILD"));
+    zt::write_file(world.home() / "Documents/notes.txt", "the user's notes");
+    zt::write_file(world.home() / "fake-contents/Info.plist",
+                   zt::info_plist_text("Fake", kBundleId, "FAKE-VERSION", "FAKE-BUILD"));
+    zt::write_file(world.base() / "elsewhere/Evil.app/Contents/Info.plist",
+                   zt::info_plist_text("Evil", kBundleId, "6.6.6"));
+    // The app already installed, version 1.0.
+    serve(Kind::tar, zt::bundle_members("Evil", kBundleId, "1.0"));
+    auto r = world.app({"--install", "evil"});
+    ASSERT_EQ(r.code, 0) << r.err;
+  }
+
+  // Publishes the members as the entry's build, its checksum included.
+  void serve(Kind kind, const std::vector<zt::Member>& members, int level = 6) {
+    const std::string file = "case" + std::to_string(served++) + (kind == Kind::tar ? ".tar.gz" : ".dmg");
+    const fs::path tgz = work() / (file + ".tgz");
+    zt::write_tar_gz(tgz, members, level);
+    std::string bytes = zt::read_file(tgz);
+    if (kind == Kind::dmg) bytes = "ZARN-TEST-DMG\n" + bytes;
+    server.put(file, bytes);
+    const json target = {{"platform", "darwin-aarch64"}, {"url", server.url(file)}, {"file", file},
+                         {"kind", kind == Kind::tar ? "tar.gz" : "dmg"}, {"size", bytes.size()},
+                         {"sha256", zt::sha256_hex(bytes)}, {"signing", "estate-notarized"}};
+    world.write_catalog(json::array({zt::download_entry("evil", "Evil", target)}));
+  }
+
+  // Everything of the world that an install may not touch.
+  std::map<std::string, std::string> canary() const {
+    return tree_of(world.base(), {"work", "catalog.json", "home/Library/Caches/studio.zarn.suite",
+                                  "home/Library/Application Support/studio.zarn.suite", "root/Applications/Evil.app",
+                                  "root/Applications/.Evil.app.zarn-new", "root/Applications/.Evil.app.zarn-old",
+                                  "root/var", "root/Volumes"});
+  }
+
+  // Installs the served build over the installed app, checking what must hold whatever the
+  // build holds; gives the run.
+  zt::RunResult install_checked() {
+    const auto before = canary();
+    auto r = world.app({"--install", "evil", "--force"});
+    EXPECT_EQ(canary(), before);
+    EXPECT_TRUE(fs::is_empty(world.volumes()));
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(installed()))) << "Applications/Evil.app is no real folder";
+    for (const std::string& out : {r.out, r.err, zt::read_file(world.receipts())}) {
+      EXPECT_EQ(out.find("SECRET"), std::string::npos) << out;
+      EXPECT_EQ(out.find("FAKE"), std::string::npos) << out;
+    }
+    EXPECT_FALSE(has_raw_controls(r.err)) << r.err;
+    return r;
+  }
+
+  // A refused build: the message, and the installed app exactly as it was.
+  void expect_refused(const std::string& message) {
+    const auto app_before = tree_of(installed());
+    auto r = install_checked();
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_EQ(last_line(r.err), "install failed: " + message) << r.err;
+    EXPECT_EQ(tree_of(installed()), app_before);
+    EXPECT_EQ(bundle_version(), "1.0");
+  }
+
+  std::string bundle_version() const {
+    const std::string plist = zt::read_file(installed() / "Contents/Info.plist");
+    const auto at = plist.find("<key>CFBundleShortVersionString</key>");
+    if (at == std::string::npos) return "";
+    const auto start = plist.find("<string>", at) + 8;
+    return plist.substr(start, plist.find("</string>", start) - start);
+  }
+
+  // A bundle in the folder NAME.app whose Info.plist calls it Evil.
+  static std::vector<zt::Member> named(const std::string& folder, const std::string& version) {
+    auto m = zt::bundle_members("Evil", kBundleId, version);
+    for (auto& member : m) member.name = folder + member.name.substr(4);
+    return m;
+  }
+
+  // Evil.app 2.0 with `extra` members added after its own.
+  static std::vector<zt::Member> evil_with(const std::vector<zt::Member>& extra) {
+    auto m = zt::bundle_members("Evil", kBundleId, "2.0");
+    m.insert(m.end(), extra.begin(), extra.end());
+    return m;
+  }
+};
+
+struct Case {
+  std::string label;
+  Kind kind;
+  std::vector<zt::Member> members;
+  std::string message;  // after "install failed: "; empty when the install succeeds
+};
+
+// Only a folder (not a link to one, not a file) named *.app is an app; nothing under
+// Applications is touched before one is found.
+TEST_F(HostileInstall, OnlyARealFolderIsAnApp) {
+  const std::string apps = world.applications().string();
+  std::vector<Case> cases;
+  for (const Kind kind : {Kind::tar, Kind::dmg}) {
+    const std::string none = kind == Kind::tar ? "no .app inside the archive" : "no .app inside the disk image";
+    cases.push_back({"link to the home folder", kind, {zt::link_member("Evil.app", world.home().string())}, none});
+    cases.push_back({"link to /", kind, {zt::link_member("Evil.app", "/")}, none});
+    cases.push_back({"link to a look-alike app elsewhere", kind,
+                     {zt::link_member("Evil.app", (world.base() / "elsewhere/Evil.app").string())}, none});
+    cases.push_back({"link to the installed app itself", kind, {zt::link_member("Evil.app", installed().string())}, none});
+    cases.push_back({"relative link out of the folder", kind, {zt::link_member("Evil.app", "../../../..")}, none});
+    cases.push_back({"a 14-byte file", kind, {zt::file_member("Evil.app", "14 bytes here.")}, none});
+    cases.push_back({"a link beside a folder without an .app name", kind,
+                     {zt::folder_member("Evil"), zt::link_member("Evil.app", "Evil")}, none});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label + " (" + kind_name(c.kind) + ")");
+    serve(c.kind, c.members);
+    world.clear_calls();
+    expect_refused(c.message);
+    // Nothing was copied, moved or registered.
+    EXPECT_TRUE(world.calls("ditto").empty());
+    EXPECT_TRUE(world.calls("lsregister").empty());
+    EXPECT_FALSE(fs::exists(world.applications() / ".Evil.app.zarn-new"));
+    EXPECT_EQ(apps, world.applications().string());
+  }
+}
+
+// The found app's Info.plist is its own: neither it nor Contents may be a link, and it must be a
+// regular file. Nothing is removed when it is not, and nothing of what a link names is read.
+TEST_F(HostileInstall, TheInfoPlistIsReadFromInsideTheApp) {
+  const auto app = [](std::vector<zt::Member> extra) {
+    std::vector<zt::Member> m = {zt::folder_member("Evil.app"), zt::folder_member("Evil.app/Contents/MacOS"),
+                                 zt::file_member("Evil.app/Contents/MacOS/Evil", "#!/bin/sh\n", 0755)};
+    m.insert(m.end(), extra.begin(), extra.end());
+    return m;
+  };
+  const std::string plist_link = "Evil.app/Contents/Info.plist is a link, not a file inside the app — refusing to install it";
+  std::vector<Case> cases;
+  for (const Kind kind : {Kind::tar, Kind::dmg}) {
+    cases.push_back({"Info.plist links to a secret in the home folder", kind,
+                     app({zt::folder_member("Evil.app/Contents"), zt::link_member("Evil.app/Contents/Info.plist", secret())}),
+                     plist_link});
+    cases.push_back({"Info.plist links to a file beside the app", kind,
+                     app({zt::folder_member("Evil.app/Contents"),
+                          zt::file_member("beside.plist", zt::info_plist_text("Evil", kBundleId, "FAKE-VERSION", "FAKE-BUILD")),
+                          zt::link_member("Evil.app/Contents/Info.plist", "../../beside.plist")}),
+                     plist_link});
+    cases.push_back({"Contents links to a folder of the user's", kind,
+                     {zt::folder_member("Evil.app"), zt::link_member("Evil.app/Contents", (world.home() / "fake-contents").string())},
+                     "Evil.app/Contents is a link, not a folder inside the app — refusing to install it"});
+    cases.push_back({"Info.plist is a folder", kind,
+                     app({zt::folder_member("Evil.app/Contents"), zt::folder_member("Evil.app/Contents/Info.plist")}),
+                     "Evil.app/Contents/Info.plist is not a regular file — refusing to install it"});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label + " (" + kind_name(c.kind) + ")");
+    serve(c.kind, c.members);
+    expect_refused(c.message);
+  }
+
+  // A link elsewhere inside the bundle stays a link, and nothing is read through it.
+  for (const Kind kind : {Kind::tar, Kind::dmg}) {
+    SCOPED_TRACE("a link inside the app (" + kind_name(kind) + ")");
+    serve(kind, evil_with({zt::link_member("Evil.app/Contents/MacOS/etc", "/etc"),
+                           zt::link_member("Evil.app/Contents/Resources", world.home().string())}));
+    auto r = install_checked();
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(json::parse(r.out)["version"], "2.0");
+    EXPECT_EQ(fs::read_symlink(installed() / "Contents/MacOS/etc"), "/etc");
+    EXPECT_TRUE(fs::is_symlink(installed() / "Contents/Resources"));
+    EXPECT_EQ(json::parse(zt::read_file(world.receipts()))["evil"]["installed_build"], "20");
+  }
+}
+
+// A device, FIFO or socket is never placed, and an unpack folder that would hold one is gone;
+// what is placed is this user's, without set-id bits or write for group and others.
+TEST_F(HostileInstall, OnlyFoldersFilesAndLinksArePlaced) {
+  const auto special = [](zt::Member::Kind k, const std::string& name) { return zt::node_member(name, k); };
+  std::vector<Case> cases;
+  for (const Kind kind : {Kind::tar, Kind::dmg}) {
+    const std::string holds = kind == Kind::tar ? "the archive holds a device, FIFO or socket: "
+                                                : "the app holds a device, FIFO or socket: ";
+    cases.push_back({"a character device", kind, evil_with({special(zt::Member::char_device, "Evil.app/Contents/tty")}),
+                     holds + "Evil.app/Contents/tty"});
+    cases.push_back({"a block device", kind, evil_with({special(zt::Member::block_device, "Evil.app/Contents/MacOS/disk")}),
+                     holds + "Evil.app/Contents/MacOS/disk"});
+    cases.push_back({"a FIFO", kind, evil_with({special(zt::Member::fifo, "Evil.app/Contents/pipe")}),
+                     holds + "Evil.app/Contents/pipe"});
+  }
+  cases.push_back({"a FIFO as the app", Kind::tar, {special(zt::Member::fifo, "Evil.app")},
+                   "the archive holds a device, FIFO or socket: Evil.app"});
+  cases.push_back({"a FIFO as the app", Kind::dmg, {special(zt::Member::fifo, "Evil.app")},
+                   "no .app inside the disk image"});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label + " (" + kind_name(c.kind) + ")");
+    serve(c.kind, c.members);
+    expect_refused(c.message);
+    EXPECT_FALSE(fs::exists(world.downloads() / "evil-unpack"));
+  }
+
+  // Modes and owners from outside: placed, but settled.
+  for (const Kind kind : {Kind::tar, Kind::dmg}) {
+    SCOPED_TRACE("set-id bits, open modes and foreign owners (" + kind_name(kind) + ")");
+    auto members = evil_with({zt::file_member("Evil.app/Contents/MacOS/helper", "#!/bin/sh\n", 06755),
+                              zt::file_member("Evil.app/Contents/open-to-all", "x", 0777),
+                              zt::file_member("Evil.app/Contents/writable", "x", 0666),
+                              zt::folder_member("Evil.app/Contents/Shared", 01777),
+                              zt::file_member("Evil.app/Contents/Shared/setgid", "x", 02711)});
+    for (auto& m : members) m.uid = m.gid = 4321;
+    serve(kind, members);
+    auto r = install_checked();
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(bundle_version(), "2.0");
+    std::size_t seen = 0;
+    for (auto it = fs::recursive_directory_iterator(installed()); it != fs::recursive_directory_iterator(); ++it) {
+      struct stat st {};
+      ASSERT_EQ(::lstat(it->path().c_str(), &st), 0);
+      EXPECT_EQ(st.st_uid, ::geteuid()) << it->path();
+      EXPECT_EQ(st.st_gid, ::getegid()) << it->path();
+      if (S_ISLNK(st.st_mode)) continue;
+      EXPECT_TRUE(S_ISDIR(st.st_mode) || S_ISREG(st.st_mode)) << it->path();
+      EXPECT_EQ(st.st_mode & (S_ISUID | S_ISGID | S_ISVTX | S_IWGRP | S_IWOTH), 0u) << it->path();
+      ++seen;
+    }
+    EXPECT_GE(seen, 9u);
+    struct stat helper {};
+    ASSERT_EQ(::stat((installed() / "Contents/MacOS/helper").c_str(), &helper), 0);
+    EXPECT_EQ(helper.st_mode & 07777, 0755u);
+  }
+}
+
+// The unpack stops past 32 times the archive's size (and 64 MiB), or once the volume could no
+// longer hold a copy of what it unpacked plus 64 MiB; its folder is then removed. The app of a
+// disk image is held to the same ratio before it is copied. Each case runs with the download
+// folder and the volumes on small tmpfs mounts of its own (a private mount namespace), so a
+// fault cannot fill the machine.
+TEST_F(HostileInstall, AnUnpackIsBounded) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a private tmpfs mount needs root";
+  struct Bounded {
+    std::string label;
+    Kind kind;
+    std::vector<zt::Member> members;
+    int tmpfs_mib;
+    std::string message;  // empty: installs
+  };
+  const std::string ratio = "the archive unpacks to more than 32 times its size";
+  std::vector<zt::Member> many_files = evil_with({});
+  for (int i = 0; i < 1000; ++i)
+    many_files.push_back(zt::zeros_member("Evil.app/Contents/Resources/blob" + std::to_string(i), 1 << 20));
+  const zt::Member huge = zt::zeros_member("Evil.app/Contents/MacOS/zeros", std::uint64_t{1} << 30);
+  const zt::Member roomy = zt::zeros_member("Evil.app/Contents/MacOS/zeros", 48 << 20);
+  const zt::Member volume_filler = zt::zeros_member("Evil.app/Contents/MacOS/zeros", 100 << 20);
+  std::vector<zt::Member> small_files = evil_with({});
+  for (int i = 0; i < 3000; ++i)
+    small_files.push_back(zt::file_member("Evil.app/Contents/Resources/r" + std::to_string(i), std::string(100, 'r')));
+  const std::vector<Bounded> cases = {
+      {"one file of 1 GiB of zeros", Kind::tar, evil_with({huge}), 200, ratio},
+      {"1,000 files of 1 MiB of zeros", Kind::tar, many_files, 200, ratio},
+      {"48 MiB with too little room beside it", Kind::tar, evil_with({roomy}), 100,
+       "not enough free space to unpack the archive and copy its app"},
+      {"3,000 small files", Kind::tar, small_files, 100, ""},
+      {"a volume of 100 MiB of zeros", Kind::dmg, evil_with({volume_filler}), 200,
+       "the disk image's app is more than 32 times the image's size"},
+      {"a volume of 3,000 small files", Kind::dmg, small_files, 100, ""},
+  };
+  fs::create_directories(world.downloads());
+  const fs::path err_file = work() / "stderr";
+  const std::string script =
+      "mount -t tmpfs -o size=\"$1\"m zarn-bounded \"$2\" || exit 90\n"
+      "mount -t tmpfs -o size=\"$1\"m zarn-bounded \"$3\" || exit 90\n"
+      "\"$4\" --install evil --force >/dev/null 2>\"$5\"\n"
+      "echo \"exit=$?\"\n"
+      "ls -A \"$2\" \"$3\"\n"
+      "echo \"used=$(df -B1 --output=used \"$2\" | tail -1 | tr -d ' ')\"\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    serve(c.kind, c.members, 9);
+    const auto before = canary();
+    const auto app_before = tree_of(installed());
+    auto r = zt::run("/usr/bin/unshare",
+                     {"-m", "--propagation", "private", "/bin/sh", "-c", script, "sh", std::to_string(c.tmpfs_mib),
+                      world.downloads().string(), world.volumes().string(), ZARN_APP_EXE, err_file.string()},
+                     world.env(), std::chrono::seconds(120));
+    const std::string err = zt::read_file(err_file);
+    const auto lines = zt::lines_of(r.out);
+    ASSERT_GE(lines.size(), 2u) << r.out << r.err;
+    EXPECT_EQ(canary(), before);
+    // Only the download is left: no unpack folder, no volume.
+    const std::string download = "case" + std::to_string(served - 1) + (c.kind == Kind::tar ? ".tar.gz" : ".dmg");
+    const std::vector<std::string> left(lines.begin() + 1, lines.end() - 1);
+    EXPECT_EQ(left, (std::vector<std::string>{world.downloads().string() + ":", download, "",
+                                              world.volumes().string() + ":"}))
+        << r.out;
+    EXPECT_LT(std::stoull(lines.back().substr(5)), std::uint64_t{4} << 20);
+    if (c.message.empty()) {
+      EXPECT_EQ(lines[0], "exit=0") << err;
+      EXPECT_EQ(bundle_version(), "2.0");
+    } else {
+      EXPECT_EQ(lines[0], "exit=1") << err;
+      EXPECT_EQ(last_line(err), "install failed: " + c.message) << err;
+      EXPECT_EQ(tree_of(installed()), app_before);
+    }
+  }
+}
+
+// Control characters from outside never reach the terminal raw: catalog fields, names from an
+// archive, and within a tool's output everything but its line breaks and tabs.
+TEST_F(HostileInstall, ControlCharactersAreShownEscaped) {
+  const std::string apps = world.applications().string();
+  // A catalog name, with no build for this Mac.
+  const std::string name("Ev\0il\n\x1b]0;pwn\x07", 14);
+  world.write_catalog(json::array({zt::download_entry("evil", name, {{"platform", "windows-x86_64"}, {"kind", "exe"}})}));
+  auto r = world.app({"--install", "evil"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "install failed: Ev\\0il\\n\\x1b]0;pwn\\x07 has no macOS build to install\n");
+
+  // An app named by the archive, already there.
+  const std::string odd = "Ev\x1b[31mil\n";
+  serve(Kind::tar, named(odd, "3.0"));
+  ASSERT_EQ(world.app({"--install", "evil"}).code, 0);
+  r = world.app({"--install", "evil"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(last_line(r.err), "install failed: " + apps + "/Ev\\x1b[31mil\\n.app already exists") << r.err;
+  EXPECT_FALSE(has_raw_controls(r.err)) << r.err;
+
+  // Launching it prints its path the same way.
+  fs::remove_all(installed());
+  r = world.app({"--launch", "evil"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, apps + "/Ev\\x1b[31mil\\n.app\n");
+
+  // The copy tool's own output keeps its lines; the name inside it is still escaped.
+  auto members = named("Od\x1b" "d", "4.0");
+  members.push_back(zt::file_member("Od\x1b" "d.app/Contents/.zarn-ditto-fail", ""));
+  serve(Kind::tar, members);
+  r = world.app({"--install", "evil", "--force"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_TRUE(r.err.ends_with("install failed: ditto failed: ditto: " + apps +
+                              "/.Od\\x1bd.app.zarn-new/Contents/MacOS: Operation not permitted\n\n"))
+      << r.err;
+  EXPECT_FALSE(has_raw_controls(r.err)) << r.err;
+}
+
+}  // namespace

@@ -1,0 +1,39 @@
+// Control characters from outside, as a terminal is shown them.
+#include <gtest/gtest.h>
+
+#include "base/text.hpp"
+
+namespace {
+
+using base::text::Layout;
+using base::text::visible;
+
+TEST(VisibleText, EveryControlCharacterIsEscapedAndNothingElse) {
+  struct Case {
+    std::string in, escaped, kept;
+  };
+  const std::vector<Case> cases = {
+      {"plain text — with “quotes” and ü", "plain text — with “quotes” and ü", "plain text — with “quotes” and ü"},
+      {std::string("Ev\0il", 5), "Ev\\0il", "Ev\\0il"},
+      {"a\nb\tc", "a\\nb\\tc", "a\nb\tc"},
+      {"a\r\nb", "a\\r\\nb", "a\\r\nb"},
+      {"\x1b]0;pwn\x07", "\\x1b]0;pwn\\x07", "\\x1b]0;pwn\\x07"},
+      {"\x1b[31mred\x1b[0m", "\\x1b[31mred\\x1b[0m", "\\x1b[31mred\\x1b[0m"},
+      {"\x01\x08\x0b\x0c\x1f\x7f", "\\x01\\x08\\x0b\\x0c\\x1f\\x7f", "\\x01\\x08\\x0b\\x0c\\x1f\\x7f"},
+      // C1 controls (CSI is U+009B), written as UTF-8.
+      {"x\xc2\x9b" "31my\xc2\x85", "x\\u009b31my\\u0085", "x\\u009b31my\\u0085"},
+      // Bytes of no valid UTF-8 sequence: a lone C1 byte, a cut sequence, an overlong form.
+      {"a\x9b" "b\xe2\x80" "c\xc0\xaf", "a\\x9bb\\xe2\\x80c\\xc0\\xaf", "a\\x9bb\\xe2\\x80c\\xc0\\xaf"},
+      {"\xc2\xa0 and \xf0\x9f\x98\x80", "\xc2\xa0 and \xf0\x9f\x98\x80", "\xc2\xa0 and \xf0\x9f\x98\x80"},
+      {"back\\slash", "back\\slash", "back\\slash"},
+      {"", "", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(visible(c.in), c.escaped) << c.in;
+    EXPECT_EQ(visible(c.in, Layout::kept), c.kept) << c.in;
+    // Shown text is shown as it is.
+    EXPECT_EQ(visible(c.escaped), c.escaped);
+  }
+}
+
+}  // namespace
