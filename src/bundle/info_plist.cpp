@@ -7,7 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "bundle/plist_bounds.hpp"
+#include "bundle/plist.hpp"
 
 namespace bundle {
 
@@ -38,20 +38,13 @@ std::optional<std::string> info_plist_bytes(const std::filesystem::path& app_pat
   return bytes;
 }
 
-std::optional<std::string> plist_string(plist_t node) {
-  if (!node || plist_get_node_type(node) != PLIST_STRING) return std::nullopt;
-  uint64_t len = 0;
-  const char* p = plist_get_string_ptr(node, &len);
-  if (!p) return std::string();
-  return std::string(p, static_cast<std::size_t>(len));
-}
-
 std::optional<std::string> read_version(const std::filesystem::path& app) {
   const auto data = info_plist_bytes(app);
   if (!data) return std::nullopt;
-  auto root = bundle::parse_plist_bounded(*data);
-  if (!root || plist_get_node_type(root.get()) != PLIST_DICT) return std::nullopt;
-  return plist_string(plist_dict_get_item(root.get(), "CFBundleShortVersionString"));
+  static constexpr std::string_view kKeys[] = {"CFBundleShortVersionString"};
+  auto values = read_top_strings(*data, kKeys);
+  if (!values) return std::nullopt;
+  return std::move(values->front());
 }
 
 }  // namespace bundle

@@ -6,8 +6,6 @@
 #include <optional>
 #include <string>
 
-#include <plist/plist.h>
-
 namespace bundle {
 
 // A real Info.plist is a few KiB; anything larger is not read.
@@ -16,9 +14,6 @@ inline constexpr std::int64_t kMaxInfoPlist = 4 * 1024 * 1024;
 // The bytes of the bundle's Contents/Info.plist when it is a readable regular file (links
 // followed) of at most kMaxInfoPlist bytes; none otherwise.
 std::optional<std::string> info_plist_bytes(const std::filesystem::path& app_path);
-
-// The text of a string node; none for a missing node or one of another type.
-std::optional<std::string> plist_string(plist_t node);
 
 // CFBundleShortVersionString of the app's Info.plist, or nothing.
 std::optional<std::string> read_version(const std::filesystem::path& app);
