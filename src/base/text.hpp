@@ -23,9 +23,7 @@ struct QueryPair {
 // at its first "="; nothing is decoded.
 std::vector<QueryPair> query_pairs(std::string_view query);
 
-// Decodes Base64. Strict: either alphabet ("+/" or "-_"), no padding, and any other character
-// fails. Lenient: the standard alphabet up to the first "=", other characters (the line breaks
-// and indentation of a property list's data) passed over.
-std::optional<std::string> base64_decode(std::string_view text, bool lenient);
+// Decodes Base64 in either alphabet ("+/" or "-_") without padding; any other character fails.
+std::optional<std::string> base64_decode(std::string_view text);
 
 }  // namespace base::text

@@ -12,7 +12,6 @@
 
 #include "install/place.hpp"
 #include "install/run.hpp"
-#include "bundle/info_plist.hpp"
 #include "bundle/plist.hpp"
 #include "strict_json/strict.hpp"
 #include "platform/fs.hpp"

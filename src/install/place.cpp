@@ -9,7 +9,6 @@
 
 
 #include "install/run.hpp"
-#include "bundle/info_plist.hpp"
 #include "bundle/plist.hpp"
 #include "base/unicode.hpp"
 #include "platform/paths.hpp"

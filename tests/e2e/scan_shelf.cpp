@@ -252,7 +252,7 @@ TEST_F(ScanShelf, CraftedInfoPlistsAreLeftOutUnderAMemoryLimit) {
 // stack, an address-space limit and a time-out: every one is read or left out as the table
 // says, the scan ends well within the time-out and stays within the memory goal.
 TEST_F(ScanShelf, CraftedInfoPlistsAreReadOrLeftOutInTime) {
-  const auto cases = zt::hostile_info_plists("Zarn Relay");
+  const auto cases = zt::crafted_info_plists("Zarn Relay");
   for (const auto& c : cases) {
     const fs::path d = tmp.path() / ("crafted " + std::to_string(&c - &cases[0]));
     zt::make_bundle(d, "Scribe.app", {{"CFBundleIdentifier", "studio.zarn.scribe"}});

@@ -157,7 +157,7 @@ struct CraftedList {
 
 // Info.plists naming `name` that cost a general-purpose parser far more than their size, or
 // that such a parser reads differently: each is read or left out in time linear in its size.
-inline std::vector<CraftedList> hostile_info_plists(const std::string& name) {
+inline std::vector<CraftedList> crafted_info_plists(const std::string& name) {
   constexpr std::size_t kCap = std::size_t{4} << 20;
   std::vector<CraftedList> out;
 
@@ -184,6 +184,30 @@ inline std::vector<CraftedList> hostile_info_plists(const std::string& name) {
                              false, true),
                  false});
 
+  const std::u16string plist_utf16 = u"<plist version=\"1.0\"><dict><key>CFBundleName</key><string>" + utf16_name;
+  out.push_back({"UTF-16, standalone",
+                 utf16_bytes(u"<?xml version=\"1.0\" encoding=\"UTF-16\" standalone=\"yes\"?>\n" + plist_utf16 +
+                                 u"</string></dict></plist>",
+                             true, true),
+                 true});
+  std::u16string emoji;
+  for (int i = 0; i < 16'384; ++i) emoji += u"\U0001F600";
+  out.push_back({"UTF-16, a string of 16,384 emoji",
+                 utf16_bytes(u"<?xml version=\"1.0\" encoding=\"UTF-16\"?>\n" + plist_utf16 +
+                                 u"</string><key>x</key><string>" + emoji + u"</string></dict></plist>",
+                             false, false),
+                 true});
+  out.push_back({"binary, CFBundleShortVersionString given twice",
+                 bplist::list({bplist::dict({1, 2, 2}, {3, 4, 5}, 1), bplist::ascii("CFBundleName"),
+                               bplist::ascii("CFBundleShortVersionString"), bplist::ascii(name), bplist::ascii("1.0"),
+                               bplist::ascii("2.0")},
+                              1),
+                 true});
+  out.push_back({"binary, a key CFBundleName\\0hidden",
+                 bplist::list({bplist::dict({1}, {2}, 1), bplist::ascii(std::string("CFBundleName\0hidden", 19)),
+                               bplist::ascii(name)},
+                              1),
+                 false});
   out.push_back({"one 131,065-byte string referred to 1,788 times", shared_string_binary_plist(name, 131'065, 1'788), true});
   out.push_back({"one 2 MiB string referred to a million times", shared_string_binary_plist(name, 2 << 20, 1'000'000), true});
   out.push_back({"shared arrays unfolding to 2^40 values", chained_binary_plist(name, 40, 2), true});
