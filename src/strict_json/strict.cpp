@@ -548,7 +548,13 @@ class BoundedBuilder {
   static void keep_last_of_repeated(Members& object) {
     using Base = std::vector<typename Members::value_type>;
     Base& members = object;
-    if (members.size() < 2) return;
+    constexpr std::size_t kDirect = 8;
+    if (members.size() <= kDirect) {
+      bool repeated = false;
+      for (std::size_t i = 1; i < members.size() && !repeated; ++i)
+        for (std::size_t j = 0; j < i && !repeated; ++j) repeated = members[i].first == members[j].first;
+      if (!repeated) return;
+    }
     std::vector<std::uint32_t> order(members.size());
     std::iota(order.begin(), order.end(), 0u);
     std::stable_sort(order.begin(), order.end(),
