@@ -1,6 +1,7 @@
 // Small text helpers shared across modules.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,9 @@ struct QueryPair {
 // The "&"-separated pieces of a query string or form body, empty pieces left out, each split
 // at its first "="; nothing is decoded.
 std::vector<QueryPair> query_pairs(std::string_view query);
+
+// Appends the code point (at most U+10FFFF, no surrogate) as UTF-8.
+void append_utf8(std::string& out, std::uint32_t cp);
 
 // Decodes Base64 in either alphabet ("+/" or "-_") without padding; any other character fails.
 std::optional<std::string> base64_decode(std::string_view text);

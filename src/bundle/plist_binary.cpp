@@ -2,6 +2,7 @@
 
 #include "bundle/plist.hpp"
 #include "bundle/plist_readers.hpp"
+#include "base/text.hpp"
 
 namespace bundle::detail {
 namespace {
@@ -46,24 +47,6 @@ TextCheck check_text(std::string_view data, std::uint64_t pos, std::uint64_t n, 
     }
   }
   return c;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
 }
 
 }  // namespace
@@ -157,7 +140,7 @@ std::string BinaryList::text_of(const Object& o) const {
       u = 0x10000 + ((u - 0xD800) << 10) + (unit_at(data_, o.pos + 2 * (i + 1)) - 0xDC00);
       ++i;
     }
-    append_utf8(out, u);
+    base::text::append_utf8(out, u);
   }
   return out;
 }
