@@ -29,12 +29,20 @@ struct Child {
   long max_rss_kib = 0;
 };
 
-// Runs a program with the given environment (added to this process's), output discarded. It
+// Runs a program with the given environment (added to this process's, in place of a variable
+// of the same name), output discarded. It
 // is started by /usr/bin/time, whose small process reports its peak resident size: a child
 // started from this process directly would report this process's size when it is larger.
 inline Child run(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env = {}) {
   std::vector<std::string> env_store;
-  for (char** e = environ; *e; ++e) env_store.emplace_back(*e);
+  const auto replaced = [&](std::string_view var) {
+    const auto name = var.substr(0, var.find('=') + 1);
+    for (const auto& e : extra_env)
+      if (e.starts_with(name)) return true;
+    return false;
+  };
+  for (char** e = environ; *e; ++e)
+    if (!replaced(*e)) env_store.emplace_back(*e);
   for (const auto& e : extra_env) env_store.push_back(e);
   std::vector<char*> envp;
   for (auto& s : env_store) envp.push_back(s.data());
