@@ -56,8 +56,8 @@ struct Member {
 };
 
 // The most values (members' values, array items and the document itself) one document from
-// outside may hold: ten times a catalog of a thousand entries, while what the readers build
-// from it stays within a few hundred bytes a value.
+// outside may hold: ten times what a catalog of a thousand entries holds. At the few hundred
+// bytes a reader builds for each, a document within it takes well under 200 MiB.
 inline constexpr std::uint64_t kMaxValues = 500'000;
 
 // Parses exactly one JSON document (surrounding white space allowed) of at most kMaxValues
@@ -116,8 +116,9 @@ inline constexpr int kMaxNesting = 64;
 // The one reader for JSON from outside (services, feeds, cache files, page messages): the
 // parsed document, or the reason it is refused: not JSON (the parser's message), nested
 // deeper than kMaxNesting, or more than kMaxValues values. Both limits are counted as the
-// document is read, and an object's keys are stored without a search per key, so the cost is
-// linear in the text (a repeated key keeps its first place and its last value). Never throws.
+// document is read, and an object's keys are stored without a search through the earlier ones
+// (a repeated key keeps its first place and its last value, found by sorting when the object
+// ends). Never throws.
 template <class J = nlohmann::json>
 std::expected<J, std::string> read_bounded(std::string_view text);
 extern template std::expected<nlohmann::json, std::string> read_bounded<nlohmann::json>(std::string_view);

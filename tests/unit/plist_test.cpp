@@ -3,9 +3,6 @@
 // that agree with Python's plistlib.
 #include <gtest/gtest.h>
 
-#include <plist/plist.h>
-
-#include <cstdlib>
 #include <sstream>
 #include <string>
 #include <vector>
