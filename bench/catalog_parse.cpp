@@ -1,9 +1,11 @@
 // Parsing and writing back a 200-entry catalog, against a plain nlohmann parse and dump of
 // the same text. Goal: the strict reader costs at most 3x the plain one.
-// A wide catalog: one entry with many distinct unknown keys (1.9 MB, and one near the 10 MiB
-// limit). Goal: parsed in well under a second per megabyte.
+// A wide catalog: one entry with many distinct unknown keys (1.9 MB, and one near the bound on
+// values, 6 MB). Goal: parsed in well under a second per megabyte.
 // The same with keys that all share one std::hash value (about 10 MB). Goal: as fast per
 // megabyte as distinct keys; the duplicate check does not depend on the hash.
+// A page command call whose arguments hold 80,000 keys (about 1 MB), against a call of the same
+// size whose arguments hold one string. Goal: linear, within a few times the plain one.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -12,6 +14,7 @@
 
 #include "catalog/load.hpp"
 #include "catalog/records.hpp"
+#include "platform/shell/shell.hpp"
 #include "tests/support/colliding_keys.hpp"
 
 namespace {
@@ -100,9 +103,37 @@ void BM_WideEntryParse(benchmark::State& state) {
   report_per_megabyte(state, doc);
 }
 
+std::string many_keys_call() {
+  std::string s = R"({"command":"x","args":{)";
+  for (int i = 0; i < 80'000; ++i) s += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":0";
+  return s + "}}";
+}
+
+void read_call(benchmark::State& state, const std::string& text) {
+  for (auto _ : state) {
+    platform::shell::Invoke call;
+    if (!platform::shell::read_command_call(text, call)) state.SkipWithError("not read");
+    benchmark::DoNotOptimize(call);
+  }
+  state.counters["MB"] = static_cast<double>(text.size()) / 1e6;
+}
+
+void BM_PageCallManyKeys(benchmark::State& state) {
+  static const std::string text = many_keys_call();
+  read_call(state, text);
+}
+
+void BM_PageCallOneString(benchmark::State& state) {
+  static const std::string text =
+      R"({"command":"x","args":{"s":")" + std::string(many_keys_call().size() - 32, 'x') + "\"}}";
+  read_call(state, text);
+}
+
 BENCHMARK(BM_StrictParseAndWrite);
+BENCHMARK(BM_PageCallManyKeys)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PageCallOneString)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainNlohmannParseAndDump);
-BENCHMARK(BM_WideEntryParse)->Arg(160'000)->Arg(800'000)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_WideEntryParse)->Arg(160'000)->Arg(499'000)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_CollidingKeysParse)->Arg(80'000)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // Prints the ratio of the two means after the usual report.
@@ -113,6 +144,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
     for (const auto& r : runs) {
       if (r.benchmark_name() == "BM_StrictParseAndWrite") strict_ = r.GetAdjustedRealTime();
       if (r.benchmark_name() == "BM_PlainNlohmannParseAndDump") plain_ = r.GetAdjustedRealTime();
+      if (r.benchmark_name() == "BM_PageCallManyKeys") keys_ = r.GetAdjustedRealTime();
+      if (r.benchmark_name() == "BM_PageCallOneString") string_ = r.GetAdjustedRealTime();
     }
   }
   void Finalize() override {
@@ -121,10 +154,13 @@ class RatioReporter : public benchmark::ConsoleReporter {
       std::printf("catalog parse+write ratio to plain parse+dump: %.2fx (goal <= 3x)\n", strict_ / plain_);
     }
     std::printf("wide catalog: see s_per_MB above (goal well under 1 s per MB)\n");
+    if (keys_ > 0 && string_ > 0) {
+      std::printf("page call with 80,000 keys vs one string of the same size: %.2fx\n", keys_ / string_);
+    }
   }
 
  private:
-  double strict_ = 0, plain_ = 0;
+  double strict_ = 0, plain_ = 0, keys_ = 0, string_ = 0;
 };
 
 }  // namespace

@@ -3,6 +3,9 @@
 //     (process start and the scan included; the same command with only one feed is shown too);
 // (b) scan and match of the 200 bundles against a loop that only reads and parses the same
 //     200 Info.plist files — goal <= 3x.
+// (c) `--scan` over one crafted Info.plist (tests/support/crafted.hpp) against a plain valid
+//     list of the same size — goal <= 3x and <= 160 MiB resident;
+// (d) `--scan` with a crafted catalog override near its 10 MiB cap — goal <= 2 s and <= 256 MiB.
 #include <benchmark/benchmark.h>
 
 #include <netinet/in.h>
@@ -23,8 +26,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support.hpp"
 #include "catalog/live.hpp"
 #include "scan/scan.hpp"
+#include "tests/support/crafted.hpp"
 
 namespace {
 
@@ -192,6 +197,55 @@ void BM_ReadInfoPlistsOnly(benchmark::State& state) {
   }
 }
 
+// `--scan` over `apps` with the shelf's test catalog (or `catalog`), no live feeds.
+Child scan_once(const fs::path& apps, const fs::path& catalog) {
+  return run({ZARN_APP_EXE, "--scan"}, {"HOME=" + (fixture().dir / "home").string(), "ZARN_LIBRARY_NO_LIVE=",
+                                        "ZARN_LIBRARY_SCAN_ROOTS=" + apps.string(), "ZARN_LIBRARY_CATALOG=" + catalog.string()});
+}
+
+const fs::path kShelfCatalog = fs::path(ZARN_SOURCE_DIR) / "tests/fixtures/shelf/catalog.json";
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Each crafted Info.plist alone in a folder, and beside it a plain list of the same size.
+void BM_CraftedInfoPlist(benchmark::State& state, const zt::CraftedList& list) {
+  const fs::path crafted = fixture().dir / ("crafted-" + std::to_string(state.range(0)));
+  const fs::path plain = fixture().dir / ("plain-" + std::to_string(state.range(0)));
+  write(crafted / "Relay.app/Contents/Info.plist", list.bytes);
+  write(plain / "Relay.app/Contents/Info.plist", zt::plain_info_plist("Zarn Relay", list.bytes.size()));
+  double crafted_s = 0, plain_s = 0;
+  long rss = 0;
+  for (auto _ : state) {
+    const Child c = scan_once(crafted, kShelfCatalog);
+    const Child p = scan_once(plain, kShelfCatalog);
+    state.SetIterationTime(c.seconds);
+    crafted_s += c.seconds;
+    plain_s += p.seconds;
+    rss = std::max(rss, c.max_rss_kib);
+  }
+  state.counters["KB"] = static_cast<double>(list.bytes.size()) / 1e3;
+  state.counters["x_plain"] = crafted_s / plain_s;
+  state.counters["MiB"] = static_cast<double>(rss) / 1024;
+}
+
+void BM_CraftedCatalog(benchmark::State& state, const zt::CraftedCatalog& catalog) {
+  const fs::path file = fixture().dir / ("catalog-" + std::to_string(state.range(0)) + ".json");
+  write(file, catalog.text);
+  const fs::path empty = fixture().dir / "no-apps";
+  fs::create_directories(empty);
+  long rss = 0;
+  for (auto _ : state) {
+    const Child c = scan_once(empty, file);
+    state.SetIterationTime(c.seconds);
+    rss = std::max(rss, c.max_rss_kib);
+  }
+  state.counters["MB"] = static_cast<double>(catalog.text.size()) / 1e6;
+  state.counters["MiB"] = static_cast<double>(rss) / 1024;
+}
+
 BENCHMARK(BM_ScanCommandWithLiveFeeds)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 BENCHMARK(BM_ScanCommandWithOneFeed)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 BENCHMARK(BM_OneFeedAlone)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
@@ -217,6 +271,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
                               "BM_ScanCommandWithOneFeed/iterations:10/real_time"));
     std::printf("scan and match vs reading the Info.plist files: %.2fx (goal <= 3x)\n",
                 ratio("BM_ScanAndMatch/real_time", "BM_ReadInfoPlistsOnly/real_time"));
+    std::printf("crafted Info.plists: x_plain is the ratio to a plain list of the same size (goal <= 3x, <= 160 MiB)\n"
+                "crafted catalogs: goal <= 2000 ms and <= 256 MiB\n");
   }
 
  private:
@@ -227,6 +283,16 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
+  static const auto lists = zt::crafted_info_plists("Zarn Relay");
+  for (const auto& l : lists) {
+    benchmark::RegisterBenchmark(("BM_CraftedInfoPlist/" + l.what).c_str(), BM_CraftedInfoPlist, l)
+        ->Arg(&l - &lists[0])->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+  }
+  static const auto catalogs = zt::hostile_catalogs(read_text(kShelfCatalog));
+  for (const auto& c : catalogs) {
+    benchmark::RegisterBenchmark(("BM_CraftedCatalog/" + c.what).c_str(), BM_CraftedCatalog, c)
+        ->Arg(&c - &catalogs[0])->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+  }
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();

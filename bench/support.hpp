@@ -14,7 +14,6 @@
 
 #include <fcntl.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,16 +29,32 @@ struct Child {
   long max_rss_kib = 0;
 };
 
-// Runs a program with the given environment (added to this process's), output discarded.
-Child run(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env = {}) {
+// Runs a program with the given environment (added to this process's, in place of a variable
+// of the same name), output discarded. It
+// is started by /usr/bin/time, whose small process reports its peak resident size: a child
+// started from this process directly would report this process's size when it is larger.
+inline Child run(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env = {}) {
   std::vector<std::string> env_store;
-  for (char** e = environ; *e; ++e) env_store.emplace_back(*e);
+  const auto replaced = [&](std::string_view var) {
+    const auto name = var.substr(0, var.find('=') + 1);
+    for (const auto& e : extra_env)
+      if (e.starts_with(name)) return true;
+    return false;
+  };
+  for (char** e = environ; *e; ++e)
+    if (!replaced(*e)) env_store.emplace_back(*e);
   for (const auto& e : extra_env) env_store.push_back(e);
   std::vector<char*> envp;
   for (auto& s : env_store) envp.push_back(s.data());
   envp.push_back(nullptr);
+  char report[] = "/tmp/zarn-bench-rss-XXXXXX";
+  const int report_fd = mkstemp(report);
+  if (report_fd < 0) throw std::runtime_error("cannot make a temporary file");
+  close(report_fd);
+  std::vector<std::string> timed = {"/usr/bin/time", "-q", "-f", "%M", "-o", report};
+  timed.insert(timed.end(), argv.begin(), argv.end());
   std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  for (const auto& a : timed) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
 
   posix_spawn_file_actions_t fa;
@@ -48,25 +63,25 @@ Child run(const std::vector<std::string>& argv, const std::vector<std::string>& 
   posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   const auto start = std::chrono::steady_clock::now();
   pid_t pid = -1;
-  if (posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), envp.data()) != 0)
+  if (posix_spawn(&pid, args[0], &fa, nullptr, args.data(), envp.data()) != 0)
     throw std::runtime_error("cannot start " + argv[0]);
   posix_spawn_file_actions_destroy(&fa);
   int status = 0;
-  rusage ru{};
-  wait4(pid, &status, 0, &ru);
+  waitpid(pid, &status, 0);
   Child c;
   c.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   c.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  c.max_rss_kib = ru.ru_maxrss;
+  std::ifstream(report) >> c.max_rss_kib;
+  std::filesystem::remove(report);
   return c;
 }
 
-void must(const Child& c, const std::string& what) {
+inline void must(const Child& c, const std::string& what) {
   if (c.code != 0) throw std::runtime_error(what + " failed");
 }
 
 // `mib` MiB of pseudo-random bytes, so an archive of them is as large as they are.
-void write_random(const std::filesystem::path& file, std::size_t mib, std::uint64_t seed) {
+inline void write_random(const std::filesystem::path& file, std::size_t mib, std::uint64_t seed) {
   std::ofstream blob(file, std::ios::binary);
   std::mt19937_64 rng(seed);
   std::vector<std::uint64_t> block(1 << 17);  // 1 MiB
@@ -77,7 +92,7 @@ void write_random(const std::filesystem::path& file, std::size_t mib, std::uint6
 }
 
 // A gzip-compressed (fastest level) tar of `member` of the folder.
-void make_tar_gz(const std::filesystem::path& folder, const std::string& member, const std::filesystem::path& out) {
+inline void make_tar_gz(const std::filesystem::path& folder, const std::string& member, const std::filesystem::path& out) {
   must(run({"/bin/sh", "-c", "tar -cf - -C '" + folder.string() + "' '" + member + "' | gzip -1 > '" + out.string() + "'"}),
        "making the archive");
 }

@@ -250,7 +250,7 @@ std::optional<nlohmann::json> jwt_claims(std::string_view token) {
   std::string_view payload = token.substr(first + 1);
   if (const auto next = payload.find('.'); next != std::string_view::npos) payload = payload.substr(0, next);
   while (!payload.empty() && payload.back() == '=') payload.remove_suffix(1);
-  const auto bytes = base::text::base64_decode(payload, false);
+  const auto bytes = base::text::base64_decode(payload);
   if (!bytes) return std::nullopt;
   Json j = strict_json::parse_bounded(*bytes);
   if (j.is_discarded()) return std::nullopt;

@@ -1,6 +1,7 @@
 // Small text helpers shared across modules.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,9 +34,10 @@ struct QueryPair {
 // at its first "="; nothing is decoded.
 std::vector<QueryPair> query_pairs(std::string_view query);
 
-// Decodes Base64. Strict: either alphabet ("+/" or "-_"), no padding, and any other character
-// fails. Lenient: the standard alphabet up to the first "=", other characters (the line breaks
-// and indentation of a property list's data) passed over.
-std::optional<std::string> base64_decode(std::string_view text, bool lenient);
+// Appends the code point (at most U+10FFFF, no surrogate) as UTF-8.
+void append_utf8(std::string& out, std::uint32_t cp);
+
+// Decodes Base64 in either alphabet ("+/" or "-_") without padding; any other character fails.
+std::optional<std::string> base64_decode(std::string_view text);
 
 }  // namespace base::text

@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include "base/text.hpp"
-#include "bundle/plist_bounds.hpp"
+#include "bundle/plist.hpp"
 
 namespace bundle {
 
@@ -75,18 +75,11 @@ std::expected<std::optional<std::string>, std::string> own_info_plist_bytes(cons
   return read_plist_fd(fd);
 }
 
-std::optional<std::string> plist_string(plist_t node) {
-  if (!node || plist_get_node_type(node) != PLIST_STRING) return std::nullopt;
-  uint64_t len = 0;
-  const char* p = plist_get_string_ptr(node, &len);
-  if (!p) return std::string();
-  return std::string(p, static_cast<std::size_t>(len));
-}
-
-std::optional<std::string> info_string(std::string_view plist_bytes, const char* key) {
-  auto root = bundle::parse_plist_bounded(plist_bytes);
-  if (!root || plist_get_node_type(root.get()) != PLIST_DICT) return std::nullopt;
-  return plist_string(plist_dict_get_item(root.get(), key));
+std::optional<std::string> info_string(std::string_view plist_bytes, std::string_view key) {
+  const std::string_view keys[] = {key};
+  auto values = read_top_strings(plist_bytes, keys);
+  if (!values) return std::nullopt;
+  return std::move(values->front());
 }
 
 std::optional<std::string> read_version(const std::filesystem::path& app) {

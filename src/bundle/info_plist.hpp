@@ -8,8 +8,6 @@
 #include <string>
 #include <string_view>
 
-#include <plist/plist.h>
-
 namespace bundle {
 
 // A real Info.plist is a few KiB; anything larger is not read.
@@ -25,11 +23,8 @@ std::optional<std::string> info_plist_bytes(const std::filesystem::path& app_pat
 // file (a bundle of outside content must not make the reader look elsewhere).
 std::expected<std::optional<std::string>, std::string> own_info_plist_bytes(const std::filesystem::path& app);
 
-// The text of a string node; none for a missing node or one of another type.
-std::optional<std::string> plist_string(plist_t node);
-
 // The string value of a key of an Info.plist's top dictionary, or nothing.
-std::optional<std::string> info_string(std::string_view plist_bytes, const char* key);
+std::optional<std::string> info_string(std::string_view plist_bytes, std::string_view key);
 
 // CFBundleShortVersionString of the app's own Info.plist (own_info_plist_bytes), or nothing.
 std::optional<std::string> read_version(const std::filesystem::path& app);

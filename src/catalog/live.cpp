@@ -251,19 +251,11 @@ std::optional<std::string> kind_from_file(const std::optional<std::string>& file
 
 std::expected<LiveRelease, std::string> parse_live(FeedKind kind, std::string_view text,
                                                    const std::vector<Target>& catalog_targets) {
-  if (!strict_json::nesting_within(text)) {
-    return std::unexpected("feed is not JSON: nested deeper than " + std::to_string(strict_json::kMaxNesting) +
-                           " levels");
-  }
-  json doc;
-  try {
-    doc = json::parse(text);
-  } catch (const json::exception& e) {
-    // The reader's text may quote bytes of the feed; keep it valid UTF-8.
-    return std::unexpected("feed is not JSON: " + base::unicode::lossy_utf8(e.what()));
-  }
-  return kind == FeedKind::plugin ? parse_plugin_manifest(doc, catalog_targets)
-                                  : parse_library_manifest(doc, catalog_targets);
+  auto doc = strict_json::read_bounded(text);
+  // The reader's text may quote bytes of the feed; keep it valid UTF-8.
+  if (!doc) return std::unexpected("feed is not JSON: " + base::unicode::lossy_utf8(doc.error()));
+  return kind == FeedKind::plugin ? parse_plugin_manifest(*doc, catalog_targets)
+                                  : parse_library_manifest(*doc, catalog_targets);
 }
 
 std::optional<std::string> sidecar_sha256(std::string_view slug, std::string_view platform) {

@@ -270,7 +270,11 @@ std::string read_catalog(const Value& v, Catalog& c) {
   return unwrap(strict_json::for_members(v, "struct Catalog", [&](const std::string& k, const Value& x) -> std::string {
     if (k == "schema") return read_i64(x, c.schema);
     if (k == "generated_at") return read_opt_string(x, c.generated_at);
-    if (k == "entries") return read_list(x, c.entries, read_entry);
+    if (k == "entries") {
+      if (x.kind == Kind::array && x.items.size() > kMaxEntries)
+        return strict_json::at("more than " + std::to_string(kMaxEntries) + " entries", x.end);
+      return read_list(x, c.entries, read_entry);
+    }
     return {};
   }));
 }
@@ -280,9 +284,9 @@ std::string read_catalog(const Value& v, Catalog& c) {
 class Obj {
  public:
   Obj() : j_(OrderedJson::object()) { members().reserve(32); }
-  template <class V>
-  void set(const char* key, V&& value) {
-    members().emplace_back(key, OrderedJson(std::forward<V>(value)));
+  template <class K, class V>
+  void set(K&& key, V&& value) {
+    members().emplace_back(std::forward<K>(key), OrderedJson(std::forward<V>(value)));
   }
   OrderedJson take() { return std::move(j_); }
 
@@ -373,9 +377,10 @@ std::optional<std::string> string_or_number(const RawJson& value) {
 OrderedJson to_ordered(const RawJson& raw) {
   switch (raw.type()) {
     case RawJson::value_t::object: {
-      OrderedJson out = OrderedJson::object();
-      for (const auto& [k, v] : raw.items()) out[k] = to_ordered(v);
-      return out;
+      // The keys are distinct already.
+      Obj out;
+      for (const auto& [k, v] : raw.items()) out.set(k, to_ordered(v));
+      return out.take();
     }
     case RawJson::value_t::array: {
       OrderedJson out = OrderedJson::array();

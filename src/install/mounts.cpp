@@ -9,12 +9,10 @@
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
-#include <plist/plist.h>
 
 #include "install/place.hpp"
 #include "install/run.hpp"
-#include "bundle/info_plist.hpp"
-#include "bundle/plist_bounds.hpp"
+#include "bundle/plist.hpp"
 #include "strict_json/strict.hpp"
 #include "platform/fs.hpp"
 #include "platform/paths.hpp"
@@ -156,14 +154,11 @@ bool ordinary_volume(std::string_view mount_point) {
 
 std::vector<std::string> mount_points_of_image(std::string_view output, const std::filesystem::path& image) {
   std::vector<std::string> out;
-  auto root = bundle::parse_plist_bounded(output);
-  if (!root || plist_get_node_type(root.get()) != PLIST_DICT) return out;
-  plist_t images = plist_dict_get_item(root.get(), "images");
-  if (!images || plist_get_node_type(images) != PLIST_ARRAY) return out;
-  for (uint32_t i = 0, n = plist_array_get_size(images); i < n; ++i) {
-    plist_t img = plist_array_get_item(images, i);
-    if (!img || plist_get_node_type(img) != PLIST_DICT) continue;
-    if (bundle::plist_string(plist_dict_get_item(img, "image-path")) != image.native()) continue;
+  const auto root = bundle::read_plist(output);
+  const bundle::PlistValue* images = root ? root->find("images") : nullptr;
+  if (!images || images->kind != bundle::PlistValue::Kind::array) return out;
+  for (const auto& img : images->items) {
+    if (img.string_at("image-path") != image.native()) continue;
     for (auto& mp : entity_mount_points(img)) out.push_back(std::move(mp));
   }
   return out;

@@ -9,13 +9,12 @@
 
 #include <cerrno>
 
-#include <plist/plist.h>
 
 #include "install/run.hpp"
 #include "base/text.hpp"
 #include "base/unicode.hpp"
 #include "bundle/info_plist.hpp"
-#include "bundle/plist_bounds.hpp"
+#include "bundle/plist.hpp"
 #include "bundle/tree.hpp"
 #include "platform/archive.hpp"
 #include "platform/paths.hpp"
@@ -124,22 +123,20 @@ std::expected<void, std::string> check_room(const std::filesystem::path& app, co
   return {};
 }
 
-std::vector<std::string> entity_mount_points(plist_t image) {
+std::vector<std::string> entity_mount_points(const bundle::PlistValue& image) {
   std::vector<std::string> out;
-  plist_t entities = image ? plist_dict_get_item(image, "system-entities") : nullptr;
-  if (!entities || plist_get_node_type(entities) != PLIST_ARRAY) return out;
-  for (uint32_t i = 0, n = plist_array_get_size(entities); i < n; ++i) {
-    plist_t e = plist_array_get_item(entities, i);
-    if (!e || plist_get_node_type(e) != PLIST_DICT) continue;
-    if (auto mp = bundle::plist_string(plist_dict_get_item(e, "mount-point"))) out.push_back(std::move(*mp));
+  const bundle::PlistValue* entities = image.find("system-entities");
+  if (!entities || entities->kind != bundle::PlistValue::Kind::array) return out;
+  for (const auto& e : entities->items) {
+    if (auto mp = e.string_at("mount-point")) out.push_back(std::move(*mp));
   }
   return out;
 }
 
 std::optional<std::string> mount_point_from_plist(std::string_view output) {
-  auto root = bundle::parse_plist_bounded(output);
-  if (!root || plist_get_node_type(root.get()) != PLIST_DICT) return std::nullopt;
-  const auto points = entity_mount_points(root.get());
+  const auto root = bundle::read_plist(output);
+  if (!root) return std::nullopt;
+  const auto points = entity_mount_points(*root);
   if (points.empty()) return std::nullopt;
   return base::unicode::lossy_utf8(points.front());
 }

@@ -11,8 +11,7 @@
 #include <system_error>
 #include <vector>
 
-#include <plist/plist.h>
-
+#include "bundle/plist.hpp"
 #include "platform/archive.hpp"
 #include "platform/fs.hpp"
 
@@ -33,7 +32,7 @@ std::expected<std::filesystem::path, std::string> extract_tar_gz(const std::file
 std::optional<std::string> mount_point_from_plist(std::string_view output);
 // The "mount-point" strings of the "system-entities" of one image's dictionary in hdiutil's
 // output (its attach output, or an image of its info), in order.
-std::vector<std::string> entity_mount_points(plist_t image);
+std::vector<std::string> entity_mount_points(const bundle::PlistValue& image);
 
 // Attaches a disk image read-only and gives its mount point.
 std::expected<std::string, std::string> attach_dmg(const std::filesystem::path& image);

@@ -64,13 +64,8 @@ Receipts load_receipts() {
   std::ifstream in(receipts_path(), std::ios::binary);
   if (!in) return {};
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || !base::text::is_valid_utf8(text) || !strict_json::nesting_within(text)) return {};
-  nlohmann::json doc;
-  try {
-    doc = nlohmann::json::parse(text);
-  } catch (const std::exception&) {
-    return {};
-  }
+  if (in.bad() || !base::text::is_valid_utf8(text)) return {};
+  const nlohmann::json doc = strict_json::parse_bounded(text);
   if (!doc.is_object()) return {};
   Receipts out;
   for (const auto& [id, value] : doc.items()) {

@@ -11,11 +11,10 @@
 
 #include <cerrno>
 
-#include <plist/plist.h>
 #include <nlohmann/json.hpp>
 
 #include "bundle/info_plist.hpp"
-#include "bundle/plist_bounds.hpp"
+#include "bundle/plist.hpp"
 #include "platform/paths.hpp"
 #include "base/unicode.hpp"
 #include "zarn_config.hpp"
@@ -61,15 +60,6 @@ std::optional<std::string> env_text(const char* name) {
   const char* v = std::getenv(name);
   if (v == nullptr || !base::text::is_valid_utf8(v)) return std::nullopt;
   return std::string(v);
-}
-
-std::optional<std::string> plist_text(plist_t dict, const char* key) {
-  plist_t node = plist_dict_get_item(dict, key);
-  if (node == nullptr || plist_get_node_type(node) != PLIST_STRING) return std::nullopt;
-  std::uint64_t len = 0;
-  const char* p = plist_get_string_ptr(node, &len);
-  if (p == nullptr) return std::string();
-  return base::unicode::lossy_utf8(std::string_view(p, static_cast<std::size_t>(len)));
 }
 
 bool has_app_extension(const std::string& name) {
@@ -131,19 +121,16 @@ std::vector<fs::path> scan_roots() {
 std::optional<InstalledApp> read_info_plist(const fs::path& app_path) {
   const auto bytes = bundle::info_plist_bytes(app_path);
   if (!bytes) return std::nullopt;
-  const auto list = bundle::parse_plist_bounded(*bytes);
-  if (!list) return std::nullopt;
-  plist_t root = list.get();
-  std::optional<InstalledApp> app;
-  if (plist_get_node_type(root) == PLIST_DICT) {
-    app.emplace();
-    app->path = base::unicode::lossy_utf8(app_path.native());
-    app->bundle_id = plist_text(root, "CFBundleIdentifier");
-    app->name = plist_text(root, "CFBundleName");
-    app->build = plist_text(root, "CFBundleVersion");
-    app->version = plist_text(root, "CFBundleShortVersionString");
-    if (!app->version) app->version = app->build;
-  }
+  static constexpr std::string_view kKeys[] = {"CFBundleIdentifier", "CFBundleName", "CFBundleVersion",
+                                               "CFBundleShortVersionString"};
+  auto values = bundle::read_top_strings(*bytes, kKeys);
+  if (!values) return std::nullopt;
+  InstalledApp app;
+  app.path = base::unicode::lossy_utf8(app_path.native());
+  app.bundle_id = std::move((*values)[0]);
+  app.name = std::move((*values)[1]);
+  app.build = std::move((*values)[2]);
+  app.version = (*values)[3] ? std::move((*values)[3]) : app.build;
   return app;
 }
 

@@ -5,6 +5,10 @@
 #include <cstdio>
 #include <algorithm>
 #include <numeric>
+#include <type_traits>
+#include <vector>
+
+#include "base/text.hpp"
 
 namespace strict_json {
 namespace {
@@ -29,6 +33,7 @@ class Parser {
   static constexpr int kMaxDepth = 128;
 
   std::string_view s_;
+  std::uint64_t values_ = 0;
   std::size_t i_ = 0;
   Pos pos_{1, 0};
   std::string err_;
@@ -58,6 +63,10 @@ class Parser {
 
   bool value(Value& v, int depth) {
     if (eof()) return fail("EOF while parsing a value");
+    if (++values_ > kMaxValues) {
+      advance();
+      return fail("more than " + std::to_string(kMaxValues) + " values");
+    }
     char c = peek();
     switch (c) {
       case '{': return object(v, depth);
@@ -133,7 +142,6 @@ class Parser {
       while (!eof() && peek() >= '0' && peek() <= '9') advance();
     }
     std::string_view num = s_.substr(start, i_ - start);
-    v.text.assign(num);
     v.end = pos_;
     if (integral) {
       if (negative) {
@@ -165,24 +173,6 @@ class Parser {
     v.kind = Value::Kind::fraction;
     v.fraction = d;
     return true;
-  }
-
-  static void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
   }
 
   bool hex4(std::uint32_t& out) {
@@ -254,7 +244,7 @@ class Parser {
             if (lo < 0xDC00 || lo > 0xDFFF) return fail("lone leading surrogate in hex escape");
             cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
           }
-          append_utf8(out, cp);
+          base::text::append_utf8(out, cp);
           break;
         }
         default: return fail("invalid escape");
@@ -311,7 +301,7 @@ class Parser {
       }
       std::string key;
       if (!string(key)) return false;
-      v.key_pos.push_back(pos_);
+      const Pos key_end = pos_;
       skip_ws();
       if (eof()) return fail("EOF while parsing an object");
       if (peek() != ':') {
@@ -320,7 +310,7 @@ class Parser {
       }
       advance();
       skip_ws();
-      v.members.push_back(Member{std::move(key), Value{}});
+      v.members.push_back(Member{std::move(key), Value{}, key_end});
       if (!value(v.members.back().second, depth + 1)) return false;
       skip_ws();
       if (eof()) return fail("EOF while parsing an object");
@@ -395,7 +385,7 @@ nlohmann::json to_nlohmann(const Value& v) {
     }
     case Value::Kind::object: {
       nlohmann::json out = nlohmann::json::object();
-      for (const auto& [key, value] : v.members) out[key] = to_nlohmann(value);
+      for (const auto& m : v.members) out[m.first] = to_nlohmann(m.second);
       return out;
     }
   }
@@ -457,25 +447,132 @@ std::optional<std::size_t> first_repeated_key(const Value& obj) {
   return first;
 }
 
-bool nesting_within(std::string_view text, int limit) {
-  int depth = 0;
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\\') ++i;
-      else if (c == '"') in_string = false;
-      continue;
+namespace {
+
+// Builds a nlohmann document from the parser's events, counting values and levels as they come.
+// Object members are appended without the ordered map's search for an earlier key; a repeated
+// key is resolved when its object ends, by sorting, so any keys cost O(n log n).
+template <class J>
+class BoundedBuilder {
+ public:
+  J root;
+  std::string error;
+
+  bool null() { return put(nullptr); }
+  bool boolean(bool v) { return put(v); }
+  bool number_integer(typename J::number_integer_t v) { return put(v); }
+  bool number_unsigned(typename J::number_unsigned_t v) { return put(v); }
+  bool number_float(typename J::number_float_t v, const typename J::string_t&) { return put(v); }
+  bool string(typename J::string_t& v) { return put(std::move(v)); }
+  bool binary(typename J::binary_t&) { return refuse("binary values are not JSON"); }
+  bool start_object(std::size_t) { return open(J::object()); }
+  bool start_array(std::size_t) { return open(J::array()); }
+  bool key(typename J::string_t& k) {
+    auto& members = *open_.back()->template get_ptr<typename J::object_t*>();
+    if constexpr (std::is_same_v<typename J::object_t, typename nlohmann::ordered_json::object_t>) {
+      using Base = std::vector<typename J::object_t::value_type>;
+      slot_ = &static_cast<Base&>(members).emplace_back(std::move(k), nullptr).second;
+    } else {
+      slot_ = &members[std::move(k)];
     }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > limit) return false;
-    } else if (c == ']' || c == '}') {
-      if (depth > 0) --depth;
-    }
+    return true;
   }
-  return true;
+  bool end_object() {
+    if constexpr (std::is_same_v<typename J::object_t, typename nlohmann::ordered_json::object_t>) {
+      keep_last_of_repeated(*open_.back()->template get_ptr<typename J::object_t*>());
+    }
+    open_.pop_back();
+    return true;
+  }
+  bool end_array() {
+    open_.pop_back();
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+    if (error.empty()) error = e.what();
+    return false;
+  }
+
+ private:
+  std::vector<J*> open_;  // the open arrays and objects
+  J* slot_ = nullptr;     // an open object's member whose key was just read
+  std::uint64_t values_ = 0;
+
+  bool refuse(std::string why) {
+    error = std::move(why);
+    return false;
+  }
+  template <class V>
+  J* place(V&& v) {
+    if (open_.empty()) {
+      root = J(std::forward<V>(v));
+      return &root;
+    }
+    J& parent = *open_.back();
+    if (parent.is_array()) return &parent.template get_ref<typename J::array_t&>().emplace_back(std::forward<V>(v));
+    *slot_ = J(std::forward<V>(v));
+    return slot_;
+  }
+  template <class V>
+  bool put(V&& v) {
+    if (++values_ > kMaxValues) return refuse("more than " + std::to_string(kMaxValues) + " values");
+    place(std::forward<V>(v));
+    return true;
+  }
+  bool open(J&& container) {
+    if (open_.size() >= static_cast<std::size_t>(kMaxNesting))
+      return refuse("nested deeper than " + std::to_string(kMaxNesting) + " levels");
+    if (++values_ > kMaxValues) return refuse("more than " + std::to_string(kMaxValues) + " values");
+    open_.push_back(place(std::move(container)));
+    return true;
+  }
+
+  // The first place and the last value of each repeated key, as the ordered map's own insert.
+  template <class Members>
+  static void keep_last_of_repeated(Members& object) {
+    using Base = std::vector<typename Members::value_type>;
+    Base& members = object;
+    constexpr std::size_t kDirect = 8;
+    if (members.size() <= kDirect) {
+      bool repeated = false;
+      for (std::size_t i = 1; i < members.size() && !repeated; ++i)
+        for (std::size_t j = 0; j < i && !repeated; ++j) repeated = members[i].first == members[j].first;
+      if (!repeated) return;
+    }
+    std::vector<std::uint32_t> order(members.size());
+    std::iota(order.begin(), order.end(), 0u);
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::uint32_t a, std::uint32_t b) { return members[a].first < members[b].first; });
+    std::vector<std::uint32_t> last(members.size());
+    std::vector<bool> kept(members.size(), true);
+    bool repeated = false;
+    for (std::size_t i = 0; i < order.size();) {
+      std::size_t j = i + 1;
+      while (j < order.size() && members[order[j]].first == members[order[i]].first) kept[order[j++]] = false;
+      last[order[i]] = order[j - 1];
+      repeated = repeated || j > i + 1;
+      i = j;
+    }
+    if (!repeated) return;
+    Base out;
+    for (std::size_t i = 0; i < members.size(); ++i)
+      if (kept[i]) out.emplace_back(members[i].first, std::move(members[last[i]].second));
+    members.swap(out);
+  }
+};
+
+}  // namespace
+
+template <class J>
+std::expected<J, std::string> read_bounded(std::string_view text) {
+  BoundedBuilder<J> builder;
+  if (!J::sax_parse(text.begin(), text.end(), &builder)) {
+    return std::unexpected(builder.error.empty() ? std::string("not JSON") : std::move(builder.error));
+  }
+  return std::move(builder.root);
 }
+
+template std::expected<nlohmann::json, std::string> read_bounded<nlohmann::json>(std::string_view);
+template std::expected<nlohmann::ordered_json, std::string> read_bounded<nlohmann::ordered_json>(std::string_view);
 
 }  // namespace strict_json

@@ -31,13 +31,14 @@ struct Value {
   enum class Kind : std::uint8_t { null, boolean, integer, unsigned_integer, fraction, string, array, object };
   Kind kind = Kind::null;
   bool boolean = false;
-  std::int64_t integer = 0;          // negative integers
-  std::uint64_t unsigned_integer = 0;  // non-negative integers
-  double fraction = 0;               // numbers with a fraction or exponent, or out of integer range
-  std::string text;                  // string value, or the number's source text
+  union {
+    std::int64_t integer = 0;          // negative integers
+    std::uint64_t unsigned_integer;    // non-negative integers
+    double fraction;                   // numbers with a fraction or exponent, or out of integer range
+  };
+  std::string text;                  // string value
   std::vector<Value> items;
   std::vector<Member> members;       // in document order
-  std::vector<Pos> key_pos;          // position after each member's key (objects only)
   Pos end;                           // position just after the value
 
   bool is_null() const { return kind == Kind::null; }
@@ -51,9 +52,16 @@ struct Value {
 struct Member {
   std::string first;  // key
   Value second;       // value
+  Pos key_end;        // position just after the key
 };
 
-// Parses exactly one JSON document (surrounding white space allowed).
+// The most values (members' values, array items and the document itself) one document from
+// outside may hold: ten times what a catalog of a thousand entries holds. At the few hundred
+// bytes a reader builds for each, a document within it takes well under 200 MiB.
+inline constexpr std::uint64_t kMaxValues = 500'000;
+
+// Parses exactly one JSON document (surrounding white space allowed) of at most kMaxValues
+// values.
 std::expected<Value, std::string> parse(std::string_view text);
 
 // "<message> at line L column C".
@@ -97,7 +105,7 @@ std::expected<void, std::string> for_members(const Value& obj, std::string_view 
     if (!err.empty()) return std::unexpected(std::move(err));
   }
   if (repeated) {
-    return std::unexpected(at("duplicate field `" + obj.members[*repeated].first + "`", obj.key_pos[*repeated]));
+    return std::unexpected(at("duplicate field `" + obj.members[*repeated].first + "`", obj.members[*repeated].key_end));
   }
   return {};
 }
@@ -105,16 +113,22 @@ std::expected<void, std::string> for_members(const Value& obj, std::string_view 
 // The deepest nesting of arrays and objects any reader of outside JSON accepts.
 inline constexpr int kMaxNesting = 64;
 
-// True when no array or object in `text` nests deeper than `limit` levels. A linear scan that
-// skips strings; it says nothing about whether the text is valid JSON.
-bool nesting_within(std::string_view text, int limit = kMaxNesting);
+// The one reader for JSON from outside (services, feeds, cache files, page messages): the
+// parsed document, or the reason it is refused: not JSON (the parser's message), nested
+// deeper than kMaxNesting, or more than kMaxValues values. Both limits are counted as the
+// document is read, and an object's keys are stored without a search through the earlier ones
+// (a repeated key keeps its first place and its last value, found by sorting when the object
+// ends). Never throws.
+template <class J = nlohmann::json>
+std::expected<J, std::string> read_bounded(std::string_view text);
+extern template std::expected<nlohmann::json, std::string> read_bounded<nlohmann::json>(std::string_view);
+extern template std::expected<nlohmann::ordered_json, std::string> read_bounded<nlohmann::ordered_json>(std::string_view);
 
-// The one reader for JSON from outside (services, feeds, cache files): the parsed document, or
-// a discarded value when the text is not JSON or nests deeper than kMaxNesting. Never throws.
+// read_bounded, or a discarded value when the text is refused.
 template <class J = nlohmann::json>
 J parse_bounded(std::string_view text) {
-  if (!nesting_within(text)) return J(J::value_t::discarded);
-  return J::parse(text.begin(), text.end(), nullptr, false);
+  auto doc = read_bounded<J>(text);
+  return doc ? std::move(*doc) : J(J::value_t::discarded);
 }
 
 }  // namespace strict_json

@@ -14,6 +14,7 @@
 #include "base/text.hpp"
 #include "support/bundles.hpp"
 #include "support/colliding_keys.hpp"
+#include "support/crafted.hpp"
 #include "support/support.hpp"
 
 namespace {
@@ -248,87 +249,32 @@ TEST_F(ScanShelf, CraftedInfoPlistsAreLeftOutUnderAMemoryLimit) {
   EXPECT_EQ(r.err, "ZARN_LIBRARY_CATALOG=/dev/zero could not be read: not a regular file\n");
 }
 
-// Property lists nested far deeper than any real one (libplist recurses per level) and a
-// binary one whose shared references unfold exponentially are left out under a normal stack;
-// one at the nesting limit is still read.
-TEST_F(ScanShelf, DeepInfoPlistsAreLeftOut) {
-  const fs::path d = tmp.path() / "deep";
-  zt::make_bundle(d, "Scribe.app", {{"CFBundleIdentifier", "studio.zarn.scribe"}});
-  zt::make_bundle_raw(d, "Relay.app", zt::chained_binary_plist("Zarn Relay", 88'750));
-  zt::make_bundle_raw(d, "Atlas.app", zt::nested_xml_plist("Zarn Atlas", 175'000));
-  zt::make_bundle_raw(d, "Tally.app", zt::chained_binary_plist("Zarn Tally", 40, 2));
-  zt::make_bundle_raw(d, "Canvas.app", zt::chained_binary_plist("Zarn Canvas", 63));
-  zt::make_bundle_raw(d, "Notes.app", zt::nested_xml_plist("Zarn Notes", 60));
-
-  auto e = env();
-  e["ZARN_LIBRARY_SCAN_ROOTS"] = d.string();
-  const auto r = zt::run("/usr/bin/prlimit", {"--stack=8388608", ZARN_APP_EXE, "--scan"}, e);
-  ASSERT_EQ(r.code, 0) << r.err;
-  const auto shelf = ordered_json::parse(r.out);
-  EXPECT_EQ(shelf["installed_count"], 3);
-  for (const char* id : {"scribe", "canvas", "notes"}) EXPECT_NE(status_of(shelf, id)["installed_path"], nullptr) << id;
-  for (const char* id : {"relay", "atlas", "tally"}) EXPECT_EQ(status_of(shelf, id)["installed_path"], nullptr) << id;
-}
-
-std::string repeat(std::string_view piece, std::size_t n) {
-  std::string out;
-  out.reserve(piece.size() * n);
-  for (std::size_t i = 0; i < n; ++i) out += piece;
-  return out;
-}
-
-// An XML Info.plist naming `name`, with `prolog` before the plist element and `x` as the value
-// of the key "x".
-std::string xml_info(const std::string& name, const std::string& prolog, const std::string& x) {
-  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n" + prolog + "<plist version=\"1.0\"><dict><key>CFBundleName</key><string>" +
-         name + "</string><key>x</key>" + x + "</dict></plist>\n";
-}
-
-// Crafted Info.plists, each under the size cap, each read on its own under the default stack,
-// an address-space limit and a time-out: none may crash, exhaust memory or stall the scan.
-TEST_F(ScanShelf, CraftedInfoPlistsEndQuicklyAsUnreadable) {
-  constexpr std::size_t kLevels = 200'000;
-  const std::string deep = repeat("<array>", kLevels) + repeat("</array>", kLevels);
-  const std::string name = "Zarn Relay";
-  std::string defaults;
-  std::string attributes;
-  for (int i = 0; i < 300'000; ++i) {
-    if (i < 150'000) defaults += " a" + std::to_string(i) + " CDATA ''";
-    attributes += " a" + std::to_string(i) + "=''";
-  }
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"spaced self-closing tags", xml_info(name, "", repeat("<array / >", kLevels) + repeat("</array>", kLevels))},
-      {"single-quoted '>'", xml_info(name, "", "<array a='>" + deep + "</array>")},
-      {"DOCTYPE subset opened with [[", xml_info(name, "<!DOCTYPE plist [[ ]>\n", deep)},
-      {"quoted [ in a DOCTYPE", xml_info(name, "<!DOCTYPE plist PUBLIC \"[\" \"x\">\n", deep)},
-      {"quotes in a processing instruction", xml_info(name, "<?x \"?><!--\" ?>\n", deep)},
-      {"NUL in a tag name", xml_info(name, "", std::string("<array\0\">", 9) + deep + "</array>")},
-      {"attribute defaults declared in the DOCTYPE",
-       xml_info(name, "<!DOCTYPE plist [<!ATTLIST string" + defaults + ">]>\n", "<array>" + repeat("<string/>", 100) + "</array>")},
-      {"one element with many attributes", "<plist" + attributes + "><dict/></plist>"},
-      {"a string shared a million times", zt::shared_string_binary_plist(name, 2 << 20, 1'000'000)},
-  };
-  for (const auto& [what, bytes] : cases) {
-    ASSERT_LT(bytes.size(), std::size_t{4} << 20) << what;
-    const fs::path d = tmp.path() / ("crafted " + std::to_string(&what - &cases[0].first));
+// Crafted Info.plists, each under the size cap and each scanned on its own under the default
+// stack, an address-space limit and a time-out: every one is read or left out as the table
+// says, the scan ends well within the time-out and stays within the memory goal.
+TEST_F(ScanShelf, CraftedInfoPlistsAreReadOrLeftOutInTime) {
+  const auto cases = zt::crafted_info_plists("Zarn Relay");
+  for (const auto& c : cases) {
+    const fs::path d = tmp.path() / ("crafted " + std::to_string(&c - &cases[0]));
     zt::make_bundle(d, "Scribe.app", {{"CFBundleIdentifier", "studio.zarn.scribe"}});
-    zt::make_bundle_raw(d, "Relay.app", bytes);
+    zt::make_bundle_raw(d, "Relay.app", c.bytes);
     auto e = env();
     e["ZARN_LIBRARY_SCAN_ROOTS"] = d.string();
     const auto r = zt::run("/usr/bin/prlimit", {"--stack=8388608", "--as=1073741824", ZARN_APP_EXE, "--scan"}, e,
                            std::chrono::seconds(20));
-    EXPECT_EQ(r.code, 0) << what << ": " << r.err;
-    EXPECT_LT(r.max_rss_kib, 256 << 10) << what;
+    EXPECT_EQ(r.code, 0) << c.what << ": " << r.err;
+    EXPECT_LT(r.max_rss_kib, 160 << 10) << c.what;
     if (r.code != 0) continue;
     const auto shelf = ordered_json::parse(r.out);
-    EXPECT_EQ(shelf["installed_count"], 1) << what;
-    EXPECT_EQ(status_of(shelf, "relay")["installed_path"], nullptr) << what;
+    EXPECT_EQ(shelf["installed_count"], c.read ? 2 : 1) << c.what;
+    const auto relay = status_of(shelf, "relay")["installed_path"];
+    EXPECT_EQ(relay, c.read ? ordered_json((d / "Relay.app").string()) : ordered_json()) << c.what;
   }
 }
 
-// Lists libplist reads, within 64 levels and a million nodes, are read whatever their shape:
-// shared containers, the nesting limit counted alike in XML and binary, thousands of keys with
-// one libplist hash, a repeated key (the last value holds), the usual header and entities.
+// Lists within 64 levels are read whatever their shape: shared containers, the nesting limit
+// counted alike in XML and binary, thousands of keys with one djb2 hash, a repeated key (the
+// last value holds), the usual header and entities.
 TEST_F(ScanShelf, ValidInfoPlistsOfEveryShapeAreRead) {
   const fs::path d = tmp.path() / "valid";
   const fs::path shared = tmp.path() / "shared.plist";
@@ -346,10 +292,10 @@ TEST_F(ScanShelf, ValidInfoPlistsOfEveryShapeAreRead) {
   zt::make_bundle_raw(d, "Notes.app", zt::nested_xml_plist("Zarn Notes", 63));
   std::string keys;
   for (const auto& k : zt::djb2_colliding_keys(17, 60'000)) keys += "<key>" + k + "</key><true/>";
-  zt::make_bundle_raw(d, "Relay.app", xml_info("Zarn Relay", "", "<dict>" + keys + "</dict>"));
+  zt::make_bundle_raw(d, "Relay.app", zt::xml_info("Zarn Relay", "", "<dict>" + keys + "</dict>"));
   zt::make_bundle_raw(
       d, "Board.app",
-      xml_info("Zarn B&#x6f;ard", "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n",
+      zt::xml_info("Zarn B&#x6f;ard", "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n",
                "<data>AAEC\n  Aw==</data><key>CFBundleName</key><string>Other</string><key>CFBundleName</key>"
                "<string><![CDATA[Zarn]]> Board</string><key>when</key><date>2024-05-01T12:00:00Z</date>"
                "<key>n</key><integer>-5</integer><key>r</key><real>1.5</real><key>\xc3\xa9\xf0\x9f\x98\x80</key><string>\xc3\xa9</string>"));
@@ -391,6 +337,25 @@ TEST_F(ScanShelf, CatalogKeysSharingOneHashAreCheckedInTime) {
       EXPECT_EQ(r.code, 101) << r.err;
       EXPECT_TRUE(r.err.starts_with("ZARN_LIBRARY_CATALOG=" + file.string() + ": " + error + base::text::visible(keys[7]) + "` at line 6 column "))
           << r.err.substr(0, 400);
+    }
+  }
+}
+
+// Catalog overrides near the cap that hold far more values or entries than a real catalog end
+// in time, read or refused with the parser's sentence, within the memory goal.
+TEST_F(ScanShelf, CatalogsNearTheCapEndInTime) {
+  const fs::path file = tmp.path() / "crafted.json";
+  for (const auto& c : zt::hostile_catalogs(zt::read_file(kCatalog))) {
+    zt::write_file(file, c.text);
+    auto e = env();
+    e["ZARN_LIBRARY_CATALOG"] = file.string();
+    const auto r = zt::run(ZARN_APP_EXE, {"--scan"}, e, std::chrono::seconds(20));
+    EXPECT_LT(r.max_rss_kib, 256 << 10) << c.what;
+    if (c.error.empty()) {
+      EXPECT_EQ(r.code, 0) << c.what << ": " << r.err.substr(0, 400);
+    } else {
+      EXPECT_EQ(r.code, 101) << c.what;
+      EXPECT_TRUE(r.err.starts_with("ZARN_LIBRARY_CATALOG=" + file.string() + ": " + c.error)) << c.what << ": " << r.err.substr(0, 400);
     }
   }
 }

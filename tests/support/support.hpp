@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -41,6 +42,10 @@ struct RunResult {
 RunResult run(const std::string& program, const std::vector<std::string>& args,
               const std::map<std::string, std::optional<std::string>>& env = {},
               std::chrono::seconds timeout = std::chrono::seconds(300));
+
+// Whether `work` ends within `timeout` when run in a forked copy of this process (killed
+// otherwise), so that a reader gone quadratic fails its test instead of stalling it.
+bool ends_within(std::chrono::seconds timeout, const std::function<void()>& work);
 
 // Runs the built zarn-library-app.
 RunResult run_app(const std::vector<std::string>& args,

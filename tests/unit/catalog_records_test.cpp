@@ -7,6 +7,7 @@
 #include "catalog/records.hpp"
 #include "catalog/flavour.hpp"
 #include "catalog/live.hpp"
+#include "strict_json/strict.hpp"
 
 namespace {
 
@@ -64,6 +65,26 @@ TEST(CatalogRecords, SyntaxErrorsAndTrailingText) {
   EXPECT_EQ(r.error(), "catalog is not valid JSON: key must be a string at line 3 column 3");
   EXPECT_EQ(catalog::parse(R"({"schema":1,"entries":[]})").error(), "catalog has no entries");
   EXPECT_EQ(catalog::parse(R"({"schema":1})").error(), "catalog has no entries");
+}
+
+// A document past the bound on values, or listing more entries than any real catalog, is
+// refused like a malformed one, before an entry is built.
+TEST(CatalogRecords, ValuesAndEntriesPastTheirBounds) {
+  const auto entries = [](std::size_t n) {
+    std::string s = R"({"schema":1,"entries":[)";
+    for (std::size_t i = 0; i < n; ++i) s += std::string(i ? "," : "") + R"({"id":"e)" + std::to_string(i) + "\"}";
+    return s + "]}";
+  };
+  EXPECT_EQ(catalog::parse(entries(catalog::kMaxEntries))->entries.size(), catalog::kMaxEntries);
+  const auto more = catalog::parse(entries(catalog::kMaxEntries + 1));
+  ASSERT_FALSE(more);
+  EXPECT_TRUE(more.error().starts_with("catalog is not valid JSON: more than 5000 entries at line 1 column ")) << more.error();
+
+  std::string art;
+  for (std::size_t i = 0; i < strict_json::kMaxValues; ++i) art += i ? ",0" : "0";
+  const auto values = catalog::parse(doc_with_entry(R"({"id":"a","art":[)" + art + "]}"));
+  ASSERT_FALSE(values);
+  EXPECT_TRUE(values.error().starts_with("catalog is not valid JSON: more than 500000 values at line 1 column ")) << values.error();
 }
 
 TEST(CatalogRecords, BuildNumbersAreTolerant) {

@@ -44,6 +44,39 @@ TEST(StrictJson, RepeatedKeysInSmallAndWideObjects) {
   EXPECT_TRUE(walk(wide_object(50'000, R"("last":1)")).ends_with("k49999,last,"));
 }
 
+// Both readers count the values they build (the document itself is one) and refuse a document
+// past the bound, as the bounded one does past the nesting limit; other faults keep the
+// parser's own message.
+TEST(StrictJson, BoundsOnValuesAndNesting) {
+  const auto zeros = [](std::size_t n) {
+    std::string s = "[";
+    for (std::size_t i = 0; i < n; ++i) s += i ? ",0" : "0";
+    return s + "]";
+  };
+  const std::string within = zeros(strict_json::kMaxValues - 1);
+  const std::string past = zeros(strict_json::kMaxValues);
+  const std::string too_many = "more than " + std::to_string(strict_json::kMaxValues) + " values";
+  EXPECT_TRUE(strict_json::parse(within));
+  EXPECT_EQ(strict_json::parse(past).error(), too_many + " at line 1 column " + std::to_string(past.size() - 1));
+  EXPECT_TRUE(strict_json::read_bounded(within));
+  EXPECT_EQ(strict_json::read_bounded(past).error(), too_many);
+  EXPECT_EQ(strict_json::read_bounded<nlohmann::ordered_json>("[" + past + "]").error(), too_many);
+  EXPECT_EQ(strict_json::read_bounded("{\"a\":" + std::string(64, '[') + std::string(64, ']') + "}").error(),
+            "nested deeper than 64 levels");
+  EXPECT_TRUE(strict_json::read_bounded(std::string(64, '[') + std::string(64, ']')));
+  EXPECT_TRUE(strict_json::read_bounded("[1,2").error().starts_with("[json.exception.parse_error.101] parse error at line 1, column 5"));
+  EXPECT_TRUE(strict_json::parse_bounded(past).is_discarded());
+}
+
+// A repeated key keeps its first place and its last value in the ordered reading, as the
+// ordered map's own parse; the sorted one keeps the last value.
+TEST(StrictJson, RepeatedKeysInTheBoundedReader) {
+  for (const std::string text : {R"({"b":1,"a":2,"b":{"x":1,"x":[3]},"c":4,"a":5})", R"({"k":1,"k":2})", R"([{}])"}) {
+    EXPECT_EQ(strict_json::read_bounded<nlohmann::ordered_json>(text)->dump(), nlohmann::ordered_json::parse(text).dump()) << text;
+    EXPECT_EQ(strict_json::read_bounded(text)->dump(), nlohmann::json::parse(text).dump()) << text;
+  }
+}
+
 TEST(StrictJson, DescribeShowsBytesThatAreNotUtf8) {
   strict_json::Value v;
   v.kind = strict_json::Value::Kind::string;

@@ -4,6 +4,8 @@
 #include <latch>
 #include <regex>
 
+#include <unistd.h>
+
 #include "lib/busy.hpp"
 #include "lib/commands.hpp"
 #include "lib/config.hpp"
@@ -11,6 +13,8 @@
 #include "lib/run.hpp"
 #include "lib/runtime.hpp"
 #include "platform/shell/fake.hpp"
+#include "strict_json/strict.hpp"
+#include "support/support.hpp"
 #include "zarn_config.hpp"
 
 namespace zl = lib;
@@ -247,6 +251,25 @@ TEST(CommandCall, PageMessagesAreReadWithinTheNestingBound) {
   ASSERT_TRUE(platform::shell::read_command_call(R"({"command":"open_app","args":{"id":"scribe"}})", call));
   EXPECT_EQ(call.command, "open_app");
   EXPECT_EQ(call.args, Json({{"id", "scribe"}}));
+}
+
+// Arguments with many keys are read without a search per key, and past the value bound not at
+// all; a repeated key keeps its first place and its last value.
+TEST(CommandCall, ManyKeysAreReadInLinearTime) {
+  std::string wide = R"({"command":"x","args":{)";
+  for (int i = 0; i < 400'000; ++i) wide += "\"k" + std::to_string(i) + "\":0,";
+  wide += R"("last":1}})";
+  EXPECT_TRUE(zt::ends_within(std::chrono::seconds(20), [&] {
+    platform::shell::Invoke call;
+    if (!platform::shell::read_command_call(wide, call) || call.args.size() != 400'001 || call.args.back() != 1) _exit(1);
+  }));
+  std::string zeros = R"({"command":"x","args":{"a":[0)";
+  for (std::size_t i = 0; i < strict_json::kMaxValues; ++i) zeros += ",0";
+  platform::shell::Invoke call;
+  EXPECT_FALSE(platform::shell::read_command_call(zeros + "]}}", call));
+  ASSERT_TRUE(platform::shell::read_command_call(R"({"command":"a","args":{"b":1,"a":2,"b":3},"command":"open"})", call));
+  EXPECT_EQ(call.command, "open");
+  EXPECT_EQ(call.args.dump(), R"({"b":3,"a":2})");
 }
 
 }  // namespace
