@@ -260,17 +260,19 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
-    const auto ratio = [&](const char* a, const char* b) {
+    // A ratio is printed only when both of its runs were measured (a filter may leave one out).
+    const auto ratio = [&](const char* what, const char* goal, const char* a, const char* b) {
       const auto x = times_.find(a), y = times_.find(b);
-      return x != times_.end() && y != times_.end() && y->second > 0 ? x->second / y->second : 0.0;
+      if (x == times_.end() || y == times_.end() || y->second <= 0) return;
+      std::printf("%s: %.2fx%s\n", what, x->second / y->second, goal);
     };
-    std::printf("--scan with %d feeds vs one feed alone: %.2fx (goal <= 1.3x)\n", kFeeds,
-                ratio("BM_ScanCommandWithLiveFeeds/iterations:10/real_time", "BM_OneFeedAlone/iterations:10/real_time"));
-    std::printf("--scan with %d feeds vs --scan with one of them: %.2fx (the cost of the feeds beyond the slowest)\n",
-                kFeeds, ratio("BM_ScanCommandWithLiveFeeds/iterations:10/real_time",
-                              "BM_ScanCommandWithOneFeed/iterations:10/real_time"));
-    std::printf("scan and match vs reading the Info.plist files: %.2fx (goal <= 3x)\n",
-                ratio("BM_ScanAndMatch/real_time", "BM_ReadInfoPlistsOnly/real_time"));
+    const std::string feeds = "--scan with " + std::to_string(kFeeds) + " feeds";
+    ratio((feeds + " vs one feed alone").c_str(), " (goal <= 1.3x)",
+          "BM_ScanCommandWithLiveFeeds/iterations:10/real_time", "BM_OneFeedAlone/iterations:10/real_time");
+    ratio((feeds + " vs --scan with one of them").c_str(), " (the cost of the feeds beyond the slowest)",
+          "BM_ScanCommandWithLiveFeeds/iterations:10/real_time", "BM_ScanCommandWithOneFeed/iterations:10/real_time");
+    ratio("scan and match vs reading the Info.plist files", " (goal <= 3x)", "BM_ScanAndMatch/real_time",
+          "BM_ReadInfoPlistsOnly/real_time");
     std::printf("crafted Info.plists: x_plain is the ratio to a plain list of the same size (goal <= 3x, <= 160 MiB)\n"
                 "crafted catalogs: goal <= 2000 ms and <= 256 MiB\n");
   }
