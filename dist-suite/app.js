@@ -659,6 +659,8 @@
       }
       E.sheetBody.appendChild(sheetRows(entry, st, target, pf, replacing));
       if (replacing) E.sheetBody.appendChild(el('p', 'sheet-warn', 'A copy is already installed. Installing replaces it.'));
+      // The rows may push the focused button out of a short window's sheet.
+      if (E.sheet.contains(document.activeElement)) document.activeElement.scrollIntoView({ block: 'nearest' });
       if (pf.ok !== true) {
         E.sheetPhase.textContent = str(pf.reason) || 'Not enough free space.';
         return;

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -1434,6 +1435,25 @@ std::vector<Box> walk_dialog(X& x, Window w, unsigned long accent, const std::st
   return stops;
 }
 
+// Runs what the palette offers for `query` (typed into it, then Return), and waits until
+// `done` holds; tries once more when the keys were too quick for the page.
+bool from_palette(X& x, Window w, const std::string& query, const std::function<bool()>& done) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    x.press(w, XK_k, true);
+    settled(x.dpy(), w);
+    x.type(w, query);
+    settled(x.dpy(), w);
+    x.press(w, XK_Return);
+    if (wait_for(done, 10s)) return true;
+    x.press(w, XK_Escape);
+  }
+  return false;
+}
+
+// The app's page shows its Install button: the night gold of the page's hero.
+constexpr unsigned long kNightGold = 0xe9c675;
+bool install_shown(X& x, Window w) { return patch_of(grab(x.dpy(), w), kNightGold).width() > 60; }
+
 // Every Tab and Shift+Tab stop in the guide, the palette, Get more AI, the install sheet and
 // the lightbox shows the nav's ring, in both themes: focus that a dialog gives as it opens,
 // that the dialog's trap moves (also after a pointer press on a button, where the engine's
@@ -1463,16 +1483,10 @@ TEST_F(RealPagesTest, EveryStopInTheDialogsShowsTheRing) {
     const std::string theme = accent == kLightAccent ? "light" : "dark";
     SCOPED_TRACE(theme);
     // The app's page, from the palette.
-    x.press(w, XK_k, true);
-    settled(x.dpy(), w);
-    x.type(w, "booker");
-    settled(x.dpy(), w);
-    x.press(w, XK_Return);
-    Frame page = settled(x.dpy(), w);
+    ASSERT_TRUE(from_palette(x, w, "booker", [&] { return install_shown(x, w); })) << "no app page";
 
     // The install sheet, opened with a pointer press on the page's Install button.
-    const Box install = patch_of(page, 0xe9c675);
-    ASSERT_GT(install.width(), 60) << "no Install button on the app's page";
+    const Box install = patch_of(settled(x.dpy(), w), kNightGold);
     x.click(w, install.cx(), install.cy());
     walk_dialog(x, w, accent, "install sheet, " + theme);
     screenshot("dialog-sheet-" + theme + ".png");
@@ -1514,31 +1528,256 @@ TEST_F(RealPagesTest, EveryStopInTheDialogsShowsTheRing) {
     }
     screenshot("dialog-palette-" + theme + ".png");
 
-    // Get more AI, from the palette.
-    x.type(w, "get more");
-    settled(x.dpy(), w);
-    x.press(w, XK_Return);
+    // Get more AI, from the palette, with the ring on its Close button.
+    x.press(w, XK_Escape);
+    auto ring_elsewhere = [&] {
+      const Frame f = grab(x.dpy(), w);
+      Box at;
+      return ring_problem(ring_on(f, surface, accent), f.width, f.height, &at).empty() && !same_place(at, field);
+    };
+    ASSERT_TRUE(from_palette(x, w, "get more", ring_elsewhere)) << "Get more AI did not open";
     walk_dialog(x, w, accent, "Get more AI, " + theme);
     screenshot("dialog-getmore-" + theme + ".png");
     x.press(w, XK_Escape);
 
     if (accent == kLightAccent) {
-      x.press(w, XK_k, true);
-      settled(x.dpy(), w);
-      x.type(w, "dark");
-      settled(x.dpy(), w);
-      x.press(w, XK_Return);
+      ASSERT_TRUE(from_palette(x, w, "dark", [&] {
+        const Frame f = grab(x.dpy(), w);
+        return std::count(f.px.begin(), f.px.end(), 0x0f0f12ul) * 10 > static_cast<long>(f.px.size());
+      })) << "the dark theme did not come";
       // The guide in the dark theme, from the palette.
-      x.press(w, XK_k, true);
-      settled(x.dpy(), w);
-      x.type(w, "guide");
-      settled(x.dpy(), w);
-      x.press(w, XK_Return);
+      ASSERT_TRUE(from_palette(x, w, "guide", [&] {
+        const Frame f = grab(x.dpy(), w);
+        return ring_problem(ring_on(f, 0x1a1a1f, kDarkAccent), f.width, f.height).empty();
+      })) << "the guide did not open";
       walk_dialog(x, w, kDarkAccent, "guide, dark");
       screenshot("dialog-guide-dark.png");
       x.press(w, XK_Escape);
     }
   }
+}
+
+
+// A modal sheet over the rail at the window's smallest size: what the sheet and its backdrop
+// cover shows no scrollbar, neither one showing as the sheet opens nor one that a resize
+// would bring up (the engine paints overlay scrollbars above everything).
+TEST_F(RealPagesTest, TheSheetCoversTheRailsScrollbarAtTheSmallestSize) {
+  App app({}, env(), logs, ZARN_APP_EXE);
+  std::vector<Window> wins;
+  ASSERT_TRUE(wait_for([&] { return !(wins = x.main_windows(app.pid())).empty(); }, 30s)) << app.err();
+  const Window w = wins[0];
+  ASSERT_TRUE(wait_for([&] {
+    const Frame f = settled(x.dpy(), w);
+    return ring_problem(ring_on(f, 0xffffff, kLightAccent), f.width, f.height).empty();
+  }, 30s)) << "the first-run guide did not open\n" << app.err();
+  x.press(w, XK_Escape);
+  ASSERT_TRUE(from_palette(x, w, "booker", [&] { return install_shown(x, w); })) << "no app page";
+  const Box install = patch_of(settled(x.dpy(), w), kNightGold);
+  x.click(w, install.cx(), install.cy());
+  settled(x.dpy(), w);
+
+  XResizeWindow(x.dpy(), w, 393, 520);
+  XSync(x.dpy(), False);
+  std::this_thread::sleep_for(500ms);
+  const Frame resized = grab(x.dpy(), w);
+  screenshot("sheet-at-393x520.png");
+  ASSERT_EQ(resized.width, 393);
+  // An overlay scrollbar shows for a moment after a resize, then fades.
+  std::this_thread::sleep_for(3500ms);
+  const Frame later = grab(x.dpy(), w);
+  std::size_t changed = 0;
+  Box where{resized.width, resized.height, -1, -1};
+  for (int py = 0; py < resized.height; ++py)
+    for (int px = 0; px < resized.width; ++px)
+      if (resized.at(px, py) != later.at(px, py)) {
+        ++changed;
+        where = {std::min(where.left, px), std::min(where.top, py), std::max(where.right, px), std::max(where.bottom, py)};
+      }
+  EXPECT_EQ(changed, 0u) << "something faded under the sheet between " << where.left << "," << where.top << " and "
+                         << where.right << "," << where.bottom;
+}
+
+// A display of its own: Xvfb with one screen of the given size, managed by openbox.
+class OwnScreen {
+ public:
+  OwnScreen(int width, int height, const fs::path& home) {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    server_ = fork();
+    if (server_ == 0) {
+      close(fds[0]);
+      const std::string fd = std::to_string(fds[1]), size = std::to_string(width) + "x" + std::to_string(height) + "x24";
+      int null = ::open("/dev/null", O_RDWR);
+      dup2(null, 0);
+      dup2(null, 1);
+      dup2(null, 2);
+      execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", size.c_str(), "-nolisten", "tcp", "-ac",
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(fds[1]);
+    std::string number;
+    char c;
+    while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    close(fds[0]);
+    if (number.empty()) return;
+    name_ = ":" + number;
+    wm_ = fork();
+    if (wm_ == 0) {
+      setenv("DISPLAY", name_.c_str(), 1);
+      setenv("HOME", home.c_str(), 1);
+      int null = ::open("/dev/null", O_RDWR);
+      dup2(null, 0);
+      dup2(null, 1);
+      dup2(null, 2);
+      execl("/usr/bin/openbox", "openbox", "--sm-disable", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    dpy_ = XOpenDisplay(name_.c_str());
+    // Ready once the window manager has announced itself on the root window.
+    wait_for([&] {
+      Atom type;
+      int format;
+      unsigned long items = 0, after;
+      unsigned char* data = nullptr;
+      XGetWindowProperty(dpy_, DefaultRootWindow(dpy_), XInternAtom(dpy_, "_NET_SUPPORTING_WM_CHECK", False), 0, 1,
+                         False, XA_WINDOW, &type, &format, &items, &after, &data);
+      if (data) XFree(data);
+      return items == 1;
+    }, 10s);
+  }
+  ~OwnScreen() {
+    if (dpy_) XCloseDisplay(dpy_);
+    for (pid_t p : {wm_, server_})
+      if (p > 0) {
+        kill(p, SIGTERM);
+        waitpid(p, nullptr, 0);
+      }
+  }
+  const std::string& name() const { return name_; }
+  Display* dpy() const { return dpy_; }
+
+  // The client window of a process, found through the window manager's list.
+  Window client_of(pid_t pid) {
+    Atom type;
+    int format;
+    unsigned long items = 0, after;
+    unsigned char* data = nullptr;
+    Window found = 0;
+    XSync(dpy_, False);
+    if (XGetWindowProperty(dpy_, DefaultRootWindow(dpy_), XInternAtom(dpy_, "_NET_CLIENT_LIST", False), 0, 64, False,
+                           XA_WINDOW, &type, &format, &items, &after, &data) == Success && data) {
+      const auto* list = reinterpret_cast<const Window*>(data);
+      for (unsigned long i = 0; i < items && !found; ++i) {
+        unsigned char* p = nullptr;
+        unsigned long n = 0;
+        if (XGetWindowProperty(dpy_, list[i], XInternAtom(dpy_, "_NET_WM_PID", False), 0, 1, False, XA_CARDINAL, &type,
+                               &format, &n, &after, &p) == Success && p && n == 1 &&
+            static_cast<pid_t>(*reinterpret_cast<unsigned long*>(p)) == pid)
+          found = list[i];
+        if (p) XFree(p);
+      }
+    }
+    if (data) XFree(data);
+    return found;
+  }
+
+  // The window manager's frame round a client: the root's child that holds it.
+  XWindowAttributes frame_of(Window client) {
+    Window w = client, root = 0, parent = 0, *kids = nullptr;
+    unsigned n = 0;
+    while (XQueryTree(dpy_, w, &root, &parent, &kids, &n)) {
+      if (kids) XFree(kids);
+      if (parent == root || parent == 0) break;
+      w = parent;
+    }
+    XWindowAttributes wa{};
+    XGetWindowAttributes(dpy_, w, &wa);
+    return wa;
+  }
+
+ private:
+  pid_t server_ = -1, wm_ = -1;
+  std::string name_;
+  Display* dpy_ = nullptr;
+};
+
+// At twice the scale on a 1440 x 900 screen (a work area of 720 x 450 logical pixels, less
+// than the window's minimum height), the window and its frame fit the screen and its
+// minimum is no larger than the window; on a large screen the sizes stay as defined (see
+// MainWindowServesPagesAnswersCommandsAndRelaunchesIntoTheMenuBar).
+TEST_F(WindowTest, TheWindowFitsASmallScreenAtTwiceTheScale) {
+  world.write_catalog(json::array());
+  OwnScreen screen(1440, 900, world.base());
+  ASSERT_FALSE(screen.name().empty()) << "Xvfb did not start";
+  ASSERT_NE(screen.dpy(), nullptr);
+  auto env = world.env();
+  env["DISPLAY"] = screen.name();
+  env["GDK_SCALE"] = "2";
+  App app({}, env, logs, ZARN_APP_EXE);
+  Window client = 0;
+  ASSERT_TRUE(wait_for([&] { return (client = screen.client_of(app.pid())) != 0; }, 30s)) << app.err();
+  auto fits = [&] {
+    const XWindowAttributes f = screen.frame_of(client);
+    return f.x >= 0 && f.y >= 0 && f.x + f.width + 2 * f.border_width <= 1440 &&
+           f.y + f.height + 2 * f.border_width <= 900;
+  };
+  EXPECT_TRUE(wait_for(fits, 10s));
+  std::this_thread::sleep_for(3s);  // the page has drawn; nothing has moved the window since
+  const XWindowAttributes frame = screen.frame_of(client);
+  EXPECT_TRUE(fits()) << frame.width << "x" << frame.height << "+" << frame.x << "+" << frame.y;
+  XWindowAttributes wa{};
+  ASSERT_TRUE(XGetWindowAttributes(screen.dpy(), client, &wa));
+  // The work area less the frame, in device pixels.
+  EXPECT_GE(wa.width, 1400);
+  EXPECT_GE(wa.height, 840);
+  XSizeHints hints{};
+  long supplied = 0;
+  ASSERT_TRUE(XGetWMNormalHints(screen.dpy(), client, &hints, &supplied));
+  ASSERT_TRUE(hints.flags & PMinSize);
+  EXPECT_EQ(hints.min_width, 2 * 393);
+  EXPECT_LE(hints.min_height, wa.height);
+  fs::create_directories(ZARN_ARTIFACTS_DIR);
+  auto shot = zt::run("/usr/bin/import", {"-window", "root", std::string(ZARN_ARTIFACTS_DIR) + "/window-scale-2.png"},
+                      {{"DISPLAY", screen.name()}});
+  EXPECT_EQ(shot.code, 0) << shot.err;
+}
+
+// GLib's lines without what changes from one process to the next (the process id and the
+// time of day).
+std::set<std::string> stderr_lines(const std::string& text) {
+  static const std::regex pid(R"(\(([^():]*):[0-9]+\))"), clock(R"([0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3})");
+  std::set<std::string> out;
+  for (const std::string& line : zt::lines_of(text))
+    out.insert(std::regex_replace(std::regex_replace(line, pid, "($1)"), clock, "T"));
+  return out;
+}
+
+// The window of a menu-bar copy says on standard error only what the window of a windowed
+// start says there: it gets GL as that one does.
+TEST_F(WindowTest, AWindowOfTheMenuBarCopyPrintsNothingTheFirstWindowDoesNot) {
+  world.write_catalog(json::array());
+  std::set<std::string> first;
+  {
+    fs::create_directories(logs / "first");
+    App app({}, world.env(), logs / "first");
+    ASSERT_TRUE(wait_for([&] { return !x.main_windows(app.pid()).empty(); }, 30s)) << app.err();
+    ASSERT_TRUE(wait_for([&] { return page_report(world).has_value(); }, 60s)) << app.err();
+    std::this_thread::sleep_for(1s);
+    first = stderr_lines(app.err());
+  }
+  world.clear_calls();
+  fs::create_directories(logs / "copy");
+  App copy({"--background"}, world.env(), logs / "copy");
+  std::this_thread::sleep_for(3s);
+  ASSERT_TRUE(copy.running()) << copy.err();
+  std::string why;
+  ASSERT_TRUE(click_tray_item(copy.pid(), "Open Zarn Suite", why)) << why << "\n" << copy.err();
+  ASSERT_TRUE(wait_for([&] { return !x.main_windows(copy.pid()).empty(); }, 30s)) << copy.err();
+  ASSERT_TRUE(wait_for([&] { return page_report(world).has_value(); }, 60s)) << copy.err();
+  std::this_thread::sleep_for(1s);
+  for (const std::string& line : stderr_lines(copy.err()))
+    EXPECT_TRUE(first.contains(line)) << "only the copy's window prints: " << line;
 }
 
 }  // namespace
