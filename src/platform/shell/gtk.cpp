@@ -638,7 +638,8 @@ std::expected<App*, std::string> build(Builder builder, Context context) {
   }
   const bool opened = gtk_init_check(nullptr, nullptr);
   if (builder.windowless) {
-    // An empty setting is GDK's default; GDK reads the variable only where it is set.
+    // GDK reads the variable only where it is set, and an empty one is its default. The
+    // program name is not set yet, so the window class GDK derives from it again is the same.
     ::setenv("GDK_GL", gl_setting ? gl_setting->c_str() : "", 1);
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
     if (opened) gdk_pre_parse_libgtk_only();
