@@ -538,7 +538,7 @@
 
   // Tab and Shift+Tab go round the open dialog's own controls, and nowhere else.
   function trapTab(ev) {
-    if (ev.key !== 'Tab' || ev.altKey || ev.ctrlKey || ev.metaKey) return;
+    if ((ev.key !== 'Tab' && ev.code !== 'Tab') || ev.altKey || ev.ctrlKey || ev.metaKey) return;
     var dlg = topDialog();
     if (!dlg) return;
     ev.preventDefault();
@@ -549,12 +549,25 @@
     stops[next].focus();
   }
 
+  // A ring shows on keyboard focus. The engine's own rule (:focus-visible) drops it for focus
+  // that a script moves after a pointer press: the trap's Tab, a dialog giving focus back.
+  // So the page keeps the rule itself: while the keyboard was the last thing used, focus that
+  // arrives by any way shows its ring; a pointer press ends that.
+  var MODIFIER_KEYS = ['Shift', 'Control', 'Alt', 'Meta', 'AltGraph', 'CapsLock', 'OS'];
+  var KEYBOARD_LAST = false;
+
+  function markRing(n) {
+    if (!n || !n.classList || n.classList.contains('focus-shown')) return;
+    n.classList.add('focus-shown');
+    n.addEventListener('blur', function () { n.classList.remove('focus-shown'); }, { once: true });
+  }
+
   // Focus given by a dialog as it opens shows its ring, however the dialog was opened.
   function focusShown(n) {
     if (!n || typeof n.focus !== 'function') return;
-    n.classList.add('focus-shown');
-    n.addEventListener('blur', function () { n.classList.remove('focus-shown'); }, { once: true });
+    markRing(n);
     n.focus();
+    if (document.activeElement !== n) n.classList.remove('focus-shown');
   }
 
   // ---------------------------------------------------------------- guarded launch
@@ -646,6 +659,8 @@
       }
       E.sheetBody.appendChild(sheetRows(entry, st, target, pf, replacing));
       if (replacing) E.sheetBody.appendChild(el('p', 'sheet-warn', 'A copy is already installed. Installing replaces it.'));
+      // The rows may push the focused button out of a short window's sheet.
+      if (E.sheet.contains(document.activeElement)) document.activeElement.scrollIntoView({ block: 'nearest' });
       if (pf.ok !== true) {
         E.sheetPhase.textContent = str(pf.reason) || 'Not enough free space.';
         return;
@@ -697,6 +712,8 @@
       E.sheetPhase.replaceChildren.apply(E.sheetPhase, line);
       E.sheetCancel.disabled = false;
       E.sheetCancel.textContent = 'Close';
+      // The button that had focus was disabled for the install: the sheet's last action takes it.
+      if (!E.sheet.hidden && !E.sheet.contains(document.activeElement)) focusShown(E.sheetCancel);
       refresh(true);
     });
   }
@@ -1444,6 +1461,13 @@
   E.sheetCancel.addEventListener('click', closeSheet);
   E.sheetGo.addEventListener('click', goInstall);
 
+  window.addEventListener('keydown', function (ev) {
+    if (MODIFIER_KEYS.indexOf(ev.key) < 0) KEYBOARD_LAST = true;
+  }, true);
+  ['pointerdown', 'mousedown'].forEach(function (type) {
+    window.addEventListener(type, function () { KEYBOARD_LAST = false; }, true);
+  });
+  document.addEventListener('focusin', function (ev) { if (KEYBOARD_LAST) markRing(ev.target); }, true);
   document.addEventListener('keydown', trapTab, true);
   document.addEventListener('keydown', function (ev) {
     if (!E.lightbox.hidden) {

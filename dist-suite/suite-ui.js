@@ -1081,7 +1081,7 @@
           if (OV.kind) {
             var dlg = ['sheet', 'guard', 'lightbox'].map(function (id) { return D.getElementById(id); }).filter(function (n) { return n && !n.hidden; })[0];
             var first = dlg && Array.prototype.filter.call(dlg.querySelectorAll('button'), function (b) { return !b.disabled && !b.hidden; })[0];
-            if (first && !dlg.contains(D.activeElement)) first.focus();
+            if (first && !dlg.contains(D.activeElement)) APP.focusShown(first);
           }
         }
       } else if (OV.underDialog) {
@@ -1092,7 +1092,7 @@
         if (r && r.isConnected && root.contains(r)) r.focus();
         else {
           var target = root.querySelector('.guide [data-primary]') || root.querySelector('.palette input');
-          if (target) target.focus();
+          if (target) APP.focusShown(target);
         }
       }
     };
@@ -1216,7 +1216,7 @@
         el('span', { class: 'pal-tip' }, 'Tip: \u2318K works from anywhere in the Suite')));
     if (!openOverlay('palette', dialog, closeOverlay)) return;
     draw();
-    input.focus();
+    APP.focusShown(input);
   }
 
   // ---------------------------------------------------------------- guide

@@ -18,7 +18,7 @@ function openSuite(t, o = {}) {
 }
 const active = (p) => p.evaluate(() => {
   const a = document.activeElement;
-  return a === document.body || !a ? 'body' : a.id || a.getAttribute('data-focus') || a.className;
+  return a === document.body || !a ? 'body' : a.id || a.getAttribute('data-focus') || a.className.replace(/ ?\bfocus-shown\b/, '');
 });
 // Where focus goes on each of `n` presses of `key`.
 async function walk(p, key, n) {
@@ -118,4 +118,95 @@ test('every control of the window shows its whole ring under Tab, wide and narro
     assert.ok(stops > 20, `${viewport.width}: ${stops} stops`);
     assert.deepEqual(problems, [], `${viewport.width} x ${viewport.height}`);
   }
+});
+
+// The window's dialogs, each opened the way a user opens it with the pointer; `open` leaves
+// the dialog showing with focus in it.
+const DIALOGS = {
+  guide: async (p) => { await p.click('#open-guide'); await p.waitForSelector('.guide'); },
+  palette: async (p) => { await p.click('#open-palette'); await p.waitForSelector('.palette'); },
+  'Get more AI': async (p) => {
+    await p.click('#open-palette');
+    await p.fill('.pal-input', 'get more');
+    await p.click('.pal-row.is-sel');
+    await p.waitForSelector('.getmore');
+  },
+  'install sheet': openSheet,
+  'save-data guard': async (p) => {
+    await p.evaluate(() => window.ZARN_APP.openItem('ledger'));
+    await p.locator('[data-action="open"]').first().click();
+    await p.waitForSelector('#guard:not([hidden])');
+  },
+  lightbox: async (p) => {
+    await p.evaluate(() => window.ZARN_APP.openItem('mirano'));
+    await p.click('.shot-main');
+    await p.waitForSelector('#lightbox:not([hidden])');
+  }
+};
+const GUARD = { launch_cmd: { reject: 'It did not start.' },
+  check_cmd: { value: { level: 'block', summary: 'The save folder is locked.', problems: ['saves/slot1'] } } };
+
+// Where the focused control is not in full view: past the window's edge.
+const outOfView = (p) => p.evaluate(() => {
+  const r = document.activeElement.getBoundingClientRect();
+  return r.top < 0 || r.left < 0 || r.bottom > innerHeight || r.right > innerWidth ? `${document.activeElement.textContent.trim()} at ${r.top}..${r.bottom} of ${innerHeight}` : '';
+});
+
+test('every stop in every dialog shows its whole ring and is in view, in both themes and at short window sizes', { timeout: 300000 }, async (t) => {
+  // The minimum window; twice the scale on a 1440 x 900 screen (less the title bar and the
+  // menu bar); a window shorter still.
+  const sizes = [{ width: 393, height: 495 }, { width: 720, height: 415 }, { width: 1120, height: 300 }];
+  for (const theme of ['light', 'dark']) {
+    for (const viewport of sizes) {
+      const w = await open(t, {
+        flavour: 'real', suiteUi: true, viewport, reducedMotion: 'reduce',
+        answers: F.suiteAnswers({ preflight_cmd: PREFLIGHT, ...GUARD }), storage: F.quiet({ 'zarn-suite.theme': theme })
+      });
+      const p = w.page;
+      await p.waitForSelector('.stage');
+      for (const [name, openIt] of Object.entries(DIALOGS)) {
+        const where = `${name}, ${theme}, ${viewport.width} x ${viewport.height}`;
+        await openIt(p);
+        const first = await active(p);
+        const problems = [...await ringProblems(p), await outOfView(p)].filter(Boolean);
+        let stops = 0;
+        for (const key of ['Tab', 'Shift+Tab']) {
+          for (let i = 0; i < 12; i++) {
+            await p.keyboard.press(key);
+            problems.push(...await ringProblems(p), await outOfView(p));
+            stops++;
+            if (await active(p) === first) break;
+          }
+        }
+        assert.deepEqual(problems.filter(Boolean), [], where);
+        assert.ok(stops >= 2, where);
+        await p.keyboard.press('Escape');
+        if (name === 'save-data guard') await p.click('#guard-cancel');
+        await p.waitForFunction(() => !document.querySelector('#overlay-root > *') &&
+          ['sheet', 'guard', 'lightbox'].every((id) => document.getElementById(id).hidden));
+      }
+    }
+  }
+});
+
+test('after an install the sheet\'s Close takes focus with its ring; a pointer press shows none', LIMIT, async (t) => {
+  const w = await openSuite(t, { answers: { install_cmd: { defer: true } } });
+  const p = w.page;
+  await p.waitForSelector('.stage');
+  await openSheet(p);
+  await p.click('#sheet-go');
+  const [id] = await w.waitPending('install_cmd');
+  await w.resolve(id, { installed_path: '/Applications/Booker.app', quarantine_removed: true, warning: null });
+  await p.waitForFunction(() => document.getElementById('sheet-cancel').textContent === 'Close');
+  assert.equal(await active(p), 'sheet-cancel');
+  assert.deepEqual(await ringProblems(p), []);
+  await p.keyboard.press('Tab');
+  assert.equal(await active(p), 'sheet-cancel', 'Close is the sheet\'s only stop left');
+  assert.deepEqual(await ringProblems(p), []);
+  // A press on the sheet's text moves focus out of Close, and a press on Close shows no ring.
+  await p.click('#sheet-title');
+  await p.evaluate(() => document.getElementById('sheet-cancel').addEventListener('click', (e) => e.stopImmediatePropagation(), { capture: true, once: true }));
+  await p.click('#sheet-cancel');
+  assert.equal(await active(p), 'sheet-cancel');
+  assert.deepEqual(await ringProblems(p), ['button#sheet-cancel.btn "Close": no ring']);
 });

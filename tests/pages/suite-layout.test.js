@@ -135,3 +135,32 @@ test('Home map: no two nodes meet, for 1 to 12 apps and every split between the 
   const expect = [-150, -30, 90].map((d) => [(280 + 150 * Math.cos(d * Math.PI / 180)) / 560 * 100, (190 + 104 * Math.sin(d * Math.PI / 180)) / 380 * 100]);
   at.forEach((xy, i) => assert.ok(Math.abs(xy[0] - expect[i][0]) < 0.01 && Math.abs(xy[1] - expect[i][1]) < 0.01, JSON.stringify([xy, expect[i]])));
 });
+
+// A window too short for the rail (the minimum less the menu bar, twice the scale on a
+// 1440 x 900 screen, shorter still): every entry and theme button comes into full view by
+// scrolling only what the user can scroll.
+test('a short window keeps the whole rail in reach', LIMIT, async (t) => {
+  for (const viewport of [{ width: 393, height: 495 }, { width: 720, height: 415 }, { width: 720, height: 300 }, { width: 1120, height: 260 }]) {
+    const w = await openSuite(t, {}, viewport);
+    const p = w.page;
+    await p.waitForSelector('.stage');
+    const problems = await p.$$eval('.rail .s-nav:not([hidden]), .rail [data-theme-choice]', (els) => {
+      const out = [];
+      for (const e of els) {
+        const name = e.getAttribute('title') || e.textContent.trim();
+        const inside = (r) => r.top >= -0.5 && r.bottom <= innerHeight + 0.5 && r.left >= -0.5 && r.right <= innerWidth + 0.5;
+        const ancestors = [];
+        for (let a = e.parentElement; a; a = a.parentElement) ancestors.push([a, a.scrollTop]);
+        e.scrollIntoView({ block: 'nearest' });
+        for (const [a, top] of ancestors) {
+          if (a.scrollTop !== top && !['auto', 'scroll'].includes(getComputedStyle(a).overflowY)) {
+            out.push(`${name}: behind ${a.tagName.toLowerCase()}.${a.className}, which the user cannot scroll`);
+          }
+        }
+        if (!inside(e.getBoundingClientRect())) out.push(`${name}: off the screen`);
+      }
+      return out;
+    });
+    assert.deepEqual(problems, [], `${viewport.width} x ${viewport.height}`);
+  }
+});

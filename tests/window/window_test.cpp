@@ -15,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -22,6 +23,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "auth/session.hpp"
 #include "support/bundles.hpp"
 #include "support/keyring.hpp"
 #include "support/mac_world.hpp"
@@ -274,6 +276,50 @@ class X {
     XTestFakeKeyEvent(dpy_, code, True, 0);
     XTestFakeKeyEvent(dpy_, code, False, 0);
     if (control) XTestFakeKeyEvent(dpy_, ctrl, False, 0);
+    XSync(dpy_, False);
+  }
+
+  // A key press in a window that has the input focus already (given first when it has not),
+  // with Control and Shift held when asked.
+  void press(Window w, KeySym sym, bool control = false, bool shift = false) {
+    Window focused = 0;
+    int revert = 0;
+    XGetInputFocus(dpy_, &focused, &revert);
+    if (focused != w) {
+      XSetInputFocus(dpy_, w, RevertToParent, CurrentTime);
+      XSync(dpy_, False);
+      std::this_thread::sleep_for(300ms);
+    }
+    std::vector<KeyCode> held;
+    if (control) held.push_back(XKeysymToKeycode(dpy_, XK_Control_L));
+    if (shift) held.push_back(XKeysymToKeycode(dpy_, XK_Shift_L));
+    for (KeyCode k : held) XTestFakeKeyEvent(dpy_, k, True, 0);
+    const KeyCode code = XKeysymToKeycode(dpy_, sym);
+    XTestFakeKeyEvent(dpy_, code, True, 0);
+    XTestFakeKeyEvent(dpy_, code, False, 0);
+    for (KeyCode k : held) XTestFakeKeyEvent(dpy_, k, False, 0);
+    XSync(dpy_, False);
+  }
+
+  // Types lower-case letters and blanks.
+  void type(Window w, const std::string& text) {
+    for (char c : text) press(w, c == ' ' ? XK_space : XStringToKeysym(std::string(1, c).c_str()));
+  }
+
+  // A press of the first pointer button at a point of the window; the pointer then leaves
+  // for the screen's corner, so that nothing shows a hover.
+  void click(Window w, int px, int py) {
+    int rx = 0, ry = 0;
+    Window child = 0;
+    XTranslateCoordinates(dpy_, w, DefaultRootWindow(dpy_), px, py, &rx, &ry, &child);
+    XTestFakeMotionEvent(dpy_, -1, rx, ry, 0);
+    XSync(dpy_, False);
+    std::this_thread::sleep_for(150ms);
+    XTestFakeButtonEvent(dpy_, 1, True, 0);
+    XTestFakeButtonEvent(dpy_, 1, False, 0);
+    XSync(dpy_, False);
+    std::this_thread::sleep_for(150ms);
+    XTestFakeMotionEvent(dpy_, -1, 0, 0, 0);
     XSync(dpy_, False);
   }
 
@@ -688,6 +734,174 @@ std::vector<unsigned long> pixels(Display* dpy, Window w, int px, int py, int wi
     for (int x = 0; x < width; ++x) out.push_back(XGetPixel(img, x, y) & 0xffffff);
   XDestroyImage(img);
   return out;
+}
+
+// A picture of a whole window, as 0xRRGGBB row by row.
+struct Frame {
+  int width = 0, height = 0;
+  std::vector<unsigned long> px;
+  unsigned long at(int px_x, int px_y) const { return px[static_cast<std::size_t>(px_y * width + px_x)]; }
+  bool operator==(const Frame&) const = default;
+};
+
+Frame grab(Display* dpy, Window w) {
+  XWindowAttributes wa;
+  if (!XGetWindowAttributes(dpy, w, &wa)) return {};
+  return {wa.width, wa.height, pixels(dpy, w, 0, 0, wa.width, wa.height)};
+}
+
+// The window once it has stopped changing: two pictures in a row alike (or the last one
+// after two seconds).
+Frame settled(Display* dpy, Window w) {
+  std::this_thread::sleep_for(200ms);
+  Frame last = grab(dpy, w);
+  for (int i = 0; i < 12; ++i) {
+    std::this_thread::sleep_for(150ms);
+    Frame now = grab(dpy, w);
+    if (now == last) return now;
+    last = std::move(now);
+  }
+  return last;
+}
+
+int channel(unsigned long rgb, int shift) { return static_cast<int>((rgb >> shift) & 0xff); }
+
+// `colour` laid over `under` at `alpha`, as the page blends a translucent colour.
+unsigned long blend(unsigned long colour, unsigned long under, double alpha) {
+  unsigned long out = 0;
+  for (int shift : {16, 8, 0}) {
+    const double v = alpha * channel(colour, shift) + (1 - alpha) * channel(under, shift);
+    out |= static_cast<unsigned long>(std::lround(v)) << shift;
+  }
+  return out;
+}
+
+bool near(unsigned long a, unsigned long b, int tolerance) {
+  for (int shift : {16, 8, 0})
+    if (std::abs(channel(a, shift) - channel(b, shift)) > tolerance) return false;
+  return true;
+}
+
+// The focus ring of the window's pages: the accent colour at 70 %, 3 px wide.
+constexpr double kRingAlpha = 0.7;
+constexpr unsigned long kLightAccent = 0x6446d8, kDarkAccent = 0xa996ff;
+
+// The pixels where `now` shows the ring over what `before` shows there.
+std::vector<char> ring_over(const Frame& now, const Frame& before, unsigned long accent) {
+  std::vector<char> mark(now.px.size(), 0);
+  if (now.width != before.width || now.height != before.height) return mark;
+  for (std::size_t i = 0; i < now.px.size(); ++i)
+    mark[i] = now.px[i] != before.px[i] && near(now.px[i], blend(accent, before.px[i], kRingAlpha), 10);
+  return mark;
+}
+
+// The pixels that show the ring over a plain `under` colour.
+std::vector<char> ring_on(const Frame& now, unsigned long under, unsigned long accent) {
+  std::vector<char> mark(now.px.size(), 0);
+  const unsigned long ring = blend(accent, under, kRingAlpha);
+  for (std::size_t i = 0; i < now.px.size(); ++i) mark[i] = near(now.px[i], ring, 6);
+  return mark;
+}
+
+struct Box {
+  int left = 0, top = 0, right = -1, bottom = -1;  // inclusive
+  int width() const { return right - left + 1; }
+  int height() const { return bottom - top + 1; }
+  int cx() const { return (left + right) / 2; }
+  int cy() const { return (top + bottom) / 2; }
+};
+
+// The bounds and pixels of the largest 8-connected group of marked pixels.
+Box largest_group(const std::vector<char>& mark, int width, int height, std::vector<char>* group = nullptr) {
+  std::vector<int> label(mark.size(), -1);
+  Box best;
+  std::size_t best_size = 0;
+  int best_label = -1;
+  for (std::size_t start = 0; start < mark.size(); ++start) {
+    if (!mark[start] || label[start] >= 0) continue;
+    const int id = static_cast<int>(start);
+    std::vector<std::size_t> todo{start};
+    label[start] = id;
+    Box box{width, height, -1, -1};
+    std::size_t size = 0;
+    while (!todo.empty()) {
+      const std::size_t i = todo.back();
+      todo.pop_back();
+      ++size;
+      const int x = static_cast<int>(i % width), y = static_cast<int>(i / width);
+      box = {std::min(box.left, x), std::min(box.top, y), std::max(box.right, x), std::max(box.bottom, y)};
+      for (int dy = -1; dy <= 1; ++dy)
+        for (int dx = -1; dx <= 1; ++dx) {
+          const int nx = x + dx, ny = y + dy;
+          if (nx < 0 || ny < 0 || nx >= width || ny >= height) continue;
+          const std::size_t n = static_cast<std::size_t>(ny * width + nx);
+          if (mark[n] && label[n] < 0) {
+            label[n] = id;
+            todo.push_back(n);
+          }
+        }
+    }
+    if (size > best_size) {
+      best_size = size;
+      best = box;
+      best_label = id;
+    }
+  }
+  if (group) {
+    group->assign(mark.size(), 0);
+    for (std::size_t i = 0; i < mark.size(); ++i) (*group)[i] = label[i] == best_label && best_label >= 0;
+  }
+  return best;
+}
+
+// What keeps the marked pixels from being a focus ring: the largest group must be a closed
+// outline, a few pixels thick, round a box. Empty when it is one; `found` gets the box.
+std::string ring_problem(const std::vector<char>& mark, int width, int height, Box* found = nullptr) {
+  std::vector<char> ring;
+  const Box b = largest_group(mark, width, height, &ring);
+  if (found) *found = b;
+  if (b.right < 0) return "no ring";
+  const std::string where = " (" + std::to_string(b.width()) + "x" + std::to_string(b.height()) + " at " +
+                            std::to_string(b.left) + "," + std::to_string(b.top) + ")";
+  if (b.width() < 12 || b.height() < 12) return "no ring, only a speck" + where;
+  auto on = [&](int x, int y) { return ring[static_cast<std::size_t>(y * width + x)] != 0; };
+  // Each side, along its middle half, has the outline within its outer 6 px.
+  auto side = [&](bool vertical, bool far) {
+    const int from = vertical ? b.top + b.height() / 4 : b.left + b.width() / 4;
+    const int to = vertical ? b.bottom - b.height() / 4 : b.right - b.width() / 4;
+    int hits = 0, lines = 0;
+    for (int t = from; t <= to; ++t, ++lines)
+      for (int d = 0; d < 6; ++d) {
+        const int x = vertical ? (far ? b.right - d : b.left + d) : t;
+        const int y = vertical ? t : (far ? b.bottom - d : b.top + d);
+        if (on(x, y)) {
+          ++hits;
+          break;
+        }
+      }
+    return lines == 0 || hits * 10 >= lines * 9;
+  };
+  if (!side(false, false) || !side(false, true) || !side(true, false) || !side(true, true))
+    return "not closed round a box" + where;
+  std::size_t count = 0, inside = 0;
+  for (int y = b.top; y <= b.bottom; ++y)
+    for (int x = b.left; x <= b.right; ++x) {
+      if (!on(x, y)) continue;
+      ++count;
+      if (x > b.left + 8 && x < b.right - 8 && y > b.top + 8 && y < b.bottom - 8) ++inside;
+    }
+  const double perimeter = 2.0 * (b.width() + b.height());
+  if (inside * 20 > count) return "a filled area, not an outline" + where;
+  const double thickness = static_cast<double>(count) / perimeter;
+  if (thickness < 1.5 || thickness > 6) return "an outline " + std::to_string(thickness) + " px thick" + where;
+  return "";
+}
+
+// The bounds of the largest patch of one colour.
+Box patch_of(const Frame& f, unsigned long colour) {
+  std::vector<char> mark(f.px.size(), 0);
+  for (std::size_t i = 0; i < f.px.size(); ++i) mark[i] = near(f.px[i], colour, 4);
+  return largest_group(mark, f.width, f.height);
 }
 
 // The application menu opened over the page and closed again: the page shows again where
@@ -1109,6 +1323,461 @@ TEST_F(WindowTest, LateRepliesReachThePageAndTheWindowLivesOn) {
   EXPECT_TRUE(app.running()) << app.err();
   EXPECT_EQ(x.main_windows(app.pid()).size(), 1u);
   screenshot("window-late-replies.png");
+}
+
+// ---------------------------------------------------------------- the real pages
+
+// The built launcher with its own pages, signed in (a session in the secret store), its AI
+// allowance on a stand-in gateway, one app with art on the storefront (the test build's
+// port): every dialog of the window can be reached. Each image is one flat colour, so
+// the test finds it on the screen.
+class RealPagesTest : public WindowTest {
+ protected:
+  static constexpr unsigned long kHero = 0x2e8b57, kShot = 0x8b2e57, kCover = 0x4060a0, kIcon = 0xc08040;
+
+  void SetUp() override {
+    WindowTest::SetUp();
+    for (const auto& [name, colour] : std::vector<std::pair<std::string, unsigned long>>{
+             {"hero", kHero}, {"shot-1", kShot}, {"shot-2", kShot}, {"cover", kCover}, {"icon", kIcon}}) {
+      char spec[16];
+      std::snprintf(spec, sizeof spec, "xc:#%06lx", colour);
+      const fs::path file = world.base() / (name + ".png");
+      auto made = zt::run("/usr/bin/convert", {"-size", "320x180", spec, file.string()});
+      ASSERT_EQ(made.code, 0) << made.err;
+      images["/art/booker/" + name + ".png"] = zt::read_file(file);
+    }
+    storefront.raw().Get(R"(/art/.*)", [this](const httplib::Request& req, httplib::Response& res) {
+      auto it = images.find(req.path);
+      if (it == images.end()) {
+        res.status = 404;
+        return;
+      }
+      res.set_content(it->second, "image/png");
+    });
+    storefront.start();
+    gateway.raw().Get("/v1/me/allowance", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(R"({"free":{"percentLeft":64,"limitCredits":10000},"resetsAt":"2026-12-01","balanceCredits":0})",
+                      "application/json");
+    });
+    gateway.start();
+    const auto now = static_cast<std::uint64_t>(std::time(nullptr));
+    const json claims = {{"email", "thandi@example.co.za"}, {"name", "Thandi"}, {"exp", now + 3600}};
+    const std::string token = "eyJhbGciOiJub25lIn0." + b64url(claims.dump()) + ".sig";
+    keyring.store("studio.zarn.suite.zarn-id", "session",
+                  auth::stored_form({token, "rt", now + 3600, "at", now + 3600}));
+
+    const std::string tar = app_tar();
+    json entry = zt::download_entry("booker", "Booker", tar_target(storefront.origin() + "/dl/App.tar.gz", tar));
+    entry["blurb"] = "Rooms and desks on demand.";
+    entry["art"] = {{"real", true},
+                    {"icon", {{"src", "/art/booker/icon.png"}}},
+                    {"cover", {{"src", "/art/booker/cover.png"}, {"width", 1280}, {"height", 720}}},
+                    {"hero", {{"src", "/art/booker/hero.png"}, {"width", 1920}, {"height", 720}}},
+                    {"screenshots", json::array({{{"src", "/art/booker/shot-1.png"}}, {{"src", "/art/booker/shot-2.png"}}})}};
+    world.write_catalog(json::array({entry}));
+    // No blinking caret: a picture of the window is the same from one moment to the next.
+    zt::write_file(world.home() / ".config/gtk-3.0/settings.ini", "[Settings]\ngtk-cursor-blink=false\n");
+  }
+
+  std::map<std::string, std::optional<std::string>> env() {
+    auto e = world.env(keyring.env());
+    e["ZARN_ALLOWANCE_GATEWAY"] = gateway.origin();
+    return e;
+  }
+
+  zt::Keyring keyring{world.home()};
+  zt::LoopbackServer storefront{0};
+  zt::LoopbackServer gateway{-1};
+  std::map<std::string, std::string> images;
+};
+
+// Where a ring came: the bounds of the ring `now` shows over `before`, or what is wrong.
+std::string ring_moved(const Frame& now, const Frame& before, unsigned long accent, Box& box) {
+  return ring_problem(ring_over(now, before, accent), now.width, now.height, &box);
+}
+
+bool same_place(const Box& a, const Box& b) {
+  return std::abs(a.left - b.left) <= 2 && std::abs(a.top - b.top) <= 2 && std::abs(a.right - b.right) <= 2 &&
+         std::abs(a.bottom - b.bottom) <= 2;
+}
+
+// Tab round the open dialog and back again with Shift+Tab: at every stop the ring is drawn
+// where it arrived (over what the stop before showed there), however it got there. The
+// rings' places are returned, the stop the dialog opened on first.
+std::vector<Box> walk_dialog(X& x, Window w, unsigned long accent, const std::string& name) {
+  std::vector<Frame> frames{settled(x.dpy(), w)};
+  std::vector<Box> stops;
+  bool round = false;
+  for (int press = 0; press < 10 && !round; ++press) {
+    x.press(w, XK_Tab);
+    frames.push_back(settled(x.dpy(), w));
+    const Frame& now = frames.back();
+    const Frame& before = frames[frames.size() - 2];
+    if (stops.empty()) {
+      Box opened;
+      EXPECT_EQ(ring_moved(before, now, accent, opened), "") << name << ": the stop the dialog opened on";
+      stops.push_back(opened);
+    }
+    Box box;
+    EXPECT_EQ(ring_moved(now, before, accent, box), "") << name << ": Tab " << press + 1;
+    round = same_place(box, stops.front());
+    if (!round) stops.push_back(box);
+  }
+  EXPECT_TRUE(round) << name << ": Tab does not come round";
+  for (std::size_t k = 1; k <= stops.size(); ++k) {
+    x.press(w, XK_Tab, false, true);
+    frames.push_back(settled(x.dpy(), w));
+    Box box;
+    EXPECT_EQ(ring_moved(frames.back(), frames[frames.size() - 2], accent, box), "")
+        << name << ": Shift+Tab " << k << " of " << stops.size();
+    EXPECT_TRUE(same_place(box, stops[(stops.size() - k) % stops.size()])) << name << ": Shift+Tab " << k;
+  }
+  return stops;
+}
+
+// Runs what the palette offers for `query` (typed into it, then Return), and waits until
+// `done` holds; tries once more when the keys were too quick for the page.
+bool from_palette(X& x, Window w, const std::string& query, const std::function<bool()>& done) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    x.press(w, XK_k, true);
+    settled(x.dpy(), w);
+    x.type(w, query);
+    settled(x.dpy(), w);
+    x.press(w, XK_Return);
+    if (wait_for(done, 10s)) return true;
+    x.press(w, XK_Escape);
+  }
+  return false;
+}
+
+// The app's page shows its Install button: the night gold of the page's hero.
+constexpr unsigned long kNightGold = 0xe9c675;
+bool install_shown(X& x, Window w) { return patch_of(grab(x.dpy(), w), kNightGold).width() > 60; }
+
+// Every Tab and Shift+Tab stop in the guide, the palette, Get more AI, the install sheet and
+// the lightbox shows the nav's ring, in both themes: focus that a dialog gives as it opens,
+// that the dialog's trap moves (also after a pointer press on a button, where the engine's
+// own rule shows none) and that comes back. A pointer press shows none.
+TEST_F(RealPagesTest, EveryStopInTheDialogsShowsTheRing) {
+  App app({}, env(), logs, ZARN_APP_EXE);
+  std::vector<Window> wins;
+  ASSERT_TRUE(wait_for([&] { return !(wins = x.main_windows(app.pid())).empty(); }, 30s)) << app.err();
+  const Window w = wins[0];
+  // The first start opens the guide by itself, with the ring on its primary button.
+  Frame opened;
+  Box primary;
+  ASSERT_TRUE(wait_for([&] {
+    opened = settled(x.dpy(), w);
+    return ring_problem(ring_on(opened, 0xffffff, kLightAccent), opened.width, opened.height, &primary).empty();
+  }, 30s)) << app.err();
+  walk_dialog(x, w, kLightAccent, "guide, light");
+  screenshot("dialog-guide-light.png");
+
+  // A pointer press on Continue: the next step's primary button takes focus, and the trap's
+  // moves after it (which the engine alone would leave unringed) show the ring.
+  x.click(w, primary.cx(), primary.cy());
+  walk_dialog(x, w, kLightAccent, "guide step 2, light");
+  x.press(w, XK_Escape);
+
+  for (const unsigned long accent : {kLightAccent, kDarkAccent}) {
+    const std::string theme = accent == kLightAccent ? "light" : "dark";
+    SCOPED_TRACE(theme);
+    // The app's page, from the palette.
+    ASSERT_TRUE(from_palette(x, w, "booker", [&] { return install_shown(x, w); })) << "no app page";
+
+    // The install sheet, opened with a pointer press on the page's Install button.
+    const Box install = patch_of(settled(x.dpy(), w), kNightGold);
+    x.click(w, install.cx(), install.cy());
+    walk_dialog(x, w, accent, "install sheet, " + theme);
+    screenshot("dialog-sheet-" + theme + ".png");
+    x.press(w, XK_Escape);
+
+    // The lightbox, opened with a pointer press on the large screenshot.
+    const Box shot = patch_of(settled(x.dpy(), w), kHero);
+    ASSERT_GT(shot.width(), 100) << "no screenshot on the app's page";
+    x.click(w, shot.cx(), shot.cy());
+    const auto stops = walk_dialog(x, w, accent, "lightbox, " + theme);
+    screenshot("dialog-lightbox-" + theme + ".png");
+    // A pointer press on "Previous screenshot" (the second stop) moves to the other
+    // picture; no ring comes with it.
+    ASSERT_EQ(stops.size(), 3u) << "the lightbox's stops";
+    const Frame before = settled(x.dpy(), w);
+    x.click(w, stops[1].cx(), stops[1].cy());
+    const Frame clicked = settled(x.dpy(), w);
+    EXPECT_NE(before, clicked) << "the press did not step the lightbox";
+    Box ring;
+    EXPECT_NE(ring_moved(clicked, before, accent, ring), "") << "a pointer press shows the ring";
+    x.press(w, XK_Escape);
+
+    // The palette: its field is its only stop. A pointer press beside the field takes the
+    // focus (and the ring) away; Tab brings both back.
+    x.press(w, XK_k, true);
+    const Frame palette = settled(x.dpy(), w);
+    Box field;
+    const unsigned long surface = accent == kLightAccent ? 0xffffff : 0x1a1a1f;
+    ASSERT_EQ(ring_problem(ring_on(palette, surface, accent), palette.width, palette.height, &field), "")
+        << "the palette's field as the palette opens";
+    x.click(w, field.right + 14, field.cy());
+    const Frame away = settled(x.dpy(), w);
+    EXPECT_EQ(ring_problem(ring_over(palette, away, accent), away.width, away.height), "") << "the press kept the ring";
+    for (const bool shift : {false, true}) {
+      x.press(w, XK_Tab, false, shift);
+      const Frame back = settled(x.dpy(), w);
+      EXPECT_EQ(ring_problem(ring_over(back, away, accent), back.width, back.height), "")
+          << (shift ? "Shift+Tab" : "Tab") << " in the palette";
+    }
+    screenshot("dialog-palette-" + theme + ".png");
+
+    // Get more AI, from the palette, with the ring on its Close button.
+    x.press(w, XK_Escape);
+    auto ring_elsewhere = [&] {
+      const Frame f = grab(x.dpy(), w);
+      Box at;
+      return ring_problem(ring_on(f, surface, accent), f.width, f.height, &at).empty() && !same_place(at, field);
+    };
+    ASSERT_TRUE(from_palette(x, w, "get more", ring_elsewhere)) << "Get more AI did not open";
+    walk_dialog(x, w, accent, "Get more AI, " + theme);
+    screenshot("dialog-getmore-" + theme + ".png");
+    x.press(w, XK_Escape);
+
+    if (accent == kLightAccent) {
+      ASSERT_TRUE(from_palette(x, w, "dark", [&] {
+        const Frame f = grab(x.dpy(), w);
+        return std::count(f.px.begin(), f.px.end(), 0x0f0f12ul) * 10 > static_cast<long>(f.px.size());
+      })) << "the dark theme did not come";
+      // The guide in the dark theme, from the palette.
+      ASSERT_TRUE(from_palette(x, w, "guide", [&] {
+        const Frame f = grab(x.dpy(), w);
+        return ring_problem(ring_on(f, 0x1a1a1f, kDarkAccent), f.width, f.height).empty();
+      })) << "the guide did not open";
+      walk_dialog(x, w, kDarkAccent, "guide, dark");
+      screenshot("dialog-guide-dark.png");
+      x.press(w, XK_Escape);
+    }
+  }
+}
+
+
+// A modal sheet over the rail at the window's smallest size: what the sheet and its backdrop
+// cover shows no scrollbar, neither one showing as the sheet opens nor one that a resize
+// would bring up (the engine paints overlay scrollbars above everything).
+TEST_F(RealPagesTest, TheSheetCoversTheRailsScrollbarAtTheSmallestSize) {
+  App app({}, env(), logs, ZARN_APP_EXE);
+  std::vector<Window> wins;
+  ASSERT_TRUE(wait_for([&] { return !(wins = x.main_windows(app.pid())).empty(); }, 30s)) << app.err();
+  const Window w = wins[0];
+  ASSERT_TRUE(wait_for([&] {
+    const Frame f = settled(x.dpy(), w);
+    return ring_problem(ring_on(f, 0xffffff, kLightAccent), f.width, f.height).empty();
+  }, 30s)) << "the first-run guide did not open\n" << app.err();
+  x.press(w, XK_Escape);
+  ASSERT_TRUE(from_palette(x, w, "booker", [&] { return install_shown(x, w); })) << "no app page";
+  const Box install = patch_of(settled(x.dpy(), w), kNightGold);
+  x.click(w, install.cx(), install.cy());
+  settled(x.dpy(), w);
+
+  XResizeWindow(x.dpy(), w, 393, 520);
+  XSync(x.dpy(), False);
+  std::this_thread::sleep_for(500ms);
+  const Frame resized = grab(x.dpy(), w);
+  screenshot("sheet-at-393x520.png");
+  ASSERT_EQ(resized.width, 393);
+  // An overlay scrollbar shows for a moment after a resize, then fades.
+  std::this_thread::sleep_for(3500ms);
+  const Frame later = grab(x.dpy(), w);
+  std::size_t changed = 0;
+  Box where{resized.width, resized.height, -1, -1};
+  for (int py = 0; py < resized.height; ++py)
+    for (int px = 0; px < resized.width; ++px)
+      if (resized.at(px, py) != later.at(px, py)) {
+        ++changed;
+        where = {std::min(where.left, px), std::min(where.top, py), std::max(where.right, px), std::max(where.bottom, py)};
+      }
+  EXPECT_EQ(changed, 0u) << "something faded under the sheet between " << where.left << "," << where.top << " and "
+                         << where.right << "," << where.bottom;
+}
+
+// A display of its own: Xvfb with one screen of the given size, managed by openbox.
+class OwnScreen {
+ public:
+  OwnScreen(int width, int height, const fs::path& home) {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    server_ = fork();
+    if (server_ == 0) {
+      close(fds[0]);
+      const std::string fd = std::to_string(fds[1]), size = std::to_string(width) + "x" + std::to_string(height) + "x24";
+      int null = ::open("/dev/null", O_RDWR);
+      dup2(null, 0);
+      dup2(null, 1);
+      dup2(null, 2);
+      execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", size.c_str(), "-nolisten", "tcp", "-ac",
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(fds[1]);
+    std::string number;
+    char c;
+    while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    close(fds[0]);
+    if (number.empty()) return;
+    name_ = ":" + number;
+    wm_ = fork();
+    if (wm_ == 0) {
+      setenv("DISPLAY", name_.c_str(), 1);
+      setenv("HOME", home.c_str(), 1);
+      int null = ::open("/dev/null", O_RDWR);
+      dup2(null, 0);
+      dup2(null, 1);
+      dup2(null, 2);
+      execl("/usr/bin/openbox", "openbox", "--sm-disable", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    dpy_ = XOpenDisplay(name_.c_str());
+    // Ready once the window manager has announced itself on the root window.
+    wait_for([&] {
+      Atom type;
+      int format;
+      unsigned long items = 0, after;
+      unsigned char* data = nullptr;
+      XGetWindowProperty(dpy_, DefaultRootWindow(dpy_), XInternAtom(dpy_, "_NET_SUPPORTING_WM_CHECK", False), 0, 1,
+                         False, XA_WINDOW, &type, &format, &items, &after, &data);
+      if (data) XFree(data);
+      return items == 1;
+    }, 10s);
+  }
+  ~OwnScreen() {
+    if (dpy_) XCloseDisplay(dpy_);
+    for (pid_t p : {wm_, server_})
+      if (p > 0) {
+        kill(p, SIGTERM);
+        waitpid(p, nullptr, 0);
+      }
+  }
+  const std::string& name() const { return name_; }
+  Display* dpy() const { return dpy_; }
+
+  // The client window of a process, found through the window manager's list.
+  Window client_of(pid_t pid) {
+    Atom type;
+    int format;
+    unsigned long items = 0, after;
+    unsigned char* data = nullptr;
+    Window found = 0;
+    XSync(dpy_, False);
+    if (XGetWindowProperty(dpy_, DefaultRootWindow(dpy_), XInternAtom(dpy_, "_NET_CLIENT_LIST", False), 0, 64, False,
+                           XA_WINDOW, &type, &format, &items, &after, &data) == Success && data) {
+      const auto* list = reinterpret_cast<const Window*>(data);
+      for (unsigned long i = 0; i < items && !found; ++i) {
+        unsigned char* p = nullptr;
+        unsigned long n = 0;
+        if (XGetWindowProperty(dpy_, list[i], XInternAtom(dpy_, "_NET_WM_PID", False), 0, 1, False, XA_CARDINAL, &type,
+                               &format, &n, &after, &p) == Success && p && n == 1 &&
+            static_cast<pid_t>(*reinterpret_cast<unsigned long*>(p)) == pid)
+          found = list[i];
+        if (p) XFree(p);
+      }
+    }
+    if (data) XFree(data);
+    return found;
+  }
+
+  // The window manager's frame round a client: the root's child that holds it.
+  XWindowAttributes frame_of(Window client) {
+    Window w = client, root = 0, parent = 0, *kids = nullptr;
+    unsigned n = 0;
+    while (XQueryTree(dpy_, w, &root, &parent, &kids, &n)) {
+      if (kids) XFree(kids);
+      if (parent == root || parent == 0) break;
+      w = parent;
+    }
+    XWindowAttributes wa{};
+    XGetWindowAttributes(dpy_, w, &wa);
+    return wa;
+  }
+
+ private:
+  pid_t server_ = -1, wm_ = -1;
+  std::string name_;
+  Display* dpy_ = nullptr;
+};
+
+// At twice the scale on a 1440 x 900 screen (a work area of 720 x 450 logical pixels, less
+// than the window's minimum height), the window and its frame fit the screen and its
+// minimum is no larger than the window; on a large screen the sizes stay as defined (see
+// MainWindowServesPagesAnswersCommandsAndRelaunchesIntoTheMenuBar).
+TEST_F(WindowTest, TheWindowFitsASmallScreenAtTwiceTheScale) {
+  world.write_catalog(json::array());
+  OwnScreen screen(1440, 900, world.base());
+  ASSERT_FALSE(screen.name().empty()) << "Xvfb did not start";
+  ASSERT_NE(screen.dpy(), nullptr);
+  auto env = world.env();
+  env["DISPLAY"] = screen.name();
+  env["GDK_SCALE"] = "2";
+  App app({}, env, logs, ZARN_APP_EXE);
+  Window client = 0;
+  ASSERT_TRUE(wait_for([&] { return (client = screen.client_of(app.pid())) != 0; }, 30s)) << app.err();
+  auto fits = [&] {
+    const XWindowAttributes f = screen.frame_of(client);
+    return f.x >= 0 && f.y >= 0 && f.x + f.width + 2 * f.border_width <= 1440 &&
+           f.y + f.height + 2 * f.border_width <= 900;
+  };
+  EXPECT_TRUE(wait_for(fits, 10s));
+  std::this_thread::sleep_for(3s);  // the page has drawn; nothing has moved the window since
+  const XWindowAttributes frame = screen.frame_of(client);
+  EXPECT_TRUE(fits()) << frame.width << "x" << frame.height << "+" << frame.x << "+" << frame.y;
+  XWindowAttributes wa{};
+  ASSERT_TRUE(XGetWindowAttributes(screen.dpy(), client, &wa));
+  // The work area less the frame, in device pixels.
+  EXPECT_GE(wa.width, 1400);
+  EXPECT_GE(wa.height, 840);
+  XSizeHints hints{};
+  long supplied = 0;
+  ASSERT_TRUE(XGetWMNormalHints(screen.dpy(), client, &hints, &supplied));
+  ASSERT_TRUE(hints.flags & PMinSize);
+  EXPECT_EQ(hints.min_width, 2 * 393);
+  EXPECT_LE(hints.min_height, wa.height);
+  fs::create_directories(ZARN_ARTIFACTS_DIR);
+  auto shot = zt::run("/usr/bin/import", {"-window", "root", std::string(ZARN_ARTIFACTS_DIR) + "/window-scale-2.png"},
+                      {{"DISPLAY", screen.name()}});
+  EXPECT_EQ(shot.code, 0) << shot.err;
+}
+
+// GLib's lines without what changes from one process to the next (the process id and the
+// time of day).
+std::set<std::string> stderr_lines(const std::string& text) {
+  static const std::regex pid(R"(\(([^():]*):[0-9]+\))"), clock(R"([0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3})");
+  std::set<std::string> out;
+  for (const std::string& line : zt::lines_of(text))
+    out.insert(std::regex_replace(std::regex_replace(line, pid, "($1)"), clock, "T"));
+  return out;
+}
+
+// The window of a menu-bar copy says on standard error only what the window of a windowed
+// start says there: it gets GL as that one does.
+TEST_F(WindowTest, AWindowOfTheMenuBarCopyPrintsNothingTheFirstWindowDoesNot) {
+  world.write_catalog(json::array());
+  std::set<std::string> first;
+  {
+    fs::create_directories(logs / "first");
+    App app({}, world.env(), logs / "first");
+    ASSERT_TRUE(wait_for([&] { return !x.main_windows(app.pid()).empty(); }, 30s)) << app.err();
+    ASSERT_TRUE(wait_for([&] { return page_report(world).has_value(); }, 60s)) << app.err();
+    std::this_thread::sleep_for(1s);
+    first = stderr_lines(app.err());
+  }
+  world.clear_calls();
+  fs::create_directories(logs / "copy");
+  App copy({"--background"}, world.env(), logs / "copy");
+  std::this_thread::sleep_for(3s);
+  ASSERT_TRUE(copy.running()) << copy.err();
+  std::string why;
+  ASSERT_TRUE(click_tray_item(copy.pid(), "Open Zarn Suite", why)) << why << "\n" << copy.err();
+  ASSERT_TRUE(wait_for([&] { return !x.main_windows(copy.pid()).empty(); }, 30s)) << copy.err();
+  ASSERT_TRUE(wait_for([&] { return page_report(world).has_value(); }, 60s)) << copy.err();
+  std::this_thread::sleep_for(1s);
+  for (const std::string& line : stderr_lines(copy.err()))
+    EXPECT_TRUE(first.contains(line)) << "only the copy's window prints: " << line;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <libayatana-appindicator/app-indicator.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -38,6 +39,7 @@ class GtkApp;
 struct Win {
   GtkApp* app = nullptr;
   WindowDef def;
+  std::optional<GdkRectangle> work_area;  // where a resizable window was fitted as it opened
   GtkWidget* window = nullptr;
   GtkWidget* view = nullptr;  // a WebKit web view
   GtkWidget* box = nullptr;      // holds the menu bar (configured windows only) and the view
@@ -77,6 +79,57 @@ bool parse_accelerator(std::string_view text, guint& key, GdkModifierType& mods)
     key = gdk_keyval_from_name(std::string(key_part).c_str());
   mods = static_cast<GdkModifierType>(m);
   return key != 0 && key != GDK_KEY_VoidSymbol;
+}
+
+// The work area of the monitor a new window opens on, in logical pixels: the monitor under
+// the pointer, where GTK centres a window, else the primary one.
+std::optional<GdkRectangle> opening_work_area() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display) return std::nullopt;
+  GdkMonitor* monitor = nullptr;
+  if (GdkSeat* seat = gdk_display_get_default_seat(display))
+    if (GdkDevice* pointer = gdk_seat_get_pointer(seat)) {
+      int x = 0, y = 0;
+      gdk_device_get_position(pointer, nullptr, &x, &y);
+      monitor = gdk_display_get_monitor_at_point(display, x, y);
+    }
+  if (!monitor) monitor = gdk_display_get_primary_monitor(display);
+  if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+  if (!monitor) return std::nullopt;
+  GdkRectangle area{};
+  gdk_monitor_get_workarea(monitor, &area);
+  if (area.width <= 0 || area.height <= 0) return std::nullopt;
+  return area;
+}
+
+void set_min_size(GtkWindow* window, int width, int height) {
+  GdkGeometry g{};
+  g.min_width = width;
+  g.min_height = height;
+  gtk_window_set_geometry_hints(window, nullptr, &g, GDK_HINT_MIN_SIZE);
+}
+
+// Once mapped, a window manager's frame is known: a window whose frame reaches past the work
+// area gives up the frame's share of its size (and of its minimum) and is centred again.
+gboolean fit_frame_cb(GtkWidget* widget, GdkEvent*, gpointer data) {
+  auto* w = static_cast<Win*>(data);
+  g_signal_handlers_disconnect_by_func(widget, reinterpret_cast<gpointer>(&fit_frame_cb), data);
+  GdkWindow* gdk = gtk_widget_get_window(widget);
+  if (!gdk || !w->work_area) return FALSE;
+  const GdkRectangle area = *w->work_area;
+  GdkRectangle frame{};
+  gdk_window_get_frame_extents(gdk, &frame);
+  const int width = gdk_window_get_width(gdk), height = gdk_window_get_height(gdk);
+  const int extra_w = std::max(0, frame.width - width), extra_h = std::max(0, frame.height - height);
+  if (frame.width <= area.width && frame.height <= area.height) return FALSE;
+  const int fit_w = std::max(1, std::min(width, area.width - extra_w));
+  const int fit_h = std::max(1, std::min(height, area.height - extra_h));
+  if (w->def.min_size)
+    set_min_size(GTK_WINDOW(widget), std::min(w->def.min_size->first, fit_w), std::min(w->def.min_size->second, fit_h));
+  gtk_window_resize(GTK_WINDOW(widget), fit_w, fit_h);
+  gtk_window_move(GTK_WINDOW(widget), area.x + (area.width - fit_w - extra_w) / 2,
+                  area.y + (area.height - fit_h - extra_h) / 2);
+  return FALSE;
 }
 
 class GtkApp final : public App, public WebViewHost {
@@ -353,13 +406,20 @@ std::expected<void, std::string> GtkApp::create_window(const WindowDef& def) {
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   w->window = window;
   gtk_window_set_title(GTK_WINDOW(window), def.title.c_str());
-  gtk_window_set_default_size(GTK_WINDOW(window), def.width, def.height);
-  if (def.min_size) {
-    GdkGeometry g{};
-    g.min_width = def.min_size->first;
-    g.min_height = def.min_size->second;
-    gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &g, GDK_HINT_MIN_SIZE);
+  // A resizable window, its minimum included, fits the work area it opens on; the page lays
+  // itself out for whatever size that leaves.
+  int width = def.width, height = def.height;
+  std::optional<std::pair<int, int>> min_size = def.min_size;
+  if (def.resizable) w->work_area = opening_work_area();
+  if (w->work_area) {
+    width = std::min(width, w->work_area->width);
+    height = std::min(height, w->work_area->height);
+    if (min_size)
+      min_size = std::pair{std::min(min_size->first, w->work_area->width), std::min(min_size->second, w->work_area->height)};
+    g_signal_connect(window, "map-event", G_CALLBACK(fit_frame_cb), w.get());
   }
+  gtk_window_set_default_size(GTK_WINDOW(window), width, height);
+  if (min_size) set_min_size(GTK_WINDOW(window), min_size->first, min_size->second);
   gtk_window_set_resizable(GTK_WINDOW(window), def.resizable);
   // A window that cannot be resized takes its content's request, not the default size (GTK
   // would give a 170 px high one 200 px): the web view asks for exactly its inner size.
@@ -567,9 +627,10 @@ namespace {
 
 std::expected<App*, std::string> build(Builder builder, Context context) {
   // GDK probes OpenGL as it opens the display, which maps the GL driver: tens of MiB with a
-  // software rasteriser. A process that starts with its tray icon only leaves GL off, for
-  // itself alone (its children do not inherit the setting); a web view it makes later draws
-  // without GPU compositing, as WebKit chooses when GTK has no GL.
+  // software rasteriser. A process that starts with its tray icon only opens the display
+  // with GL off, then reads GDK's GL setting again as it was given: GL is then set up only
+  // when something asks for it, as the first web view does, and that view gets what a
+  // windowed start's gets. The process's children never see the setting.
   std::optional<std::string> gl_setting;
   if (builder.windowless) {
     if (const char* v = std::getenv("GDK_GL")) gl_setting = v;
@@ -577,6 +638,12 @@ std::expected<App*, std::string> build(Builder builder, Context context) {
   }
   const bool opened = gtk_init_check(nullptr, nullptr);
   if (builder.windowless) {
+    // GDK reads the variable only where it is set, and an empty one is its default. The
+    // program name is not set yet, so the window class GDK derives from it again is the same.
+    ::setenv("GDK_GL", gl_setting ? gl_setting->c_str() : "", 1);
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    if (opened) gdk_pre_parse_libgtk_only();
+    G_GNUC_END_IGNORE_DEPRECATIONS
     if (gl_setting)
       ::setenv("GDK_GL", gl_setting->c_str(), 1);
     else
