@@ -317,6 +317,9 @@ TEST_F(HostileInstall, OnlyFoldersFilesAndLinksArePlaced) {
 // fault cannot fill the machine.
 TEST_F(HostileInstall, AnUnpackIsBounded) {
   if (::geteuid() != 0) GTEST_SKIP() << "a private tmpfs mount needs root";
+  // In a chroot whose root is no mount point the new namespace's mounts cannot be made private.
+  if (zt::run("/usr/bin/unshare", {"-m", "--propagation", "private", "/bin/true"}, world.env()).code != 0)
+    GTEST_SKIP() << "no private mount namespace can be made here";
   struct Bounded {
     std::string label;
     Kind kind;

@@ -753,15 +753,27 @@ Frame grab(Display* dpy, Window w) {
 // The window once it has stopped changing: two pictures in a row alike (or the last one
 // after two seconds).
 Frame settled(Display* dpy, Window w) {
+  // Quiet for three grabs in a row: on a loaded machine one equal pair may only mean that the
+  // page has not drawn yet.
   std::this_thread::sleep_for(200ms);
   Frame last = grab(dpy, w);
-  for (int i = 0; i < 12; ++i) {
+  for (int i = 0, same = 0; i < 40; ++i) {
     std::this_thread::sleep_for(150ms);
     Frame now = grab(dpy, w);
-    if (now == last) return now;
-    last = std::move(now);
+    if (now == last) {
+      if (++same == 2) return now;
+    } else {
+      same = 0;
+      last = std::move(now);
+    }
   }
   return last;
+}
+
+// The window once it has drawn something other than `before` (or after 3 s) and come to rest.
+Frame settled_after(Display* dpy, Window w, const Frame& before) {
+  for (int i = 0; i < 30 && grab(dpy, w) == before; ++i) std::this_thread::sleep_for(100ms);
+  return settled(dpy, w);
 }
 
 int channel(unsigned long rgb, int shift) { return static_cast<int>((rgb >> shift) & 0xff); }
@@ -1410,7 +1422,7 @@ std::vector<Box> walk_dialog(X& x, Window w, unsigned long accent, const std::st
   bool round = false;
   for (int press = 0; press < 10 && !round; ++press) {
     x.press(w, XK_Tab);
-    frames.push_back(settled(x.dpy(), w));
+    frames.push_back(settled_after(x.dpy(), w, frames.back()));
     const Frame& now = frames.back();
     const Frame& before = frames[frames.size() - 2];
     if (stops.empty()) {
@@ -1426,7 +1438,7 @@ std::vector<Box> walk_dialog(X& x, Window w, unsigned long accent, const std::st
   EXPECT_TRUE(round) << name << ": Tab does not come round";
   for (std::size_t k = 1; k <= stops.size(); ++k) {
     x.press(w, XK_Tab, false, true);
-    frames.push_back(settled(x.dpy(), w));
+    frames.push_back(settled_after(x.dpy(), w, frames.back()));
     Box box;
     EXPECT_EQ(ring_moved(frames.back(), frames[frames.size() - 2], accent, box), "")
         << name << ": Shift+Tab " << k << " of " << stops.size();
