@@ -10,6 +10,7 @@
 #include "install/download.hpp"
 #include "install/mounts.hpp"
 #include "bundle/info_plist.hpp"
+#include "bundle/plist.hpp"
 #include "install/place.hpp"
 #include "install/preflight.hpp"
 #include "base/text.hpp"
@@ -216,9 +217,12 @@ std::expected<install::InstallOutcome, std::string> run_install(const std::strin
   auto own = bundle::own_info_plist_bytes(placed);
   if (!own) return std::unexpected(own.error());
   std::optional<std::string> installed_build;
+  static constexpr std::string_view kVersionKeys[] = {"CFBundleShortVersionString", "CFBundleVersion"};
   if (*own) {
-    out.version = bundle::info_string(**own, "CFBundleShortVersionString");
-    if (auto build = bundle::info_string(**own, "CFBundleVersion")) installed_build = base::unicode::lossy_utf8(*build);
+    if (auto values = bundle::read_top_strings(**own, kVersionKeys)) {
+      out.version = std::move((*values)[0]);
+      if ((*values)[1]) installed_build = base::unicode::lossy_utf8(*(*values)[1]);
+    }
   }
 
   // 15. Receipt.
