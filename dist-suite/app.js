@@ -600,18 +600,26 @@
 
   function holderKey(h) { return String(h.className || '').split(/\s+/)[0] + '|' + h.getAttribute('data-app'); }
 
-  // The way from the nearest ancestor with an id down to the node, as child indices.
+  // The way from the nearest ancestor with an id down to the node: child indices, with the
+  // kind of each element on the way, so a view drawn in another shape does not match.
+  function shapeOf(n, leaf) {
+    return n.tagName + (leaf ? '' : '.' + String(n.className || '').split(/\s+/).filter(function (c) { return c && !TRANSIENT.test(c); }).join('.'));
+  }
+
   function pathOf(n) {
     var steps = [];
-    for (; n && n.parentElement && !n.id; n = n.parentElement) {
-      steps.unshift(Array.prototype.indexOf.call(n.parentElement.children, n));
+    for (var k = n; k && k.parentElement && !k.id; k = k.parentElement) {
+      steps.unshift({ i: Array.prototype.indexOf.call(k.parentElement.children, k), shape: shapeOf(k, k === n) });
     }
-    return n && n.id ? { id: n.id, steps: steps } : null;
+    return k && k.id ? { id: k.id, steps: steps } : null;
   }
 
   function atPath(path) {
     var n = path ? document.getElementById(path.id) : null;
-    for (var i = 0; n && path && i < path.steps.length; i++) n = n.children[path.steps[i]] || null;
+    for (var i = 0; n && path && i < path.steps.length; i++) {
+      n = n.children[path.steps[i].i] || null;
+      if (n && shapeOf(n, i === path.steps.length - 1) !== path.steps[i].shape) return null;
+    }
     return n;
   }
 
@@ -645,7 +653,7 @@
     var n = mark && counterpart(mark);
     if (!n) return false;
     if (mark.ring || KEYBOARD_LAST) focusShown(n);
-    else n.focus();
+    else n.focus({ focusVisible: false });
     return document.activeElement === n;
   }
 
