@@ -654,6 +654,11 @@
     if (!n) return false;
     if (mark.ring || KEYBOARD_LAST) focusShown(n);
     else n.focus({ focusVisible: false });
+    // A text box drawn again keeps the caret of the one it replaces.
+    var old = mark.node;
+    if (n !== old && typeof n.setSelectionRange === 'function' && typeof old.selectionStart === 'number' && n.value === old.value) {
+      try { n.setSelectionRange(old.selectionStart, old.selectionEnd, old.selectionDirection); } catch (e) { /* not selectable */ }
+    }
     return document.activeElement === n;
   }
 
