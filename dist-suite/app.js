@@ -384,6 +384,7 @@
     var box = el('div', 'ph');
     box.setAttribute('role', 'img');
     box.setAttribute('aria-label', name + ': typographic placeholder, no art yet');
+    box.title = name;
     paint(box, entry);
     var art = entry && entry.art && typeof entry.art === 'object' ? entry.art : {};
     var iconUrl = art.icon && artUrl(art.icon.src);
@@ -536,17 +537,28 @@
     });
   }
 
-  // Tab and Shift+Tab go round the open dialog's own controls, and nowhere else.
+  // Tab and Shift+Tab go round the open dialog's own controls, or, with none open, round the
+  // window's: from the last control to the first and back, never out of the page.
   function trapTab(ev) {
     if ((ev.key !== 'Tab' && ev.code !== 'Tab') || ev.altKey || ev.ctrlKey || ev.metaKey) return;
-    var dlg = topDialog();
-    if (!dlg) return;
+    var scope = topDialog() || document.body;
     ev.preventDefault();
-    var stops = tabStops(dlg);
+    var stops = tabStops(scope);
     if (!stops.length) return;
-    var i = stops.indexOf(document.activeElement);
-    var next = ev.shiftKey ? (i <= 0 ? stops.length - 1 : i - 1) : (i < 0 || i === stops.length - 1 ? 0 : i + 1);
-    stops[next].focus();
+    var a = document.activeElement;
+    var i = stops.indexOf(a);
+    var next;
+    if (i >= 0) {
+      next = ev.shiftKey ? i - 1 : i + 1;
+    } else {
+      // Focus on nothing, or on a control out of the tab order: go on from where it stands.
+      var before = 0;
+      if (a && a !== document.body && scope.contains(a)) {
+        while (before < stops.length && (a.compareDocumentPosition(stops[before]) & Node.DOCUMENT_POSITION_PRECEDING)) before++;
+      }
+      next = ev.shiftKey ? before - 1 : before;
+    }
+    stops[(next + stops.length) % stops.length].focus();
   }
 
   // A ring shows on keyboard focus. The engine's own rule (:focus-visible) drops it for focus
@@ -568,6 +580,105 @@
     markRing(n);
     n.focus();
     if (document.activeElement !== n) n.classList.remove('focus-shown');
+  }
+
+  // ---------------------------------------------------------------- focus that comes back
+
+  // Focus that a dialog or a redraw takes away comes back to the same control, or to what
+  // took its place: the control drawn again, else the action of the same app in the same
+  // kind of place (Open where Install was), else the control now standing where it stood.
+  var TRANSIENT = /^(focus-shown|is-on|is-sel|err)$/;
+
+  function focusKey(n) {
+    if (n.id) return '#' + n.id;
+    var holder = n.closest('[data-app]');
+    var cls = String(n.className || '').split(/\s+/).filter(function (c) { return c && !TRANSIENT.test(c); }).join('.');
+    return [holder ? holderKey(holder) : '', n.tagName, cls, n.getAttribute('data-focus'), n.getAttribute('data-action'),
+      n.getAttribute('data-filter'), n.getAttribute('data-theme-choice'), n.getAttribute('aria-label'),
+      n.getAttribute('aria-label') ? '' : (n.textContent || '').trim().slice(0, 80)].join('|');
+  }
+
+  function holderKey(h) { return String(h.className || '').split(/\s+/)[0] + '|' + h.getAttribute('data-app'); }
+
+  // The way from the nearest ancestor with an id down to the node: child indices, with the
+  // kind of each element on the way, so a view drawn in another shape does not match.
+  function shapeOf(n, leaf) {
+    return n.tagName + (leaf ? '' : '.' + String(n.className || '').split(/\s+/).filter(function (c) { return c && !TRANSIENT.test(c); }).join('.'));
+  }
+
+  function pathOf(n) {
+    var steps = [];
+    for (var k = n; k && k.parentElement && !k.id; k = k.parentElement) {
+      steps.unshift({ i: Array.prototype.indexOf.call(k.parentElement.children, k), shape: shapeOf(k, k === n) });
+    }
+    return k && k.id ? { id: k.id, steps: steps } : null;
+  }
+
+  function atPath(path) {
+    var n = path ? document.getElementById(path.id) : null;
+    for (var i = 0; n && path && i < path.steps.length; i++) {
+      n = n.children[path.steps[i].i] || null;
+      if (n && shapeOf(n, i === path.steps.length - 1) !== path.steps[i].shape) return null;
+    }
+    return n;
+  }
+
+  function focusMark(n) {
+    if (!n || n === document.body || n === document.documentElement || !n.isConnected || !n.closest) return null;
+    var holder = n.closest('[data-app]');
+    return { node: n, key: focusKey(n), holder: holder ? holderKey(holder) : null, path: pathOf(n), ring: n.classList.contains('focus-shown') };
+  }
+
+  function counterpart(mark) {
+    var scope = topDialog() || document.body;
+    var stops = tabStops(scope);
+    if (stops.indexOf(mark.node) >= 0) return mark.node;
+    for (var i = 0; i < stops.length; i++) if (focusKey(stops[i]) === mark.key) return stops[i];
+    if (mark.holder) {
+      var holders = Array.prototype.filter.call(scope.querySelectorAll('[data-app]'), function (h) { return holderKey(h) === mark.holder; });
+      for (var j = 0; j < holders.length; j++) {
+        var own = tabStops(holders[j]);
+        var action = own.filter(function (b) { return b.hasAttribute('data-action'); })[0];
+        if (action) return action;
+        if (stops.indexOf(holders[j]) >= 0) return holders[j];
+        if (own.length) return own[0];
+      }
+    }
+    var there = atPath(mark.path);
+    if (there && scope.contains(there)) return stops.indexOf(there) >= 0 ? there : tabStops(there)[0] || null;
+    return null;
+  }
+
+  function refocus(mark) {
+    var n = mark && counterpart(mark);
+    if (!n) return false;
+    if (mark.ring || KEYBOARD_LAST) focusShown(n);
+    else n.focus({ focusVisible: false });
+    // A text box drawn again keeps the caret of the one it replaces.
+    var old = mark.node;
+    if (n !== old && typeof n.setSelectionRange === 'function' && typeof old.selectionStart === 'number' && n.value === old.value) {
+      try { n.setSelectionRange(old.selectionStart, old.selectionEnd, old.selectionDirection); } catch (e) { /* not selectable */ }
+    }
+    return document.activeElement === n;
+  }
+
+  // The control that has focus. When focus falls to the page itself because that control
+  // went away, it goes to its counterpart at once; a control that is only disabled for a
+  // while (a button whose work runs) gets it back when it is enabled again.
+  var FOCUSED = null;
+
+  function focusLost() {
+    var a = document.activeElement;
+    return !a || a === document.body || a === document.documentElement;
+  }
+
+  function recover() {
+    if (!FOCUSED || !focusLost()) return;
+    var n = FOCUSED.node;
+    if (n.isConnected && n.disabled && !n.closest('[hidden], [inert]')) return;
+    var mark = FOCUSED;
+    FOCUSED = null;
+    refocus(mark);
   }
 
   // ---------------------------------------------------------------- guarded launch
@@ -592,7 +703,7 @@
       items.forEach(function (p) { ul.appendChild(el('li', '', typeof p === 'string' ? p : str(p && p.text))); });
       E.guardBody.appendChild(ul);
     }
-    guardReturnFocus = document.activeElement;
+    guardReturnFocus = focusMark(document.activeElement);
     E.guard.hidden = false;
     syncModal();
     focusShown(E.guardCancel);
@@ -630,7 +741,7 @@
 
   function openSheet(entry, target, replacing) {
     if (BUSY || !E.guard.hidden || !E.lightbox.hidden) return;
-    if (E.sheet.hidden) sheetReturnFocus = document.activeElement;
+    if (E.sheet.hidden) sheetReturnFocus = focusMark(document.activeElement);
     var req = ++sheetRequest;
     var st = statusOf(entry.id);
     pending = { entry: entry, target: target, replacing: !!replacing, req: req };
@@ -744,10 +855,7 @@
     sheetReturnFocus = null;
   }
 
-  // Focus goes back to where it was before a dialog opened, when that is still in the page.
-  function giveBack(n) {
-    if (n && typeof n.focus === 'function' && document.contains(n)) n.focus();
-  }
+  function giveBack(mark) { if (mark) refocus(mark); }
 
   // ---------------------------------------------------------------- lightbox
 
@@ -756,7 +864,7 @@
     if (!urls.length || !E.sheet.hidden || !E.guard.hidden) return;
     var i = Math.floor(Number(index) || 0);
     LB = { list: urls, index: Math.max(0, Math.min(urls.length - 1, i)) };
-    if (E.lightbox.hidden) lbReturnFocus = document.activeElement;
+    if (E.lightbox.hidden) lbReturnFocus = focusMark(document.activeElement);
     showLightbox();
     E.lightbox.hidden = false;
     syncModal();
@@ -1467,7 +1575,13 @@
   ['pointerdown', 'mousedown'].forEach(function (type) {
     window.addEventListener(type, function () { KEYBOARD_LAST = false; }, true);
   });
-  document.addEventListener('focusin', function (ev) { if (KEYBOARD_LAST) markRing(ev.target); }, true);
+  document.addEventListener('focusin', function (ev) {
+    if (KEYBOARD_LAST) markRing(ev.target);
+    FOCUSED = focusMark(ev.target);
+  }, true);
+  // A pointer press puts focus where it lands (or nowhere): nothing is owed back.
+  window.addEventListener('pointerdown', function () { FOCUSED = null; }, true);
+  new MutationObserver(recover).observe(document.body, { childList: true, subtree: true, attributes: true, attributeFilter: ['disabled', 'hidden', 'inert'] });
   document.addEventListener('keydown', trapTab, true);
   document.addEventListener('keydown', function (ev) {
     if (!E.lightbox.hidden) {
@@ -1544,6 +1658,8 @@
     dialogOpen: dialogOpen,
     syncModal: syncModal,
     focusShown: focusShown,
+    focusMark: focusMark,
+    refocus: refocus,
     act: act,
     isBusy: function () { return BUSY; },
     HOST: HOST,

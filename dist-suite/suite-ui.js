@@ -592,16 +592,17 @@
     var name = str(entry.name);
     var art = isObj(entry.art) ? entry.art.cover : null;
     var cover = el('div', { class: 'card-cover' }, asNode(APP.artImg(entry, art, 'card-art', name + ' cover', false)));
-    if (soon) cover.appendChild(pill('Coming soon', 'pill-soon card-pill'));
-    else if (hasUpdate(id)) cover.appendChild(pill('Update ready', 'pill-gold card-pill'));
-    else if (isInstalled(id)) cover.appendChild(pill('On this Mac', 'pill-ok card-pill'));
+    // The pill comes first, so the cover beneath it can leave it room.
+    var coverPill = soon ? pill('Coming soon', 'pill-soon card-pill') : hasUpdate(id) ? pill('Update ready', 'pill-gold card-pill')
+      : isInstalled(id) ? pill('On this Mac', 'pill-ok card-pill') : null;
+    if (coverPill) cover.insertBefore(coverPill, cover.firstChild);
     var goes = list(entry.goes_well_with).map(entryById).filter(Boolean).map(function (e) { return str(e.name); });
     var first = soon ? null : actionsOf(entry, false)[0] || null;
     var node = el('article', { class: 'card' + (soon ? ' is-soon' : ''), 'data-app': id, tabindex: '0',
       'aria-label': soon ? name + ', coming soon' : name },
       cover,
       el('div', { class: 'card-body' },
-        el('div', { class: 'card-title' }, appIcon(entry, 40), el('h3', { class: 'card-name' }, name)),
+        el('div', { class: 'card-title' }, appIcon(entry, 40), el('h3', { class: 'card-name', title: name }, name)),
         blurb(entry) ? el('p', { class: 'card-blurb' }, blurb(entry)) : null,
         goes.length ? el('p', { class: 'card-pair' }, icon('link', 14), 'Goes well with ' + goes.join(' and ')) : null,
         first ? el('div', { class: 'card-foot' }, first) : null));
@@ -835,7 +836,7 @@
       el('div', { class: 'ah-main' }, appIcon(entry, 112),
         el('div', { class: 'ah-text' },
           el('p', { class: 's-eyebrow' }, soon ? 'Coming soon' : entry.featured === true ? 'Featured app' : 'Zarn Studio app'),
-          el('h1', { class: 'ah-title' }, name),
+          el('h1', { class: 'ah-title', title: name }, name),
           tagline(entry) ? el('p', { class: 'ah-tag' }, tagline(entry)) : null,
           facts)),
       actCol);
@@ -1047,7 +1048,7 @@
       return shown;
     }
     if (appDialogOpen()) return null;
-    if (!OV.kind) OV.restore = D.activeElement;
+    if (!OV.kind) OV.restore = APP.focusMark(D.activeElement);
     var scrim = el('div', { class: 'ov-scrim ov-' + kind }, dialog);
     if (onScrimPress) scrim.addEventListener('mousedown', function (ev) { if (ev.target === scrim) onScrimPress(); });
     root.replaceChildren(scrim);
@@ -1067,7 +1068,7 @@
     OV.guideStep = null;
     var r = OV.restore;
     OV.restore = null;
-    if (r && r.isConnected && typeof r.focus === 'function') r.focus();
+    if (r) APP.refocus(r);
   }
 
   function watchAppDialogs() {
@@ -1076,7 +1077,7 @@
       if (!root) return;
       if (appDialogOpen()) {
         if (!OV.underDialog) {
-          OV.dialogRestore = D.activeElement;
+          OV.dialogRestore = APP.focusMark(D.activeElement);
           OV.underDialog = true;
           if (OV.kind) {
             var dlg = ['sheet', 'guard', 'lightbox'].map(function (id) { return D.getElementById(id); }).filter(function (n) { return n && !n.hidden; })[0];
@@ -1089,8 +1090,7 @@
         var r = OV.dialogRestore;
         OV.dialogRestore = null;
         if (!OV.kind) return;
-        if (r && r.isConnected && root.contains(r)) r.focus();
-        else {
+        if (!(r && APP.refocus(r) && root.contains(D.activeElement))) {
           var target = root.querySelector('.guide [data-primary]') || root.querySelector('.palette input');
           if (target) APP.focusShown(target);
         }

@@ -106,15 +106,7 @@ test('every control of the window shows its whole ring under Tab, wide and narro
     const w = await openSuite(t, { viewport });
     const p = w.page;
     await p.waitForSelector('.nudge');
-    const problems = [];
-    let stops = 0;
-    for (;;) {
-      await p.keyboard.press('Tab');
-      if (await active(p) === 'body') break;
-      stops++;
-      problems.push(...await ringProblems(p));
-      assert.ok(stops < 100, 'Tab comes round');
-    }
+    const { stops, problems } = await roundTrip(p, 'Tab');
     assert.ok(stops > 20, `${viewport.width}: ${stops} stops`);
     assert.deepEqual(problems, [], `${viewport.width} x ${viewport.height}`);
   }
@@ -209,4 +201,259 @@ test('after an install the sheet\'s Close takes focus with its ring; a pointer p
   await p.click('#sheet-cancel');
   assert.equal(await active(p), 'sheet-cancel');
   assert.deepEqual(await ringProblems(p), ['button#sheet-cancel.btn "Close": no ring']);
+});
+
+// ---------------------------------------------------------------- focus that comes back
+
+const THEMES = ['light', 'dark'];
+const themed = (t, theme, o = {}) => open(t, {
+  flavour: 'real', suiteUi: true, viewport: o.viewport || { width: 1280, height: 800 }, reducedMotion: 'reduce',
+  answers: F.suiteAnswers({ preflight_cmd: PREFLIGHT, ...o.answers }), storage: F.quiet({ 'zarn-suite.theme': theme })
+});
+// The focused control as "holder-class app action", or its plain name.
+const where = (p) => p.evaluate(() => {
+  const a = document.activeElement;
+  if (!a || a === document.body) return 'body';
+  const h = a.closest('[data-app]');
+  return h ? `${h.className.split(' ')[0]} ${h.dataset.app} ${a.dataset.action || a.className.split(' ')[0]}` : a.id || a.textContent.trim();
+});
+const bookerInstalled = () => {
+  const s = F.suiteShelf();
+  s.statuses = s.statuses.map((x) => x.id === 'booker' ? installed('booker', '1.0.0') : x);
+  return s;
+};
+const { installed } = require('./fixtures');
+
+test('after an install, closing the sheet gives focus to the page\'s own action, by key or pointer, in both themes', { timeout: 180000 }, async (t) => {
+  const cases = [
+    // where the sheet is opened from, how the install ends, how Close is pressed, where focus lands
+    { from: 'card', outcome: 'ok', close: 'Enter', focus: 'card booker open' },
+    { from: 'card', outcome: 'fail', close: 'click', focus: 'card booker install' },
+    { from: 'page', outcome: 'ok', close: 'click', focus: 'app-hero booker open' },
+    { from: 'page', outcome: 'fail', close: 'Enter', focus: 'app-hero booker install' }
+  ];
+  for (const theme of THEMES) {
+    for (const c of cases) {
+      const name = `${c.from}, ${c.outcome}, ${c.close}, ${theme}`;
+      const w = await themed(t, theme, { answers: { install_cmd: { defer: true } } });
+      const p = w.page;
+      await p.waitForSelector('.stage');
+      if (c.from === 'card') await p.click('.s-nav[data-filter="more"]');
+      else await p.evaluate(() => window.ZARN_APP.openItem('booker'));
+      await p.click(c.from === 'card' ? '.card[data-app="booker"] [data-action="install"]' : '.app-hero [data-action="install"]');
+      await p.waitForFunction(() => !document.getElementById('sheet-go').disabled);
+      await p.keyboard.press('Tab');
+      await p.keyboard.press('Enter');
+      const [id] = await w.waitPending('install_cmd');
+      if (c.outcome === 'ok') {
+        await w.answer('shelf_load', { value: bookerInstalled() });
+        await w.resolve(id, { installed_path: '/Applications/Booker.app', quarantine_removed: false, warning: null });
+      } else {
+        await w.reject(id, 'The download stopped.');
+      }
+      await p.waitForFunction(() => document.getElementById('sheet-cancel').textContent === 'Close');
+      await w.waitCalls('shelf_load', 2);
+      await p.waitForFunction((a) => !!document.querySelector(`[data-app="booker"] [data-action="${a}"]`), c.outcome === 'ok' ? 'open' : 'install');
+      if (c.close === 'Enter') await p.keyboard.press('Enter');
+      else await p.click('#sheet-cancel');
+      await p.waitForSelector('#sheet', { state: 'hidden' });
+      assert.equal(await where(p), c.focus, name);
+      const rings = await ringProblems(p);
+      if (c.close === 'Enter') assert.deepEqual(rings, [], name);
+      else assert.ok(rings.length === 1 && rings[0].endsWith(': no ring'), `${name}: a pointer press shows no ring`);
+      // The keyboard goes on from there.
+      await p.keyboard.press('Tab');
+      assert.notEqual(await active(p), 'body', name);
+      assert.deepEqual(await ringProblems(p), [], name);
+    }
+  }
+});
+
+test('a control that replaces the focused one takes the focus: Sign out and Sign in by keyboard, in both themes', { timeout: 120000 }, async (t) => {
+  for (const theme of THEMES) {
+    const w = await themed(t, theme, { answers: { auth_status_cmd: [{ value: F.signedIn() }, { value: F.signedOut() }, { value: F.signedIn() }],
+      sign_out_cmd: { defer: true }, sign_in_cmd: { defer: true } } });
+    const p = w.page;
+    await p.waitForFunction(() => document.querySelector('.account-btn').textContent === 'Sign out');
+    await p.focus('.account-btn');
+    await p.keyboard.press('Enter');
+    const [out] = await w.waitPending('sign_out_cmd');
+    await w.resolve(out, F.signedOut());
+    await p.waitForFunction(() => document.querySelector('.account-btn').textContent === 'Sign in with Zarn ID');
+    await p.waitForFunction(() => document.activeElement !== document.body);
+    assert.equal(await p.evaluate(() => document.activeElement.textContent), 'Sign in with Zarn ID', theme);
+    assert.deepEqual(await ringProblems(p), [], theme);
+    await p.keyboard.press('Enter');
+    const [back] = await w.waitPending('sign_in_cmd');
+    await w.resolve(back, F.signedIn());
+    await p.waitForFunction(() => document.querySelector('.account-btn').textContent === 'Sign out');
+    await p.waitForFunction(() => document.activeElement !== document.body);
+    assert.equal(await p.evaluate(() => document.activeElement.textContent), 'Sign out', theme);
+    assert.deepEqual(await ringProblems(p), [], theme);
+
+    // Home's own Sign in, redrawn as "See your connections" once signed in.
+    await w.answer('auth_status_cmd', { value: F.signedOut() });
+    await p.focus('.account-btn');
+    await p.keyboard.press('Enter');
+    await w.resolve((await w.waitPending('sign_out_cmd'))[0], F.signedOut());
+    await p.waitForSelector('.stage [data-action="sign-in"]');
+    await p.focus('.stage [data-action="sign-in"]');
+    await p.keyboard.press('Enter');
+    await w.answer('auth_status_cmd', { value: F.signedIn() });
+    await w.resolve((await w.waitPending('sign_in_cmd'))[0], F.signedIn());
+    await p.waitForFunction(() => !document.querySelector('.stage [data-action="sign-in"]'));
+    assert.equal(await p.evaluate(() => document.activeElement.textContent), 'See your connections', theme);
+    assert.deepEqual(await ringProblems(p), [], theme);
+  }
+});
+
+// Tab stops of the view, from the first: walks until focus comes round to where it started.
+async function roundTrip(p, key) {
+  await p.keyboard.press(key);
+  const first = await p.evaluate(() => { window.__first = document.activeElement; return document.activeElement !== document.body; });
+  assert.ok(first, 'a first stop');
+  const problems = [...await ringProblems(p)];
+  let stops = 1;
+  for (;;) {
+    await p.keyboard.press(key);
+    if (await p.evaluate(() => document.activeElement === window.__first)) break;
+    assert.notEqual(await active(p), 'body', `${key} ${stops + 1} leaves the page`);
+    problems.push(...await ringProblems(p));
+    assert.ok(++stops < 120, `${key} comes round`);
+  }
+  return { stops, problems };
+}
+
+test('Tab and Shift+Tab go round the window, last to first and back, every ring whole: Home and an app page, both themes', { timeout: 180000 }, async (t) => {
+  for (const theme of THEMES) {
+    const w = await themed(t, theme);
+    const p = w.page;
+    await p.waitForSelector('.nudge');
+    for (const view of ['home', 'mirano', 'booker']) {
+      if (view !== 'home') {
+        await p.evaluate((id) => window.ZARN_APP.openItem(id), view);
+        await p.waitForSelector(`.app-page[data-entry="${view}"]`);
+        await p.evaluate(() => document.activeElement.blur());
+      }
+      const ahead = await roundTrip(p, 'Tab');
+      assert.deepEqual(ahead.problems, [], `${view}, ${theme}`);
+      const last = await p.evaluate(() => { const a = document.activeElement; return a.id || a.textContent.trim(); });
+      await p.keyboard.press('Shift+Tab');
+      const wrapped = await p.evaluate(() => { const a = document.activeElement; return a.id || a.textContent.trim(); });
+      assert.notEqual(wrapped, last, 'Shift+Tab from the first stop goes to the last');
+      await p.evaluate(() => document.activeElement.blur());
+      const back = await roundTrip(p, 'Shift+Tab');
+      assert.equal(back.stops, ahead.stops, `${view}, ${theme}: the same stops both ways`);
+      assert.deepEqual(back.problems, [], `${view}, ${theme}`);
+    }
+  }
+});
+
+// The contrast of a control's text on what is painted under it, the worst over every colour of
+// a gradient behind it, with the control's own opacity.
+const contrast = (p, selector) => p.$eval(selector, (n) => {
+  const ctx = document.createElement('canvas').getContext('2d');
+  const rgba = (c) => { ctx.clearRect(0, 0, 1, 1); ctx.fillStyle = c; ctx.fillRect(0, 0, 1, 1); const d = ctx.getImageData(0, 0, 1, 1).data; return [d[0], d[1], d[2], d[3] / 255]; };
+  const over = (top, under, a = top[3]) => [0, 1, 2].map((k) => top[k] * a + under[k] * (1 - a));
+  const lum = (c) => { const l = c.map((v) => { v /= 255; return v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4; }); return 0.2126 * l[0] + 0.7152 * l[1] + 0.0722 * l[2]; };
+  const ratio = (a, b) => { const [x, y] = [lum(a), lum(b)].sort((u, v) => v - u); return (x + 0.05) / (y + 0.05); };
+  const chain = [];
+  for (let e = n; e; e = e.parentElement) chain.unshift(e);
+  let under = [[255, 255, 255]];
+  for (const e of chain.slice(0, -1)) {
+    const s = getComputedStyle(e);
+    const stops = (s.backgroundImage.match(/rgba?\([^)]*\)/g) || []).map(rgba);
+    if (stops.length) under = stops.flatMap((c) => under.map((u) => over(c, u)));
+    under = under.map((u) => over(rgba(s.backgroundColor), u));
+  }
+  const s = getComputedStyle(n);
+  const alpha = parseFloat(s.opacity);
+  const worst = Math.min(...under.map((u) => {
+    const bg = over(rgba(s.backgroundColor), u);
+    const ink = over(rgba(s.color), bg);
+    return ratio(over([...ink, 1], u, alpha), over([...bg, 1], u, alpha));
+  }));
+  return Math.round(worst * 100) / 100;
+});
+
+test('an error on a button reads at 4.5 : 1 or more wherever the button stands, hovered or not, in both themes', { timeout: 120000 }, async (t) => {
+  const ERROR = 'open exited exit status: 1';
+  for (const theme of THEMES) {
+    const w = await themed(t, theme, { answers: { launch_cmd: { reject: ERROR }, open_url_cmd: { reject: ERROR } } });
+    const p = w.page;
+    await p.waitForSelector('.stage');
+    const places = {
+      'card (primary)': async () => { await p.click('.s-nav[data-filter="featured"]'); return '.card[data-app="ledger"] [data-action="open"]'; },
+      'updates page (plain)': async () => { await p.click('.s-nav[data-filter="updates"]'); return '.update-row[data-app="mirano"] [data-action="open"]'; },
+      'app page hero (primary)': async () => { await p.evaluate(() => window.ZARN_APP.openItem('ledger')); return '.app-hero [data-action="open"]'; },
+      'app page hero (plain)': async () => { await p.evaluate(() => window.ZARN_APP.openItem('mirano')); return '.app-hero [data-action="open"]'; },
+      'app page link': async () => '.app-page [data-action="link"]'
+    };
+    for (const [place, find] of Object.entries(places)) {
+      const selector = `${await find()}`;
+      await p.click(selector);
+      await p.waitForFunction((s) => document.querySelector(s).textContent === 'open exited exit status: 1', selector);
+      for (const hovered of [false, true]) {
+        if (hovered) await p.hover(selector); else await p.mouse.move(1, 1);
+        const c = await contrast(p, selector);
+        assert.ok(c >= 4.5, `${place}, ${theme}${hovered ? ', hovered' : ''}: ${c} : 1`);
+      }
+    }
+  }
+});
+
+test('a long name: the card\'s pill covers none of it, and the app page clamps it to three lines with the whole name as its title', { timeout: 120000 }, async (t) => {
+  const LONG = 'The Quarterly Regional Operations Planning, Forecasting and Resource Allocation Workbench for Distributed Teams Pro';
+  const { entry, shelf } = require('./fixtures');
+  const noArt = { palette: null, real: false, icon: null, cover: null, hero: null, screenshots: [] };
+  const long = shelf([entry('longy', { name: LONG, featured: true, art: noArt }), entry('wide', { name: LONG, featured: true, art: { ...noArt, icon: { src: '/art/wide/icon.png' } } })],
+    { longy: installed('longy'), wide: installed('wide') });
+  for (const viewport of [{ width: 1120, height: 760 }, { width: 800, height: 600 }, { width: 1280, height: 800 }, { width: 600, height: 700 }]) {
+    const w = await themed(t, 'light', { viewport, answers: { shelf_load: { value: long } } });
+    const p = w.page;
+    for (const view of ['all', 'featured']) {
+      await p.evaluate((f) => window.ZARN_APP.setFilter(f), view);
+      await p.waitForSelector('.card[data-app="wide"] .ph-icon');
+      const cards = await p.$$eval('.card', (cards) => cards.map((c) => {
+        const box = (n) => n.getBoundingClientRect();
+        const [cover, pill, name] = [box(c.querySelector('.card-cover')), box(c.querySelector('.card-pill')), box(c.querySelector('.ph-name'))];
+        const lines = name.height / parseFloat(getComputedStyle(c.querySelector('.ph-name')).lineHeight);
+        return { app: c.dataset.app, title: c.querySelector('.ph').title, lines: Math.round(lines * 100) / 100,
+          overlap: name.top < pill.bottom && name.bottom > pill.top, inside: name.top >= cover.top && name.bottom <= cover.bottom };
+      }));
+      for (const c of cards) {
+        const at = `${c.app}, ${view}, ${viewport.width} x ${viewport.height}`;
+        assert.equal(c.overlap, false, `${at}: the pill covers the name`);
+        assert.ok(c.inside, `${at}: the name runs out of the cover`);
+        assert.ok(c.lines >= 1 && c.lines <= 3 && Number.isInteger(c.lines), `${at}: ${c.lines} lines`);
+        assert.equal(c.title, LONG, at);
+      }
+    }
+    await p.evaluate(() => window.ZARN_APP.openItem('longy'));
+    const hero = await p.$eval('.ah-title', (h) => ({ lines: h.getBoundingClientRect().height / parseFloat(getComputedStyle(h).lineHeight), title: h.title, all: h.scrollHeight > h.clientHeight }));
+    assert.ok(Math.abs(hero.lines - 3) < 0.05, `${viewport.width}: the hero's name is ${hero.lines} lines`);
+    assert.equal(hero.title, LONG);
+  }
+});
+
+test('the lightbox\'s glyphs fill their buttons, on a fill that nothing shows through', LIMIT, async (t) => {
+  const w = await openSuite(t);
+  const p = w.page;
+  await p.waitForSelector('.stage');
+  await p.evaluate(() => window.ZARN_APP.openItem('mirano'));
+  await p.click('.shot-main');
+  await p.waitForSelector('#lightbox:not([hidden])');
+  const glyphs = await p.$$eval('.lb-btn', (bs) => bs.map((b) => {
+    const s = getComputedStyle(b);
+    const g = document.createElement('canvas').getContext('2d');
+    g.font = `${s.fontWeight} ${s.fontSize} ${s.fontFamily}`;
+    const m = g.measureText(b.textContent);
+    const ctx = document.createElement('canvas').getContext('2d');
+    ctx.fillStyle = s.backgroundColor; ctx.fillRect(0, 0, 1, 1);
+    return { id: b.id, ink: (m.actualBoundingBoxAscent + m.actualBoundingBoxDescent) / b.getBoundingClientRect().height, alpha: ctx.getImageData(0, 0, 1, 1).data[3] };
+  }));
+  for (const g of glyphs) {
+    assert.ok(g.ink >= 0.3, `${g.id}: its glyph is ${Math.round(g.ink * 100)} % of the button's height`);
+    assert.equal(g.alpha, 255, `${g.id}: the page shows through`);
+  }
 });

@@ -43,8 +43,8 @@ async function inkDiff(context, a, b) {
   }
 }
 
-// A clamp shows its N lines and nothing of line N + 1: with only that line painted, the
-// element looks as it does with nothing painted at all.
+// A clamp shows its N lines (fewer where its box has no room) and nothing of the next: with
+// only that line painted, the element looks as it does with nothing painted at all.
 test('a clamped text shows no part of its first hidden line', LIMIT, async (t) => {
   const long = ('Zarn Extraordinarily Long Application Name For Teams ').repeat(3).slice(0, 120);
   const blurb = 'Ships quarterly. '.repeat(12);
@@ -67,7 +67,9 @@ test('a clamped text shows no part of its first hidden line', LIMIT, async (t) =
   assert.deepEqual(clamped.map((c) => [c.cls, c.n]), [['long ph-name', 3], ['long card-blurb', 2], ['iconic ph-name', 3], ['iconic card-blurb', 2]]);
   for (const c of clamped) {
     assert.ok(c.lines > c.n + 0.5, `${c.cls}: the real text runs past the clamp (${c.lines} lines)`);
-    assert.ok(Math.abs(c.height - c.n) < 0.05, `${c.cls}: ${c.height} lines high, not ${c.n}`);
+    // The clamp, or fewer whole lines where the box has no room for more.
+    const rows = Math.round(c.height);
+    assert.ok(Math.abs(c.height - rows) < 0.05 && rows >= 1 && rows <= c.n, `${c.cls}: ${c.height} lines high, clamped at ${c.n}`);
     const probe = p.locator(`[data-clamp-probe="${c.i}"]`);
     // N lines that paint nothing, then a line of tall marks in the element's own colour.
     const draw = (visible) => probe.evaluate((e, [n, show]) => {
@@ -79,7 +81,7 @@ test('a clamped text shows no part of its first hidden line', LIMIT, async (t) =
       hidden.textContent = '\u00c5\u00ca\u00c9\u00ce\u0130\u00d6 \u00c5\u00ca\u00c9\u00ce';
       hidden.style.color = show ? ink : 'transparent';
       e.append(hidden);
-    }, [c.n, visible]);
+    }, [rows, visible]);
     await draw(false);
     const blank = await probe.screenshot();
     await draw(true);

@@ -1609,6 +1609,44 @@ TEST_F(RealPagesTest, TheSheetCoversTheRailsScrollbarAtTheSmallestSize) {
                          << where.right << "," << where.bottom;
 }
 
+// An install started from the app page's sheet and run by keyboard: once Return on Close
+// shuts the sheet, the page's own action has the focus again, with its ring, though the
+// page was drawn anew after the install (here a failed one: the storefront has no build).
+TEST_F(RealPagesTest, FocusComesBackToThePageWhenTheInstallSheetCloses) {
+  App app({}, env(), logs, ZARN_APP_EXE);
+  std::vector<Window> wins;
+  ASSERT_TRUE(wait_for([&] { return !(wins = x.main_windows(app.pid())).empty(); }, 30s)) << app.err();
+  const Window w = wins[0];
+  ASSERT_TRUE(wait_for([&] {
+    const Frame f = settled(x.dpy(), w);
+    return ring_problem(ring_on(f, 0xffffff, kLightAccent), f.width, f.height).empty();
+  }, 30s)) << "the first-run guide did not open\n" << app.err();
+  x.press(w, XK_Escape);
+  ASSERT_TRUE(from_palette(x, w, "booker", [&] { return install_shown(x, w); })) << "no app page";
+  const Frame page = settled(x.dpy(), w);
+  const Box install = patch_of(page, kNightGold);
+  x.click(w, install.cx(), install.cy());
+  const Frame sheet = settled(x.dpy(), w);
+  x.press(w, XK_Tab);
+  Box go;
+  ASSERT_EQ(ring_moved(settled_after(x.dpy(), w, sheet), sheet, kLightAccent, go), "") << "the sheet's Install";
+  x.press(w, XK_Return);
+  Box close;
+  ASSERT_TRUE(wait_for([&] {
+    const Frame f = settled(x.dpy(), w);
+    return ring_problem(ring_on(f, 0xffffff, kLightAccent), f.width, f.height, &close).empty() && !same_place(close, go);
+  }, 60s)) << "the sheet's Close did not take the focus\n" << app.err();
+  const Frame finished = settled(x.dpy(), w);
+  x.press(w, XK_Return);
+  const Frame after = settled_after(x.dpy(), w, finished);
+  screenshot("focus-after-install.png");
+  Box back;
+  ASSERT_EQ(ring_moved(after, page, kLightAccent, back), "") << "no ring on the page once the sheet closed";
+  EXPECT_TRUE(back.left <= install.cx() && install.cx() <= back.right && back.top <= install.cy() && install.cy() <= back.bottom)
+      << "the ring is at " << back.left << "," << back.top << " to " << back.right << "," << back.bottom
+      << ", not round the page's Install at " << install.cx() << "," << install.cy();
+}
+
 // A display of its own: Xvfb with one screen of the given size, managed by openbox.
 class OwnScreen {
  public:
