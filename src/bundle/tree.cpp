@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "base/text.hpp"
+#include "platform/volume.hpp"
 
 namespace bundle {
 namespace {
@@ -16,7 +17,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr mode_t kKeptBits = 0755;  // no set-id or sticky bit, no group or other write
-constexpr std::uint64_t kMemberBytes = 512;
 
 bool plain_kind(mode_t mode) { return S_ISDIR(mode) || S_ISREG(mode) || S_ISLNK(mode); }
 
@@ -47,14 +47,17 @@ bool is_real_folder(const fs::path& path) {
   return fs::is_directory(fs::symlink_status(path, ec));
 }
 
-std::expected<Survey, std::string> survey(const fs::path& folder) {
+std::expected<Survey, std::string> survey(const fs::path& folder, std::uint64_t block) {
   Survey out;
   auto walked = walk(folder, [&](const fs::path& p, const struct stat& st) -> std::expected<void, std::string> {
     if (!plain_kind(st.st_mode)) {
       out.special = p.lexically_relative(folder);
       return std::unexpected(std::string());  // no need to look further
     }
-    out.bytes += kMemberBytes + (S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0);
+    const std::uint64_t cost =
+        S_ISREG(st.st_mode) ? platform::volume::blocks_for(static_cast<std::uint64_t>(st.st_size), block) : block;
+    out.bytes = platform::volume::saturating_add(out.bytes, cost);
+    ++out.members;
     return {};
   });
   if (!walked && !out.special) return std::unexpected(walked.error());

@@ -17,13 +17,15 @@ struct Survey {
   // The first member that is neither a folder, a regular file nor a symbolic link — a device,
   // FIFO or socket — as its path below the folder; none when the tree holds only those three.
   std::optional<std::filesystem::path> special;
-  // What a copy of it writes, counted as an unpack counts: 512 bytes a member (the folder
-  // itself included) plus each regular file's size.
+  // What a copy of it writes on a volume of `block`-byte blocks, counted as an unpack counts:
+  // each regular file its size in whole blocks, every name of a file with several in full; each
+  // folder (the folder itself included) and link one block.
   std::uint64_t bytes = 0;
+  std::uint64_t members = 0;  // the inodes a copy takes: one a member, the folder itself included
 };
 
 // Walks the tree to its end, or to its first special member. An error when it cannot be walked.
-std::expected<Survey, std::string> survey(const std::filesystem::path& folder);
+std::expected<Survey, std::string> survey(const std::filesystem::path& folder, std::uint64_t block);
 
 // Makes every member of the tree (links not followed) owned by this process's user and group,
 // and every member but the links free of set-user-id, set-group-id and sticky bits and of group

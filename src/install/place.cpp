@@ -5,7 +5,6 @@
 
 #include <fcntl.h>
 #include <stdio.h>
-#include <sys/statvfs.h>
 
 #include <cerrno>
 
@@ -18,6 +17,7 @@
 #include "bundle/tree.hpp"
 #include "platform/archive.hpp"
 #include "platform/paths.hpp"
+#include "platform/volume.hpp"
 
 namespace install {
 namespace {
@@ -72,24 +72,33 @@ std::optional<std::filesystem::path> find_app_in(const std::filesystem::path& fo
 }
 
 std::expected<std::filesystem::path, std::string> extract_tar_gz(const std::filesystem::path& archive,
-                                                                 const std::filesystem::path& folder) {
+                                                                 const std::filesystem::path& folder,
+                                                                 const std::optional<std::filesystem::path>& copy_to) {
   remove_all_quietly(folder);
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   if (ec) return std::unexpected(ec.message());
-  const platform::archive::Bounds bounds;
+  platform::archive::Bounds bounds;
+  if (copy_to) {
+    const auto here = platform::volume::device_of(folder);
+    bounds.copy_alongside = here && here == platform::volume::device_of(*copy_to);
+  }
   auto unpacked = platform::archive::unpack_tar_gz(archive, folder, bounds);
   if (!unpacked) {
     using platform::archive::Refusal;
     const Refusal& r = unpacked.error();
     // A folder that fills the disk, or holds what the archive should not, serves no later run.
-    if (r.kind == Refusal::too_large || r.kind == Refusal::no_room || r.kind == Refusal::special)
+    if (r.kind == Refusal::too_large || r.kind == Refusal::no_room || r.kind == Refusal::no_inodes ||
+        r.kind == Refusal::special)
       remove_all_quietly(folder);
+    const std::string and_copy = bounds.copy_alongside ? " and copy its app" : "";
     switch (r.kind) {
       case Refusal::too_large:
         return std::unexpected("the archive unpacks to more than " + std::to_string(bounds.ratio) + " times its size");
       case Refusal::no_room:
-        return std::unexpected(std::string("not enough free space to unpack the archive and copy its app"));
+        return std::unexpected("not enough free space to unpack the archive" + and_copy);
+      case Refusal::no_inodes:
+        return std::unexpected("not enough free inodes to unpack the archive" + and_copy);
       case Refusal::special:
         return std::unexpected("the archive holds a device, FIFO or socket: " + r.member);
       default:
@@ -102,24 +111,24 @@ std::expected<std::filesystem::path, std::string> extract_tar_gz(const std::file
 }
 
 std::expected<void, std::string> check_room(const std::filesystem::path& app, const std::filesystem::path& folder,
-                                            std::optional<std::uint64_t> image_bytes,
-                                            const platform::archive::Bounds& bounds) {
-  auto held = bundle::survey(app);
+                                            std::optional<Packed> packed, const platform::archive::Bounds& bounds) {
+  const auto room = platform::volume::room_of(folder);
+  auto held = bundle::survey(app, room ? room->block : 4096);
   if (!held) return std::unexpected(held.error());
-  if (image_bytes) {
-    const std::uint64_t ratio_bytes =
-        *image_bytes > UINT64_MAX / bounds.ratio ? UINT64_MAX : *image_bytes * bounds.ratio;
+  if (packed) {
+    const std::uint64_t ratio_bytes = platform::volume::saturating_times(packed->bytes, bounds.ratio);
     if (held->bytes > bounds.floor && held->bytes > ratio_bytes)
-      return std::unexpected("the disk image's app is more than " + std::to_string(bounds.ratio) +
-                             " times the image's size");
+      return std::unexpected(packed->kind == Packed::disk_image
+                                 ? "the disk image's app is more than " + std::to_string(bounds.ratio) +
+                                       " times the image's size"
+                                 : "the archive's app is more than " + std::to_string(bounds.ratio) +
+                                       " times the archive's size");
   }
-  struct statvfs vfs {};
-  if (::statvfs(folder.c_str(), &vfs) == 0) {
-    const std::uint64_t avail = vfs.f_bavail;
-    const std::uint64_t free = vfs.f_frsize != 0 && avail > UINT64_MAX / vfs.f_frsize ? UINT64_MAX : avail * vfs.f_frsize;
-    if (held->bytes > UINT64_MAX - bounds.reserve || free < held->bytes + bounds.reserve)
-      return std::unexpected(std::string("not enough free space to copy the app"));
-  }
+  if (!room) return {};
+  if (room->free_bytes < platform::volume::saturating_add(held->bytes, bounds.reserve))
+    return std::unexpected(std::string("not enough free space to copy the app"));
+  if (room->free_inodes && *room->free_inodes < platform::volume::saturating_add(held->members, room->inode_reserve))
+    return std::unexpected(std::string("not enough free inodes to copy the app"));
   return {};
 }
 
@@ -169,7 +178,7 @@ std::expected<void, std::string> check_source(const std::filesystem::path& app) 
   const std::string shown = base::text::visible(app.filename().native());
   if (!bundle::is_real_folder(app)) return std::unexpected(shown + " is not a folder");
   if (auto own = bundle::own_info_plist_bytes(app); !own) return std::unexpected(own.error() + " — refusing to install it");
-  auto held = bundle::survey(app);
+  auto held = bundle::survey(app, 1);
   if (!held) return std::unexpected(held.error());
   if (held->special)
     return std::unexpected("the app holds a device, FIFO or socket: " + shown + "/" +

@@ -24,9 +24,12 @@ std::expected<void, std::string> ditto(const std::filesystem::path& source,
 // The first entry of the folder (listing order) whose extension is exactly "app".
 std::optional<std::filesystem::path> find_app_in(const std::filesystem::path& folder);
 
-// Unpacks a gzip-compressed tar archive into a fresh folder; the app at its top level.
-std::expected<std::filesystem::path, std::string> extract_tar_gz(const std::filesystem::path& archive,
-                                                                 const std::filesystem::path& folder);
+// Unpacks a gzip-compressed tar archive into a fresh folder; the app at its top level. When
+// `copy_to` (where the app is copied next) lies on the folder's volume, the room left must hold
+// that copy too. A refusal by the bounds removes the folder.
+std::expected<std::filesystem::path, std::string> extract_tar_gz(
+    const std::filesystem::path& archive, const std::filesystem::path& folder,
+    const std::optional<std::filesystem::path>& copy_to = std::nullopt);
 
 // The mount point in hdiutil's property-list output (XML or binary), if any.
 std::optional<std::string> mount_point_from_plist(std::string_view output);
@@ -40,11 +43,18 @@ std::expected<std::string, std::string> attach_dmg(const std::filesystem::path& 
 // Detaches; forces it only when the mount point is still there. Reports nothing.
 void detach(const std::string& mount_point);
 
-// Before an app is copied into the folder: what a copy of it writes (counted as an unpack
-// counts) must leave `bounds.reserve` free on the folder's volume, and the app of a disk image
-// of `image_bytes` may hold no more than an archive of that size may unpack to.
+// What an app came packed in, and its size.
+struct Packed {
+  enum Kind { archive, disk_image } kind;
+  std::uint64_t bytes;
+};
+
+// Before an app is copied into the folder: what a copy of it writes there (counted as an unpack
+// counts, in the blocks of the folder's volume) must leave `bounds.reserve` bytes free, and the
+// inodes it takes the volume's inode reserve; and the app may hold no more than an archive of
+// its package's size may unpack to.
 std::expected<void, std::string> check_room(const std::filesystem::path& app, const std::filesystem::path& folder,
-                                            std::optional<std::uint64_t> image_bytes,
+                                            std::optional<Packed> packed,
                                             const platform::archive::Bounds& bounds = {});
 
 using Renamer = platform::fs::Renamer;

@@ -159,7 +159,9 @@ std::expected<install::InstallOutcome, std::string> run_install(const std::strin
     if (auto app = install::find_app_in(*mount)) {
       std::error_code size_error;
       const std::uint64_t image_bytes = std::filesystem::file_size(download, size_error);
-      if (auto room = install::check_room(*app, applications, size_error ? 0 : image_bytes); !room) {
+      if (auto room = install::check_room(*app, applications,
+                                          install::Packed{install::Packed::disk_image, size_error ? 0 : image_bytes});
+          !room) {
         copied = std::unexpected(room.error());
       } else {
         progress("copy", 0, 0);
@@ -171,10 +173,14 @@ std::expected<install::InstallOutcome, std::string> run_install(const std::strin
     placed = *copied;
   } else {
     progress("unpack", 0, 0);
-    auto app = install::extract_tar_gz(download, unpack);
+    auto app = install::extract_tar_gz(download, unpack, applications);
     if (!app) return std::unexpected(app.error());
+    std::error_code size_error;
+    const std::uint64_t archive_bytes = std::filesystem::file_size(download, size_error);
     std::expected<std::filesystem::path, std::string> copied;
-    if (auto room = install::check_room(*app, applications, std::nullopt); !room) {
+    if (auto room = install::check_room(*app, applications,
+                                        install::Packed{install::Packed::archive, size_error ? 0 : archive_bytes});
+        !room) {
       copied = std::unexpected(room.error());
     } else {
       progress("copy", 0, 0);

@@ -4,9 +4,9 @@
 #include <archive_entry.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -16,14 +16,17 @@
 #include <vector>
 
 #include "base/text.hpp"
+#include "platform/volume.hpp"
 
 namespace platform::archive {
 namespace {
 
-constexpr std::uint64_t kHeaderBytes = 512;
-constexpr std::size_t kReadBlock = 512 * 1024;
-// How far the unpack may go between two looks at the free space.
+// The compressed input is handed over in small blocks, so that between two looks at what the
+// decompressor has produced it cannot produce more than about a thousand times one block.
+constexpr std::size_t kReadBlock = 64 * 1024;
+// How far the unpack may go between two looks at the free space and inodes.
 constexpr std::uint64_t kSpaceLookEvery = kMiB;
+constexpr std::uint64_t kInodeLookEvery = 256;
 constexpr mode_t kKeptBits = 0755;  // no set-id or sticky bit, no group or other write
 
 class Fd {
@@ -71,10 +74,40 @@ NameProblem split_name(std::string_view name, std::vector<std::string>& parts) {
   return NameProblem::none;
 }
 
-std::uint64_t saturating_times(std::uint64_t a, std::uint64_t b) {
-  if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a) return std::numeric_limits<std::uint64_t>::max();
-  return a * b;
-}
+using volume::saturating_add;
+using volume::saturating_times;
+
+// The archive's bytes, read for libarchive. A look at what the decompressor has produced so
+// far (data it skipped included) comes before every read, and stops the reading past `limit`.
+struct Source {
+  int fd;
+  std::uint64_t limit;
+  bool over = false;
+  std::vector<char> buffer = std::vector<char>(kReadBlock);
+
+  std::uint64_t inflated(struct archive* a) const {
+    return static_cast<std::uint64_t>(std::max<la_int64_t>(archive_filter_bytes(a, 0), 0));
+  }
+
+  static la_ssize_t read(struct archive* a, void* data, const void** out) {
+    auto* s = static_cast<Source*>(data);
+    if (s->inflated(a) > s->limit) {
+      s->over = true;
+      archive_set_error(a, EFBIG, "the archive unpacks to more than its bound");
+      return -1;
+    }
+    for (;;) {
+      const ssize_t n = ::read(s->fd, s->buffer.data(), s->buffer.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        archive_set_error(a, errno, "%s", std::strerror(errno));
+        return -1;
+      }
+      *out = s->buffer.data();
+      return n;
+    }
+  }
+};
 
 // A name as the archive stores it, or as UTF-8 where it cannot be given in the locale's form.
 const char* text_of(struct archive_entry* e, const char* (*stored)(struct archive_entry*),
@@ -90,14 +123,20 @@ int open_folder_at(int at, const std::string& name) {
 
 class Unpacker {
  public:
-  Unpacker(int root, std::uint64_t archive_size, const Bounds& bounds)
-      : root_(root), limit_(std::max(saturating_times(archive_size, bounds.ratio), bounds.floor)), bounds_(bounds) {}
+  Unpacker(int root, Source& source, const Bounds& bounds) : root_(root), source_(source), bounds_(bounds) {
+    if (auto room = volume::room_of(root)) block_ = room->block;
+  }
+
+  // A failure of libarchive: past the bound when the reading was stopped for it.
+  std::unexpected<Refusal> archive_failure(struct archive* a) const {
+    if (source_.over) return too_large();
+    return std::unexpected(refusal(Refusal::unreadable, archive_text(a)));
+  }
 
   std::expected<void, Refusal> member(struct archive* a, struct archive_entry* e) {
     const char* raw = text_of(e, archive_entry_pathname, archive_entry_pathname_utf8);
     if (!raw || !*raw) return std::unexpected(refusal(Refusal::unreadable, "a member without a name"));
     const std::string shown = base::text::visible(raw);
-    if (auto c = count(kHeaderBytes); !c) return c;
     if (auto bad = outside(raw, parts_, shown, ": Member name"); !bad) return bad;
 
     const char* hard = text_of(e, archive_entry_hardlink, archive_entry_hardlink_utf8);
@@ -108,9 +147,12 @@ class Unpacker {
       return std::unexpected(refusal(Refusal::unreadable, shown + ": a member of an unknown kind"));
     }
     if (parts_.empty()) {  // the folder itself ("./")
-      if (!hard && type == AE_IFDIR) return {};
+      if (!hard && type == AE_IFDIR) return count(0, 0, a);
       return std::unexpected(refusal(Refusal::write, shown + ": names the folder it is unpacked into"));
     }
+    // Every other member costs an inode; a folder or a link a block as well, and a file or a
+    // hard link what its data takes.
+    if (auto c = count(hard || type == AE_IFREG ? 0 : block_, 1, a); !c) return c;
     const std::string leaf = parts_.back();
     auto parent = folder_of(parts_.size() - 1, shown);
     if (!parent) return std::unexpected(parent.error());
@@ -130,7 +172,7 @@ class Unpacker {
       return std::unexpected(refusal(Refusal::write, shown + ": a folder stands where it goes"));
     if (exists && ::unlinkat(at, leaf.c_str(), 0) != 0) return write_error(shown, errno);
 
-    if (hard) return hard_link(hard, at, leaf, shown);
+    if (hard) return hard_link(a, hard, at, leaf, shown);
     if (type == AE_IFLNK) {
       const char* target = text_of(e, archive_entry_symlink, archive_entry_symlink_utf8);
       if (::symlinkat(target ? target : "", at, leaf.c_str()) != 0) return write_error(shown, errno);
@@ -157,24 +199,36 @@ class Unpacker {
   static std::unexpected<Refusal> write_error(const std::string& shown, int e) {
     if (e == ELOOP || e == ENOTDIR)
       return std::unexpected(refusal(Refusal::write, shown + ": a link or a file stands in its path"));
+    if (e == ENOSPC || e == EDQUOT)
+      return std::unexpected(refusal(Refusal::no_room, shown + ": " + os_error(e), shown));
     return std::unexpected(refusal(Refusal::write, shown + ": " + os_error(e)));
   }
 
-  // Counts bytes written and applies the bounds.
-  std::expected<void, Refusal> count(std::uint64_t bytes) {
-    written_ += bytes;
-    if (written_ > limit_)
-      return std::unexpected(refusal(Refusal::too_large, "unpacks to more than " + std::to_string(bounds_.ratio) +
-                                                             " times its size"));
-    if (written_ >= next_space_look_) {
-      next_space_look_ = written_ + kSpaceLookEvery;
-      struct statvfs vfs {};
-      if (::fstatvfs(root_, &vfs) == 0) {
-        const std::uint64_t free = saturating_times(vfs.f_bavail, vfs.f_frsize);
-        if (free < written_ + bounds_.reserve)
-          return std::unexpected(refusal(Refusal::no_room, "leaves too little free space for a copy of what it holds"));
-      }
-    }
+  std::unexpected<Refusal> too_large() const {
+    return std::unexpected(refusal(Refusal::too_large, "unpacks to more than " + std::to_string(bounds_.ratio) +
+                                                           " times its size"));
+  }
+
+  // Counts what members cost and applies the bounds: to that cost and to what the decompressor
+  // has produced, and now and then to the room left on the volume.
+  std::expected<void, Refusal> count(std::uint64_t bytes, std::uint64_t inodes, struct archive* a) {
+    cost_ = saturating_add(cost_, bytes);
+    members_ += inodes;
+    if (cost_ > source_.limit || source_.inflated(a) > source_.limit) return too_large();
+    if (cost_ < next_space_look_ && members_ < next_inode_look_) return {};
+    next_space_look_ = saturating_add(cost_, kSpaceLookEvery);
+    next_inode_look_ = members_ + kInodeLookEvery;
+    const auto room = volume::room_of(root_);
+    if (!room) return {};
+    if (room->free_bytes < saturating_add(bounds_.reserve, bounds_.copy_alongside ? cost_ : 0))
+      return std::unexpected(refusal(Refusal::no_room, bounds_.copy_alongside
+                                                           ? "leaves too little free space for a copy of what it holds"
+                                                           : "leaves too little free space"));
+    if (room->free_inodes &&
+        *room->free_inodes < saturating_add(room->inode_reserve, bounds_.copy_alongside ? members_ : 0))
+      return std::unexpected(refusal(Refusal::no_inodes, bounds_.copy_alongside
+                                                             ? "leaves too few free inodes for a copy of what it holds"
+                                                             : "leaves too few free inodes"));
     return {};
   }
 
@@ -199,7 +253,8 @@ class Unpacker {
     return n == 0 ? root_ : open_[n - 1].get();
   }
 
-  std::expected<void, Refusal> hard_link(const char* target, int at, const std::string& leaf, const std::string& shown) {
+  std::expected<void, Refusal> hard_link(struct archive* a, const char* target, int at, const std::string& leaf,
+                                         const std::string& shown) {
     std::vector<std::string> tparts;
     if (auto bad = outside(target, tparts, shown, ": hard link target"); !bad) return bad;
     if (tparts.empty())
@@ -213,7 +268,10 @@ class Unpacker {
       from = walked.get();
     }
     if (::linkat(from, tparts.back().c_str(), at, leaf.c_str(), 0) != 0) return write_error(shown, errno);
-    return {};
+    // A copy may write the file once more for every name it has.
+    struct stat st {};
+    if (::fstatat(at, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return write_error(shown, errno);
+    return count(S_ISREG(st.st_mode) ? volume::blocks_for(static_cast<std::uint64_t>(st.st_size), block_) : block_, 0, a);
   }
 
   std::expected<void, Refusal> regular_file(struct archive* a, struct archive_entry* e, int at, const std::string& leaf,
@@ -227,11 +285,11 @@ class Unpacker {
       la_int64_t offset = 0;
       const int r = archive_read_data_block(a, &buf, &size, &offset);
       if (r == ARCHIVE_EOF) break;
-      if (r < ARCHIVE_WARN) return std::unexpected(refusal(Refusal::unreadable, archive_text(a)));
+      if (r < ARCHIVE_WARN) return archive_failure(a);
       if (offset < 0) return std::unexpected(refusal(Refusal::unreadable, shown + ": data at a negative offset"));
       const std::uint64_t end = static_cast<std::uint64_t>(offset) + size;
       if (end > reached) {
-        if (auto c = count(end - reached); !c) return c;
+        if (auto c = count(volume::blocks_for(end, block_) - volume::blocks_for(reached, block_), 0, a); !c) return c;
         reached = end;
       }
       const char* p = static_cast<const char*>(buf);
@@ -249,7 +307,7 @@ class Unpacker {
     if (archive_entry_size_is_set(e) && archive_entry_size(e) > 0 &&
         static_cast<std::uint64_t>(archive_entry_size(e)) > reached) {
       const auto size = static_cast<std::uint64_t>(archive_entry_size(e));
-      if (auto c = count(size - reached); !c) return c;
+      if (auto c = count(volume::blocks_for(size, block_) - volume::blocks_for(reached, block_), 0, a); !c) return c;
       if (::ftruncate(fd.get(), static_cast<off_t>(size)) != 0) return write_error(shown, errno);
     }
     if (::fchmod(fd.get(), perm) != 0) return write_error(shown, errno);
@@ -269,10 +327,13 @@ class Unpacker {
 
  private:
   int root_;
-  std::uint64_t limit_;
+  Source& source_;
   Bounds bounds_;
-  std::uint64_t written_ = 0;
+  std::uint64_t block_ = 4096;
+  std::uint64_t cost_ = 0;
+  std::uint64_t members_ = 0;
   std::uint64_t next_space_look_ = 0;
+  std::uint64_t next_inode_look_ = 0;
   std::vector<std::string> parts_;
   std::vector<std::string> open_names_;  // the folders open_ holds, from the top
   std::vector<Fd> open_;
@@ -293,15 +354,16 @@ std::expected<void, Refusal> unpack_tar_gz(const std::filesystem::path& archive,
   if (!a) return std::unexpected(refusal(Refusal::unreadable, "the archive reader could not be made"));
   archive_read_support_filter_gzip(a.get());
   archive_read_support_format_tar(a.get());
-  if (archive_read_open_fd(a.get(), in.get(), kReadBlock) != ARCHIVE_OK)
+  Source source{in.get(), std::max(saturating_times(static_cast<std::uint64_t>(st.st_size), bounds.ratio), bounds.floor)};
+  if (archive_read_open(a.get(), &source, nullptr, &Source::read, nullptr) != ARCHIVE_OK)
     return std::unexpected(refusal(Refusal::unreadable, Unpacker::archive_text(a.get())));
 
-  Unpacker unpacker(root.get(), static_cast<std::uint64_t>(st.st_size), bounds);
+  Unpacker unpacker(root.get(), source, bounds);
   for (bool first = true;; first = false) {
     struct archive_entry* entry = nullptr;
     const int r = archive_read_next_header(a.get(), &entry);
     if (r == ARCHIVE_EOF) break;
-    if (r < ARCHIVE_WARN) return std::unexpected(refusal(Refusal::unreadable, Unpacker::archive_text(a.get())));
+    if (r < ARCHIVE_WARN) return unpacker.archive_failure(a.get());
     if (first && archive_filter_code(a.get(), 0) != ARCHIVE_FILTER_GZIP)
       return std::unexpected(refusal(Refusal::unreadable, "the archive is not gzip-compressed"));
     if (auto done = unpacker.member(a.get(), entry); !done) return done;

@@ -11,13 +11,16 @@ namespace platform::archive {
 
 inline constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
 
-// When an unpack stops: once it has written more than `ratio` times the archive's size and
-// more than `floor` bytes, or once the free space left on the folder's volume could no longer
-// hold a copy of what it has written plus `reserve`.
+// When an unpack stops: once the decompressor has produced more than `ratio` times the
+// archive's size and more than `floor` bytes (data skipped included), or once what it has made
+// costs more than that; or once the folder's volume has less than `reserve` bytes free, or
+// fewer free inodes than its inode reserve. With `copy_alongside` (a copy of what is unpacked
+// will be made on the same volume), the room left must hold that copy as well.
 struct Bounds {
   std::uint64_t ratio = 32;
   std::uint64_t floor = 64 * kMiB;
   std::uint64_t reserve = 64 * kMiB;
+  bool copy_alongside = false;
 };
 
 struct Refusal {
@@ -27,6 +30,7 @@ struct Refusal {
     special,     // a device, FIFO or socket
     too_large,   // past the ratio and the floor
     no_room,     // past what the free space allows
+    no_inodes,   // past what the free inodes allow
     write,       // a member that could not be written, or a link or file standing in its way
   } kind;
   std::string text;    // what happened; member names shown escaped (base::text::visible)

@@ -414,6 +414,8 @@ std::expected<fs::path, std::string> unpack(const fs::path& archive, const fs::p
                                " times its size");
       case Refusal::no_room:
         return std::unexpected(std::string("not enough free space beside the app to unpack the update"));
+      case Refusal::no_inodes:
+        return std::unexpected(std::string("not enough free inodes beside the app to unpack the update"));
       default:
         return std::unexpected("the update archive could not be unpacked: " + r.text);
     }

@@ -8,7 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
+#include <random>
 #include <map>
 #include <optional>
 
@@ -99,10 +101,10 @@ class HostileInstall : public ::testing::Test {
   }
 
   // Publishes the members as the entry's build, its checksum included.
-  void serve(Kind kind, const std::vector<zt::Member>& members, int level = 6) {
+  void serve(Kind kind, const std::vector<zt::Member>& members, int level = 6, zt::TarFormat format = zt::TarFormat::gnu) {
     const std::string file = "case" + std::to_string(served++) + (kind == Kind::tar ? ".tar.gz" : ".dmg");
     const fs::path tgz = work() / (file + ".tgz");
-    zt::write_tar_gz(tgz, members, level);
+    zt::write_tar_gz(tgz, members, level, format);
     std::string bytes = zt::read_file(tgz);
     if (kind == Kind::dmg) bytes = "ZARN-TEST-DMG\n" + bytes;
     server.put(file, bytes);
@@ -310,81 +312,222 @@ TEST_F(HostileInstall, OnlyFoldersFilesAndLinksArePlaced) {
   }
 }
 
-// The unpack stops past 32 times the archive's size (and 64 MiB), or once the volume could no
-// longer hold a copy of what it unpacked plus 64 MiB; its folder is then removed. The app of a
-// disk image is held to the same ratio before it is copied. Each case runs with the download
-// folder and the volumes on small tmpfs mounts of its own (a private mount namespace), so a
-// fault cannot fill the machine.
-TEST_F(HostileInstall, AnUnpackIsBounded) {
-  if (::geteuid() != 0) GTEST_SKIP() << "a private tmpfs mount needs root";
-  // In a chroot whose root is no mount point the new namespace's mounts cannot be made private.
-  if (zt::run("/usr/bin/unshare", {"-m", "--propagation", "private", "/bin/true"}, world.env()).code != 0)
-    GTEST_SKIP() << "no private mount namespace can be made here";
-  struct Bounded {
-    std::string label;
-    Kind kind;
-    std::vector<zt::Member> members;
-    int tmpfs_mib;
-    std::string message;  // empty: installs
-  };
-  const std::string ratio = "the archive unpacks to more than 32 times its size";
+// Where a bounded run writes, each on small tmpfs mounts of a private mount namespace, so that
+// a fault cannot fill the machine: the download folder on a volume of its own (mount options,
+// e.g. "size=100m,nr_inodes=5000"), the volumes of disk images on another like it, and
+// Applications where it is, on a volume of its own, or on the download folder's.
+struct Layout {
+  std::string downloads;
+  std::string applications;  // empty: where it is; "same": on the download folder's volume
+};
+
+struct Bounded {
+  std::string label;
+  Kind kind;
+  std::vector<zt::Member> members;
+  Layout layout;
+  std::string message;  // empty: installs
+};
+
+class BoundedInstall : public HostileInstall {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "a private tmpfs mount needs root";
+    // In a chroot whose root is no mount point the new namespace's mounts cannot be made private.
+    if (zt::run("/usr/bin/unshare", {"-m", "--propagation", "private", "/bin/true"}, world.env()).code != 0)
+      GTEST_SKIP() << "no private mount namespace can be made here";
+    HostileInstall::SetUp();
+  }
+
+  // Installs the case's build with --force over Evil.app 1.0. Whatever happens, nothing but the
+  // download is left in the download folder, no volume of the run passes 90 % of its bytes or
+  // inodes while it runs or afterwards, and Applications holds Evil.app alone: as it was after
+  // a refusal, the new version after an install.
+  void install_bounded(const Bounded& c) {
+    SCOPED_TRACE(c.label + " (" + kind_name(c.kind) + ")");
+    serve(c.kind, c.members, 9);
+    const auto before = canary();
+    const auto app_before = tree_of(installed());
+    const fs::path err_file = work() / "stderr";
+    const fs::path after = work() / ("applications-after-" + std::to_string(served));
+    const fs::path mounts = work() / ("mounts-" + std::to_string(served));
+    fs::create_directories(world.downloads());
+    const std::string script = R"SH(
+set -u
+dl_opts=$1 apps_opts=$2 dl=$3 vols=$4 apps=$5 exe=$6 err=$7 out=$8 mnt=$9
+mkdir -p "$mnt/dl" "$mnt/vol" "$mnt/apps" "$out"
+mount -t tmpfs -o "$dl_opts" zarn-bounded "$mnt/dl" || exit 90
+mount -t tmpfs -o "$dl_opts" zarn-bounded "$mnt/vol" || exit 90
+mkdir "$mnt/dl/downloads"
+watched="$mnt/dl $mnt/vol"
+case "$apps_opts" in
+  '') ;;
+  same) mkdir "$mnt/dl/apps" && cp -a "$apps/." "$mnt/dl/apps/" && mount --bind "$mnt/dl/apps" "$apps" || exit 90 ;;
+  *) mount -t tmpfs -o "$apps_opts" zarn-bounded "$mnt/apps" && cp -a "$apps/." "$mnt/apps/" &&
+       mount --bind "$mnt/apps" "$apps" || exit 90
+     watched="$watched $mnt/apps" ;;
+esac
+mount --bind "$mnt/dl/downloads" "$dl" && mount --bind "$mnt/vol" "$vols" || exit 90
+peak=0
+look() {
+  for m in $watched; do
+    set -- $(stat -f -c '%b %a %c %d' "$m")
+    for p in $(( ($1 - $2) * 100 / $1 )) $(( ($3 - $4) * 100 / $3 )); do
+      if [ "$p" -gt "$peak" ]; then peak=$p; fi
+    done
+  done
+}
+"$exe" --install evil --force >/dev/null 2>"$err" &
+pid=$!
+while kill -0 "$pid" 2>/dev/null; do look; sleep 0.02; done
+wait "$pid"
+echo "exit=$?"
+look
+echo "peak=$peak"
+echo "downloads=$(ls -A "$dl" | tr '\n' '/')"
+echo "volumes=$(ls -A "$vols" | tr '\n' '/')"
+echo "applications=$(ls -A "$apps" | tr '\n' '/')"
+cp -a "$apps/." "$out/"
+)SH";
+    auto r = zt::run("/usr/bin/unshare",
+                     {"-m", "--propagation", "private", "/bin/sh", "-c", script, "sh", c.layout.downloads,
+                      c.layout.applications, world.downloads().string(), world.volumes().string(),
+                      world.applications().string(), ZARN_APP_EXE, err_file.string(), after.string(), mounts.string()},
+                     world.env(), std::chrono::seconds(120));
+    const std::string err = zt::read_file(err_file);
+    std::map<std::string, std::string> seen;
+    for (const auto& line : zt::lines_of(r.out))
+      if (const auto eq = line.find('='); eq != std::string::npos) seen[line.substr(0, eq)] = line.substr(eq + 1);
+    ASSERT_TRUE(seen.contains("applications")) << r.out << r.err;
+    EXPECT_EQ(canary(), before);
+    const std::string download = "case" + std::to_string(served - 1) + (c.kind == Kind::tar ? ".tar.gz" : ".dmg");
+    EXPECT_EQ(seen["downloads"], download + "/");
+    EXPECT_EQ(seen["volumes"], "");
+    EXPECT_EQ(seen["applications"], "Evil.app/");
+    EXPECT_LE(std::stoi(seen["peak"]), 90);
+    if (c.message.empty()) {
+      EXPECT_EQ(seen["exit"], "0") << err;
+      const std::string plist = zt::read_file(after / "Evil.app/Contents/Info.plist");
+      EXPECT_NE(plist.find("<string>2.0</string>"), std::string::npos) << plist;
+    } else {
+      EXPECT_EQ(seen["exit"], "1") << err;
+      EXPECT_EQ(last_line(err), "install failed: " + c.message) << err;
+      EXPECT_EQ(tree_of(after / "Evil.app"), app_before);
+    }
+  }
+
+  // Evil.app 2.0 with `n` more files named "f<i>", each holding `data`.
+  static std::vector<zt::Member> evil_with_files(int n, const std::string& data) {
+    std::vector<zt::Member> extra;
+    for (int i = 0; i < n; ++i) extra.push_back(zt::file_member("Evil.app/Contents/Resources/f" + std::to_string(i), data));
+    return evil_with(extra);
+  }
+};
+
+const std::string kRatio = "the archive unpacks to more than 32 times its size";
+const std::string kImageRatio = "the disk image's app is more than 32 times the image's size";
+
+// The unpack stops past 32 times the archive's size (and 64 MiB); the app of a disk image is
+// held to the same ratio before it is copied; and a refusal leaves only the download.
+TEST_F(BoundedInstall, AnUnpackIsBounded) {
   std::vector<zt::Member> many_files = evil_with({});
   for (int i = 0; i < 1000; ++i)
     many_files.push_back(zt::zeros_member("Evil.app/Contents/Resources/blob" + std::to_string(i), 1 << 20));
   const zt::Member huge = zt::zeros_member("Evil.app/Contents/MacOS/zeros", std::uint64_t{1} << 30);
   const zt::Member roomy = zt::zeros_member("Evil.app/Contents/MacOS/zeros", 48 << 20);
   const zt::Member volume_filler = zt::zeros_member("Evil.app/Contents/MacOS/zeros", 100 << 20);
-  std::vector<zt::Member> small_files = evil_with({});
-  for (int i = 0; i < 3000; ++i)
-    small_files.push_back(zt::file_member("Evil.app/Contents/Resources/r" + std::to_string(i), std::string(100, 'r')));
+  const auto small_files = evil_with_files(3000, std::string(100, 'r'));
   const std::vector<Bounded> cases = {
-      {"one file of 1 GiB of zeros", Kind::tar, evil_with({huge}), 200, ratio},
-      {"1,000 files of 1 MiB of zeros", Kind::tar, many_files, 200, ratio},
-      {"48 MiB with too little room beside it", Kind::tar, evil_with({roomy}), 100,
-       "not enough free space to unpack the archive and copy its app"},
-      {"3,000 small files", Kind::tar, small_files, 100, ""},
-      {"a volume of 100 MiB of zeros", Kind::dmg, evil_with({volume_filler}), 200,
-       "the disk image's app is more than 32 times the image's size"},
-      {"a volume of 3,000 small files", Kind::dmg, small_files, 100, ""},
+      {"one file of 1 GiB of zeros", Kind::tar, evil_with({huge}), {"size=200m", ""}, kRatio},
+      {"1,000 files of 1 MiB of zeros", Kind::tar, many_files, {"size=200m", ""}, kRatio},
+      {"48 MiB with too little room beside it", Kind::tar, evil_with({roomy}), {"size=100m", ""},
+       "not enough free space to unpack the archive"},
+      {"3,000 small files", Kind::tar, small_files, {"size=100m", ""}, ""},
+      {"a volume of 100 MiB of zeros", Kind::dmg, evil_with({volume_filler}), {"size=200m", ""}, kImageRatio},
+      {"a volume of 3,000 small files", Kind::dmg, small_files, {"size=100m", ""}, ""},
   };
-  fs::create_directories(world.downloads());
-  const fs::path err_file = work() / "stderr";
-  const std::string script =
-      "mount -t tmpfs -o size=\"$1\"m zarn-bounded \"$2\" || exit 90\n"
-      "mount -t tmpfs -o size=\"$1\"m zarn-bounded \"$3\" || exit 90\n"
-      "\"$4\" --install evil --force >/dev/null 2>\"$5\"\n"
-      "echo \"exit=$?\"\n"
-      "ls -A \"$2\" \"$3\"\n"
-      "echo \"used=$(df -B1 --output=used \"$2\" | tail -1 | tr -d ' ')\"\n";
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.label);
-    serve(c.kind, c.members, 9);
-    const auto before = canary();
-    const auto app_before = tree_of(installed());
-    auto r = zt::run("/usr/bin/unshare",
-                     {"-m", "--propagation", "private", "/bin/sh", "-c", script, "sh", std::to_string(c.tmpfs_mib),
-                      world.downloads().string(), world.volumes().string(), ZARN_APP_EXE, err_file.string()},
-                     world.env(), std::chrono::seconds(120));
-    const std::string err = zt::read_file(err_file);
-    const auto lines = zt::lines_of(r.out);
-    ASSERT_GE(lines.size(), 2u) << r.out << r.err;
-    EXPECT_EQ(canary(), before);
-    // Only the download is left: no unpack folder, no volume.
-    const std::string download = "case" + std::to_string(served - 1) + (c.kind == Kind::tar ? ".tar.gz" : ".dmg");
-    const std::vector<std::string> left(lines.begin() + 1, lines.end() - 1);
-    EXPECT_EQ(left, (std::vector<std::string>{world.downloads().string() + ":", download, "",
-                                              world.volumes().string() + ":"}))
-        << r.out;
-    EXPECT_LT(std::stoull(lines.back().substr(5)), std::uint64_t{4} << 20);
-    if (c.message.empty()) {
-      EXPECT_EQ(lines[0], "exit=0") << err;
-      EXPECT_EQ(bundle_version(), "2.0");
-    } else {
-      EXPECT_EQ(lines[0], "exit=1") << err;
-      EXPECT_EQ(last_line(err), "install failed: " + c.message) << err;
-      EXPECT_EQ(tree_of(installed()), app_before);
-    }
+  for (const auto& c : cases) install_bounded(c);
+}
+
+// Every byte the decompressor produces counts, also data that no member uses and the unpack
+// skips: a hard link that declares data of its own (honoured after a pax header: one for a
+// name beyond ASCII, or for a size past 8 GiB).
+TEST_F(HostileInstall, EveryByteInflatedCounts) {
+  const auto with_data = [](const std::string& name, std::uint64_t bytes) {
+    auto m = zt::hard_link_member(name, "Evil.app/Contents/MacOS/Evil");
+    m.zeros = bytes;
+    return evil_with({m});
+  };
+  const std::vector<std::pair<std::string, std::vector<zt::Member>>> cases = {
+      {"a hard link declaring 1 GiB of data", with_data("Evil.app/Contents/MacOS/ägain", std::uint64_t{1} << 30)},
+      {"a hard link declaring 64 GiB of data", with_data("Evil.app/Contents/MacOS/again", std::uint64_t{64} << 30)},
+  };
+  for (const auto& [label, members] : cases) {
+    SCOPED_TRACE(label);
+    serve(Kind::tar, members, 9, zt::TarFormat::pax);
+    expect_refused(kRatio);
+    EXPECT_FALSE(fs::exists(world.downloads() / "evil-unpack"));
   }
+}
+
+// A file costs its size in whole blocks of the volume it lands on, and every member an inode,
+// counted against the volume's free inodes with a reserve: at the unpack and at the copy.
+TEST_F(BoundedInstall, FilesCostWholeBlocksAndAnInodeEach) {
+  const auto one_byte_files = [](int n) { return evil_with_files(n, "x"); };
+  const auto empty_files = [](int n) { return evil_with_files(n, ""); };
+  const std::string no_space_copy = "not enough free space to copy the app";
+  const std::string no_inodes_copy = "not enough free inodes to copy the app";
+  const std::vector<Bounded> cases = {
+      {"30,000 one-byte files", Kind::tar, one_byte_files(30000), {"size=300m", "size=300m"}, kRatio},
+      {"30,000 one-byte files", Kind::dmg, one_byte_files(30000), {"size=300m", "size=300m"}, kImageRatio},
+      {"8,000 one-byte files, Applications of 80 MiB", Kind::tar, one_byte_files(8000), {"size=300m", "size=80m"},
+       no_space_copy},
+      {"8,000 one-byte files, Applications of 80 MiB", Kind::dmg, one_byte_files(8000), {"size=300m", "size=80m"},
+       no_space_copy},
+      {"30,000 empty files, 25,000 inodes for the unpack", Kind::tar, empty_files(30000),
+       {"size=300m,nr_inodes=25000", "size=300m"}, "not enough free inodes to unpack the archive"},
+      {"12,000 empty files, Applications of 10,000 inodes", Kind::tar, empty_files(12000),
+       {"size=300m", "size=300m,nr_inodes=10000"}, no_inodes_copy},
+      {"12,000 empty files, Applications of 10,000 inodes", Kind::dmg, empty_files(12000),
+       {"size=300m", "size=300m,nr_inodes=10000"}, no_inodes_copy},
+      {"3,000 one-byte files", Kind::tar, one_byte_files(3000), {"size=100m,nr_inodes=10000", "size=100m,nr_inodes=10000"},
+       ""},
+  };
+  for (const auto& c : cases) install_bounded(c);
+}
+
+// Every name of a file with several costs the whole file, against the ratio and the room.
+TEST_F(BoundedInstall, HardLinksCountInFull) {
+  std::vector<zt::Member> linked = evil_with({zt::zeros_member("Evil.app/Contents/Resources/blob", 8 << 20)});
+  for (int i = 0; i < 117; ++i)
+    linked.push_back(zt::hard_link_member("Evil.app/Contents/Resources/link" + std::to_string(i),
+                                          "Evil.app/Contents/Resources/blob"));
+  const auto two_names = evil_with({zt::file_member("Evil.app/Contents/Resources/a", "shared"),
+                                    zt::hard_link_member("Evil.app/Contents/Resources/b", "Evil.app/Contents/Resources/a")});
+  const std::vector<Bounded> cases = {
+      {"an 8 MiB file and 117 hard links to it", Kind::tar, linked, {"size=200m", ""}, kRatio},
+      {"an 8 MiB file and 117 hard links to it", Kind::dmg, linked, {"size=200m", ""}, kImageRatio},
+      {"a file with two names", Kind::tar, two_names, {"size=100m", "size=100m"}, ""},
+  };
+  for (const auto& c : cases) install_bounded(c);
+}
+
+// The unpack's volume needs room for the unpack and the reserve; for the copy as well only
+// when Applications lies on it.
+TEST_F(BoundedInstall, TheUnpackNeedsRoomForTheCopyOnlyOnItsVolume) {
+  std::string noise(30 << 20, '\0');
+  std::mt19937_64 random(39);
+  for (std::size_t i = 0; i + 8 <= noise.size(); i += 8) {
+    const std::uint64_t v = random();
+    std::memcpy(noise.data() + i, &v, 8);
+  }
+  const auto app = evil_with({zt::file_member("Evil.app/Contents/Resources/noise", noise)});
+  const std::vector<Bounded> cases = {
+      {"30 MiB, Applications on a volume of its own", Kind::tar, app, {"size=140m", "size=200m"}, ""},
+      {"30 MiB, Applications on the download volume", Kind::tar, app, {"size=140m", "same"},
+       "not enough free space to unpack the archive and copy its app"},
+  };
+  for (const auto& c : cases) install_bounded(c);
 }
 
 // Control characters from outside never reach the terminal raw: catalog fields, names from an

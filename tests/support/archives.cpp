@@ -10,46 +10,71 @@ namespace zt {
 namespace {
 
 // Reads the members from a JSON file and writes the archive; zero bytes are streamed, so a
-// member of gigabytes costs no memory.
+// member of gigabytes costs no memory, and runs of 64 MiB of them are written as repeats of one
+// compressed gzip member (a gzip file may hold several), so they cost no time either. Any
+// member with data declared gets it, links and folders too.
 const char* const kWriter = R"PY(
-import base64, io, json, sys, tarfile
+import base64, json, sys, tarfile, zlib
 spec = json.load(open(sys.argv[1]))
 kinds = {"file": tarfile.REGTYPE, "folder": tarfile.DIRTYPE, "symlink": tarfile.SYMTYPE,
          "hardlink": tarfile.LNKTYPE, "char_device": tarfile.CHRTYPE,
          "block_device": tarfile.BLKTYPE, "fifo": tarfile.FIFOTYPE}
-class Data(io.RawIOBase):
-    def __init__(self, head, zeros):
-        self.head, self.zeros = head, zeros
-    def readable(self):
-        return True
-    def readinto(self, b):
-        n = 0
-        if self.head:
-            n = min(len(b), len(self.head))
-            b[:n] = self.head[:n]
-            self.head = self.head[n:]
-        elif self.zeros:
-            n = min(len(b), self.zeros)
-            b[:n] = bytes(n)
-            self.zeros -= n
-        return n
+class Gz:
+    UNIT = 64 << 20
+    def __init__(self, path, level):
+        self.f, self.level, self.c, self.zeros, self.unit, self.size = open(path, "wb"), level, None, 0, None, 0
+    def _end(self):
+        if self.c is not None:
+            self.f.write(self.c.flush())
+            self.c = None
+    def _flush_zeros(self):
+        n, self.zeros = self.zeros, 0
+        if n >= self.UNIT:
+            self._end()
+            if self.unit is None:
+                self.unit = zlib.compress(bytes(self.UNIT), self.level, 31)
+            for _ in range(n // self.UNIT):
+                self.f.write(self.unit)
+            n %= self.UNIT
+        while n:
+            k = min(n, 1 << 20)
+            self._data(bytes(k))
+            n -= k
+    def _data(self, b):
+        if self.c is None:
+            self.c = zlib.compressobj(self.level, zlib.DEFLATED, 31)
+        self.f.write(self.c.compress(b))
+    def write(self, b):
+        self._flush_zeros()
+        self._data(b)
+        self.size += len(b)
+    def zero(self, n):
+        self.zeros += n
+        self.size += n
+    def close(self):
+        self.zero(2 * tarfile.BLOCKSIZE)
+        self.zero(-self.size % tarfile.RECORDSIZE)
+        self._flush_zeros()
+        self._end()
+        self.f.close()
 form = tarfile.PAX_FORMAT if spec["pax"] else tarfile.GNU_FORMAT
-with tarfile.open(sys.argv[2], "w:gz", compresslevel=spec["level"], format=form) as out:
-    for m in spec["members"]:
-        info = tarfile.TarInfo(m["name"])
-        info.type = kinds[m["kind"]]
-        info.mode = m["mode"]
-        info.uid, info.gid = m["uid"], m["gid"]
-        info.mtime = 1700000000
-        info.linkname = m["link"]
-        if m["kind"] in ("char_device", "block_device"):
-            info.devmajor, info.devminor = 1, 3
-        data = None
-        if m["kind"] == "file":
-            head = base64.b64decode(m["data"])
-            info.size = len(head) + m["zeros"]
-            data = io.BufferedReader(Data(head, m["zeros"]), 1 << 20)
-        out.addfile(info, data)
+out = Gz(sys.argv[2], spec["level"])
+for m in spec["members"]:
+    info = tarfile.TarInfo(m["name"])
+    info.type = kinds[m["kind"]]
+    info.mode = m["mode"]
+    info.uid, info.gid = m["uid"], m["gid"]
+    info.mtime = 1700000000
+    info.linkname = m["link"]
+    if m["kind"] in ("char_device", "block_device"):
+        info.devmajor, info.devminor = 1, 3
+    head = base64.b64decode(m["data"])
+    info.size = len(head) + m["zeros"]
+    out.write(info.tobuf(form, "utf-8", "surrogateescape"))
+    if head:
+        out.write(head)
+    out.zero(m["zeros"] + (-info.size % tarfile.BLOCKSIZE))
+out.close()
 )PY";
 
 const char* kind_name(Member::Kind k) {

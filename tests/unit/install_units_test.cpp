@@ -410,19 +410,28 @@ TEST_F(CopyAppTest, OnlyARealBundleOfFoldersFilesAndLinksIsCopied) {
 }
 
 // Before a copy: room for what the app holds plus the reserve, and no more than the ratio for
-// the app of a disk image.
+// the app of a disk image or an archive. Every name of a file with several counts in full.
 TEST(InstallPlace, CheckRoomBeforeTheCopy) {
   zt::TempDir tmp;
   const fs::path app = tmp.path() / "App.app";
   zt::write_file(app / "Contents/MacOS/blob", std::string(300'000, 'x'));
   const platform::archive::Bounds small{32, 100'000, 0};
+  using install::Packed;
   EXPECT_TRUE(install::check_room(app, tmp.path(), std::nullopt, small));
-  EXPECT_TRUE(install::check_room(app, tmp.path(), 10'000, small));
-  EXPECT_EQ(install::check_room(app, tmp.path(), 9'000, small).error(),
+  EXPECT_TRUE(install::check_room(app, tmp.path(), Packed{Packed::disk_image, 10'000}, small));
+  EXPECT_EQ(install::check_room(app, tmp.path(), Packed{Packed::disk_image, 9'000}, small).error(),
             "the disk image's app is more than 32 times the image's size");
-  EXPECT_TRUE(install::check_room(app, tmp.path(), 9'000, {32, 400'000, 0}));  // under the floor
+  EXPECT_EQ(install::check_room(app, tmp.path(), Packed{Packed::archive, 9'000}, small).error(),
+            "the archive's app is more than 32 times the archive's size");
+  EXPECT_TRUE(install::check_room(app, tmp.path(), Packed{Packed::disk_image, 9'000}, {32, 400'000, 0}));  // under the floor
   EXPECT_EQ(install::check_room(app, tmp.path(), std::nullopt, {32, 100'000, std::uint64_t{1} << 62}).error(),
             "not enough free space to copy the app");
+
+  // Ten names of one file cost ten copies of it.
+  for (int i = 0; i < 9; ++i) fs::create_hard_link(app / "Contents/MacOS/blob", app / ("Contents/MacOS/name" + std::to_string(i)));
+  EXPECT_EQ(install::check_room(app, tmp.path(), Packed{Packed::archive, 80'000}, {32, 400'000, 0}).error(),
+            "the archive's app is more than 32 times the archive's size");
+  EXPECT_TRUE(install::check_room(app, tmp.path(), Packed{Packed::archive, 100'000}, {32, 400'000, 0}));
 }
 
 // The version of a bundle is read from inside it: no link is followed to its Info.plist. The

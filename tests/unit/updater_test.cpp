@@ -435,7 +435,10 @@ TEST(UpdaterInstall, TheArchiveFollowsTheInstallRules) {
     std::string label;
     std::function<std::vector<zt::Member>(World&)> members;
     std::string error;
+    zt::TarFormat format = zt::TarFormat::gnu;
   };
+  auto hard_link_with_data = zt::hard_link_member("Zarn Suite.app/Contents/MacOS/ägain", "Zarn Suite.app/Contents/Info.plist");
+  hard_link_with_data.zeros = std::uint64_t{1} << 30;
   const std::vector<Case> cases = {
       {"the app a link to a bundle elsewhere",
        [](World& w) {
@@ -460,12 +463,15 @@ TEST(UpdaterInstall, TheArchiveFollowsTheInstallRules) {
        "the update archive holds a device, FIFO or socket: Zarn Suite.app/Contents/MacOS/pipe"},
       {"128 MiB of zeros", [&](World&) { return bundle({zeros}); },
        "the update archive unpacks to more than 32 times its size"},
+      // Data that the unpack skips is inflated all the same.
+      {"a hard link declaring 1 GiB of data", [&](World&) { return bundle({hard_link_with_data}); },
+       "the update archive unpacks to more than 32 times its size", zt::TarFormat::pax},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     World w;
     const fs::path archive = w.tmp.path() / "hostile.tar.gz";
-    zt::write_tar_gz(archive, c.members(w), 9);
+    zt::write_tar_gz(archive, c.members(w), 9, c.format);
     w.files["hostile.tar.gz"] = zt::read_file(archive);
     const auto before = snapshot(w.apps);
     auto r = w.install(w.settings(), w.update("hostile.tar.gz", w.keys.sign(archive, false)));

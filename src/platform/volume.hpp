@@ -1,0 +1,32 @@
+// What a volume has room for, and what a file costs on it.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+
+namespace platform::volume {
+
+struct Room {
+  std::uint64_t block = 4096;      // the allocation unit (f_frsize, else f_bsize)
+  std::uint64_t free_bytes = 0;    // available to unprivileged users
+  // Free inodes available to unprivileged users; none where the file system counts none.
+  std::optional<std::uint64_t> free_inodes;
+  std::uint64_t inode_reserve = 0;  // inodes to leave free: a tenth of the volume's and 1,024
+};
+
+// The room of the volume that holds the open file or folder, or of the path's nearest existing
+// ancestor; none when the statistics call fails.
+std::optional<Room> room_of(int fd);
+std::optional<Room> room_of(const std::filesystem::path& path);
+
+// The device of the path's nearest existing ancestor, links followed.
+std::optional<std::uint64_t> device_of(const std::filesystem::path& path);
+
+// What a file of `size` bytes occupies: whole blocks.
+std::uint64_t blocks_for(std::uint64_t size, std::uint64_t block);
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b);
+std::uint64_t saturating_times(std::uint64_t a, std::uint64_t b);
+
+}  // namespace platform::volume
