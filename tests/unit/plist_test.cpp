@@ -453,13 +453,14 @@ TEST(Plist, ListsReadAndRefusedAsPlistlibDoes) {
       EXPECT_FALSE(app) << list.what;
       continue;
     }
-    ASSERT_TRUE(tree) << list.what;
-    EXPECT_EQ(as_json(*tree), expected["tree"]) << list.what;
+    EXPECT_TRUE(tree) << list.what;
+    if (tree) EXPECT_EQ(as_json(*tree), expected["tree"]) << list.what;
     if (expected["fields"].is_null()) {
       EXPECT_FALSE(app) << list.what;
       continue;
     }
-    ASSERT_TRUE(app) << list.what;
+    EXPECT_TRUE(app) << list.what;
+    if (!app) continue;
     const auto field = [](const std::optional<std::string>& v) { return v ? nlohmann::json(*v) : nlohmann::json(); };
     EXPECT_EQ(nlohmann::json::array({field(app->bundle_id), field(app->name), field(app->build), field(app->version)}),
               expected["fields"])
