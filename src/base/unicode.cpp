@@ -3,7 +3,9 @@
 #include <cstdint>
 
 #include <unicode/locid.h>
+#include <unicode/uchar.h>
 #include <unicode/unistr.h>
+#include <unicode/utf8.h>
 
 namespace base::unicode {
 
@@ -117,6 +119,27 @@ std::string percent_decode(std::string_view text) {
     }
   }
   return lossy_utf8(bytes);
+}
+
+std::optional<std::string> digits_and_spaces_as_ascii(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto length = static_cast<std::int64_t>(text.size());
+  for (std::int64_t i = 0; i < length;) {
+    UChar32 c = 0;
+    U8_NEXT(bytes, i, length, c);
+    if (c >= 0 && c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c >= 0 && u_isUWhiteSpace(c)) {
+      out += ' ';
+    } else if (c >= 0 && u_charType(c) == U_DECIMAL_DIGIT_NUMBER) {
+      out += static_cast<char>('0' + u_charDigitValue(c));
+    } else {
+      return std::nullopt;
+    }
+  }
+  return out;
 }
 
 }  // namespace base::unicode

@@ -1,6 +1,7 @@
 // Unicode helpers over UTF-8 text (ICU): lossy conversion and full lower/upper-casing.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,10 @@ std::string percent_encode(std::string_view text);
 std::string lower(std::string_view text);
 // Full Unicode upper-casing (root locale); a character may become several (ß gives SS).
 std::string upper(std::string_view text);
+// The UTF-8 text with every Unicode white space character as ' ' and every decimal digit (of
+// any script) as its ASCII digit, as numbers are read from text; none when it holds another
+// character beyond ASCII or is not valid UTF-8.
+std::optional<std::string> digits_and_spaces_as_ascii(std::string_view text);
 // Unicode white space trimmed at both ends, then full lower-casing.
 inline std::string fold(std::string_view s) { return lower(base::text::trim_unicode(s)); }
 

@@ -61,9 +61,10 @@ class TopStrings : public PlistVisitor {
     for (const auto k : keys) longest_ = std::max(longest_, k.size());
   }
   std::vector<std::optional<std::string>> values;
+  bool dict = false;  // the root is a dictionary (a list may hold no value at all)
 
   bool open(Part part) override {
-    if (++depth_ == 1) return part == Part::dict;
+    if (++depth_ == 1) return dict = part == Part::dict;
     if (depth_ != 2) return true;
     if (part == Part::key) {
       in_key_ = true;
@@ -151,7 +152,7 @@ std::optional<std::vector<std::optional<std::string>>> read_top_strings(std::str
     return list->top_strings(keys);
   }
   TopStrings top(keys);
-  if (!detail::read_xml(data, top)) return std::nullopt;
+  if (!detail::read_xml(data, top) || !top.dict) return std::nullopt;
   return std::move(top.values);
 }
 

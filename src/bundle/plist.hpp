@@ -1,7 +1,7 @@
 // Property lists from outside (an app's Info.plist, hdiutil's output), in XML or binary form.
 // Each is read in passes that are linear in its size whatever it holds: XML through expat in
-// one call (no namespaces, no document-type declarations), a binary list by a walk that
-// examines every object once. Both forms read alike: a repeated key keeps its last value, and
+// one call (no namespaces, no entity declarations), a binary list by a walk that examines the
+// object at each offset once, however many object numbers share it. Both forms read alike: a repeated key keeps its last value, and
 // a key holding NUL makes the list malformed.
 #pragma once
 
@@ -37,7 +37,7 @@ struct PlistValue {
 };
 
 // The whole list; none when it is malformed, nests deeper than kMaxPlistNesting or unfolds
-// past kMaxPlistTreeBytes.
+// past kMaxPlistTreeBytes. An XML list may hold no value (<plist/>): its root is then `other`.
 std::optional<PlistValue> read_plist(std::string_view data);
 
 // The string values of `keys` in the list's top dictionary, one per key: none for a key that

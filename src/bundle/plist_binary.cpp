@@ -75,13 +75,23 @@ std::optional<BinaryList> BinaryList::check(std::string_view data) {
   return list;
 }
 
-std::optional<BinaryList::Object> BinaryList::inspect(std::uint64_t object) const {
+std::optional<std::uint64_t> BinaryList::offset_of(std::uint64_t object) const {
+  if (object >= count_) return std::nullopt;
   const auto offset = read_be(data_, table_ + object * offset_size_, offset_size_);
   if (!offset || *offset < 8 || *offset >= data_.size()) return std::nullopt;
-  const auto marker = static_cast<unsigned char>(data_[*offset]);
+  return offset;
+}
+
+std::optional<BinaryList::Object> BinaryList::inspect(std::uint64_t object) const {
+  const auto offset = offset_of(object);
+  return offset ? inspect_at(*offset) : std::nullopt;
+}
+
+std::optional<BinaryList::Object> BinaryList::inspect_at(std::uint64_t offset) const {
+  const auto marker = static_cast<unsigned char>(data_[offset]);
   const unsigned type = marker >> 4;
   const unsigned low = marker & 0x0F;
-  const std::uint64_t left = data_.size() - *offset - 1;
+  const std::uint64_t left = data_.size() - offset - 1;
   const auto fixed = [&](std::uint64_t bytes) -> std::optional<Object> {
     if (bytes > left) return std::nullopt;
     return Object{};
@@ -102,7 +112,7 @@ std::optional<BinaryList::Object> BinaryList::inspect(std::uint64_t object) cons
     case 0xD: break;
     default: return std::nullopt;  // sets and unknown markers
   }
-  std::uint64_t pos = *offset + 1;
+  std::uint64_t pos = offset + 1;
   std::uint64_t n = low;
   if (n == 0x0F) {
     if (pos >= data_.size()) return std::nullopt;
@@ -145,21 +155,24 @@ std::string BinaryList::text_of(const Object& o) const {
   return out;
 }
 
-// Depth-first over the reference graph with an explicit stack; each object is examined once,
-// and the levels of containers at and below it are kept for later references to it.
+// Depth-first over the reference graph with an explicit stack. What is learnt of an object is
+// kept on its offset, so an object is examined once however many object numbers refer to its
+// offset: its text checked, its references followed, the levels of containers at and below it
+// kept for later references. Objects that overlap each other could still make the same bytes
+// examined again, so all that is examined is counted against a multiple of the list's size.
 bool BinaryList::walk() {
-  enum : std::uint8_t { kUnseen, kOnPath, kDone };
-  enum : std::uint8_t { kString = 1, kNul = 2 };
+  enum : std::uint8_t { kUnseen = 0, kOnPath = 1, kDone = 2, kState = 3, kString = 4, kNul = 8 };
   struct Frame {
-    std::uint64_t object;
+    std::uint64_t offset;
     Object o;
     std::uint64_t next = 0;
     std::uint8_t below = 0;  // the most container levels of a child
   };
   constexpr auto limit = static_cast<std::size_t>(kMaxPlistNesting);
-  std::vector<std::uint8_t> state(count_, kUnseen);
-  std::vector<std::uint8_t> height(count_, 0);
-  std::vector<std::uint8_t> text(count_, 0);
+  // Per offset: the state and, for a string, whether it holds NUL; the container levels.
+  std::vector<std::uint8_t> mark(data_.size(), kUnseen);
+  std::vector<std::uint8_t> height(data_.size(), 0);
+  std::uint64_t budget = 2 * static_cast<std::uint64_t>(data_.size());
   std::vector<Frame> path;
 
   const auto is_container = [](const Object& o) { return o.type == Object::Type::array || o.type == Object::Type::dict; };
@@ -169,46 +182,53 @@ bool BinaryList::walk() {
     if (path.size() + height[child] > limit) return false;
     // A dictionary's keys are strings without NUL.
     const bool key = parent.o.type == Object::Type::dict && parent.next <= parent.o.n / 2;
-    if (key && text[child] != kString) return false;
+    if (key && (mark[child] & (kString | kNul)) != kString) return false;
     parent.below = std::max(parent.below, height[child]);
     return true;
   };
-  const auto enter = [&](std::uint64_t object) {
-    const auto o = inspect(object);
+  const auto enter = [&](std::uint64_t offset) {
+    const auto o = inspect_at(offset);
     if (!o) return false;
-    if (o->type == Object::Type::ascii || o->type == Object::Type::utf16) {
+    const bool text = o->type == Object::Type::ascii || o->type == Object::Type::utf16;
+    const std::uint64_t unit = !text ? (is_container(*o) ? ref_size_ : 0) : o->type == Object::Type::utf16 ? 2 : 1;
+    const std::uint64_t cost = 1 + o->n * unit;  // bounded by the data's size (inspect_at)
+    if (cost > budget) return false;
+    budget -= cost;
+    if (text) {
       const auto c = check_text(data_, o->pos, o->n, o->type == Object::Type::utf16);
       if (!c.ok) return false;
-      text[object] = kString | (c.nul ? kNul : 0);
+      mark[offset] = kString | (c.nul ? kNul : 0);
     }
     if (!is_container(*o) || o->n == 0) {
-      state[object] = kDone;
-      height[object] = is_container(*o) ? 1 : 0;
+      mark[offset] |= kDone;
+      height[offset] = is_container(*o) ? 1 : 0;
       return true;
     }
     if (path.size() >= limit) return false;
-    state[object] = kOnPath;
-    path.push_back(Frame{object, *o});
+    mark[offset] = kOnPath;
+    path.push_back(Frame{offset, *o});
     return true;
   };
 
-  if (!enter(root_)) return false;
-  if (path.empty()) return true;
+  const auto root = offset_of(root_);
+  if (!root || !enter(*root)) return false;
   while (!path.empty()) {
     Frame& f = path.back();
     if (f.next < f.o.n) {
-      const std::uint64_t child = ref(f.o, f.next);
+      const auto child = offset_of(ref(f.o, f.next));
       ++f.next;
-      if (child >= count_ || state[child] == kOnPath) return false;  // out of range, or a cycle
-      if (state[child] == kUnseen && !enter(child)) return false;
-      if (state[child] == kDone && !fold(child)) return false;
+      if (!child) return false;
+      const std::uint8_t state = mark[*child] & kState;
+      if (state == kOnPath) return false;  // a cycle
+      if (state == kUnseen && !enter(*child)) return false;
+      if ((mark[*child] & kState) == kDone && !fold(*child)) return false;
       continue;
     }
     const Frame done = f;
     path.pop_back();
-    state[done.object] = kDone;
-    height[done.object] = static_cast<std::uint8_t>(done.below + 1);
-    if (!path.empty() && !fold(done.object)) return false;
+    mark[done.offset] = kDone;
+    height[done.offset] = static_cast<std::uint8_t>(done.below + 1);
+    if (!path.empty() && !fold(done.offset)) return false;
   }
   return true;
 }

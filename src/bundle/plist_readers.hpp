@@ -26,10 +26,30 @@ class PlistVisitor {
 // malformed or the visitor stopped.
 bool read_xml(std::string_view data, PlistVisitor& visitor);
 
+// Whether the text of an XML <integer>, <real> or <date> is one that Python's plistlib reads:
+// int() of it (base 16 after "0x"), float() of it, and a date of its pattern that exists.
+bool integer_text(std::string_view text);
+bool real_text(std::string_view text);
+bool date_text(std::string_view text);
+
+// The text of an XML <data>, given in pieces: Base64 that skips characters outside its
+// alphabet and ends at padding, as Python's binascii reads it.
+class Base64Text {
+ public:
+  void feed(std::string_view piece);
+  bool ok() const { return done_ || group_ == 0; }
+
+ private:
+  unsigned group_ = 0;  // characters of the current group of four
+  unsigned pads_ = 0;
+  bool done_ = false;
+};
+
 // A binary list ("bplist00"), checked whole first.
 class BinaryList {
  public:
-  // False when it is malformed or nests deeper than kMaxPlistNesting.
+  // False when it is malformed, nests deeper than kMaxPlistNesting, or its objects overlap so
+  // much that checking them would examine more than twice its size.
   static std::optional<BinaryList> check(std::string_view data);
   // Reports the list, each shared value at every reference to it: the visitor bounds the cost.
   bool report(PlistVisitor& visitor) const;
@@ -47,7 +67,10 @@ class BinaryList {
   };
   explicit BinaryList(std::string_view data) : data_(data) {}
   bool walk();
+  // The offset of an object number, when the number and its offset lie within the data.
+  std::optional<std::uint64_t> offset_of(std::uint64_t object) const;
   std::optional<Object> inspect(std::uint64_t object) const;
+  std::optional<Object> inspect_at(std::uint64_t offset) const;
   std::uint64_t ref(const Object& o, std::uint64_t i) const;
   std::string text_of(const Object& o) const;
 

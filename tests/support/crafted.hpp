@@ -42,23 +42,53 @@ inline std::string dict(const std::vector<std::uint64_t>& keys, const std::vecto
   return marker(0xD, keys.size()) + refs(keys, ref_size) + refs(values, ref_size);
 }
 
-// "bplist00", the objects in order (object 0 is the root), a table of four-byte offsets and
-// the trailer.
-inline std::string list(const std::vector<std::string>& objects, unsigned ref_size) {
-  std::string out = "bplist00";
-  std::vector<std::uint64_t> offsets;
-  for (const auto& o : objects) {
-    offsets.push_back(out.size());
-    out += o;
-  }
+// "bplist00" and `body`, then a table of the given offsets and the trailer (root object 0).
+inline std::string tabled(const std::string& body, const std::vector<std::uint64_t>& offsets, unsigned offset_size,
+                          unsigned ref_size) {
+  std::string out = "bplist00" + body;
   const std::uint64_t table = out.size();
-  for (const auto o : offsets) put_be(out, o, 4);
+  for (const auto o : offsets) put_be(out, o, offset_size);
   out.append(6, '\0');
-  out.push_back(4);
+  out.push_back(static_cast<char>(offset_size));
   out.push_back(static_cast<char>(ref_size));
   put_be(out, offsets.size(), 8);
   put_be(out, 0, 8);
   put_be(out, table, 8);
+  return out;
+}
+
+// The objects in order, and the offset of each in the list.
+inline std::pair<std::string, std::vector<std::uint64_t>> laid_out(const std::vector<std::string>& objects) {
+  std::string body;
+  std::vector<std::uint64_t> offsets;
+  for (const auto& o : objects) {
+    offsets.push_back(8 + body.size());
+    body += o;
+  }
+  return {std::move(body), std::move(offsets)};
+}
+
+// "bplist00", the objects in order (object 0 is the root), a table of four-byte offsets and
+// the trailer.
+inline std::string list(const std::vector<std::string>& objects, unsigned ref_size) {
+  const auto [body, offsets] = laid_out(objects);
+  return tabled(body, offsets, 4, ref_size);
+}
+
+// The objects, with object number i at the offset of objects[at[i]]: several object numbers
+// may share one object.
+inline std::string aliased(const std::vector<std::string>& objects, const std::vector<std::size_t>& at,
+                           unsigned offset_size, unsigned ref_size) {
+  const auto [body, offsets] = laid_out(objects);
+  std::vector<std::uint64_t> table;
+  for (const auto i : at) table.push_back(offsets[i]);
+  return tabled(body, table, offset_size, ref_size);
+}
+
+// first, first + 1, … first + n - 1.
+inline std::vector<std::uint64_t> numbers(std::uint64_t first, std::size_t n) {
+  std::vector<std::uint64_t> out(n);
+  for (std::size_t i = 0; i < n; ++i) out[i] = first + i;
   return out;
 }
 
@@ -170,7 +200,7 @@ inline std::vector<CraftedList> crafted_info_plists(const std::string& name) {
 
   std::string declarations = " version=\"1.0\"";
   for (std::size_t i = 0; i < 16'000; ++i) declarations += " xmlns:" + short_name(i, 3) + "=\"u\"";
-  out.push_back({"16,000 namespace declarations on <plist>", xml_info(name, "", "<true/>", declarations), false});
+  out.push_back({"16,000 namespace declarations on <plist>", xml_info(name, "", "<true/>", declarations), true});
 
   std::u16string attributes;
   for (std::size_t i = 0; i < 183'808; ++i) {
@@ -182,7 +212,7 @@ inline std::vector<CraftedList> crafted_info_plists(const std::string& name) {
                  utf16_bytes(u"<?xml version=\"1.0\" encoding=\"UTF-16\"?>\n<plist" + attributes +
                                  u"><dict><key>CFBundleName</key><string>" + utf16_name + u"</string></dict></plist>",
                              false, true),
-                 false});
+                 true});
 
   const std::u16string plist_utf16 = u"<plist version=\"1.0\"><dict><key>CFBundleName</key><string>" + utf16_name;
   out.push_back({"UTF-16, standalone",
@@ -221,6 +251,65 @@ inline std::vector<CraftedList> crafted_info_plists(const std::string& name) {
                                  bplist::ascii(std::string(2 << 20, 'y')), bplist::ascii(name)},
                                 1),
                    true});
+  }
+  using bplist::aliased;
+  using bplist::numbers;
+  constexpr unsigned kSize = 3;
+  // Binary lists whose object numbers share offsets, three-byte references and offsets: objects
+  // 0 to 3 are the root, its two keys and the name; the root's "x" is object 4.
+  const std::vector<std::string> head = {bplist::dict({1, 2}, {3, 4}, kSize), bplist::ascii("CFBundleName"),
+                                         bplist::ascii("x"), bplist::ascii(name)};
+  const auto with = [&](std::vector<std::string> objects, std::vector<std::size_t> at) {
+    objects.insert(objects.begin(), head.begin(), head.end());
+    at.insert(at.begin(), {0, 1, 2, 3});
+    return aliased(objects, at, kSize, kSize);
+  };
+  const auto times = [](std::size_t object, std::size_t n) { return std::vector<std::size_t>(n, object); };
+  const auto join = [](std::vector<std::size_t> a, const std::vector<std::size_t>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  {
+    constexpr std::size_t kNumbers = 300'000;  // objects 5…: the string
+    out.push_back({"binary, one 2 MiB string at 300,000 object numbers",
+                   with({bplist::array(numbers(5, kNumbers), kSize), bplist::ascii(std::string(2 << 20, 's'))},
+                        join({4}, times(5, kNumbers))), true});
+  }
+  {
+    constexpr std::size_t kNumbers = 300'000, kRefs = 700'000;  // objects 5…: an array of the name
+    out.push_back({"binary, one array of 700,000 references at 300,000 object numbers",
+                   with({bplist::array(numbers(5, kNumbers), kSize), bplist::array(std::vector<std::uint64_t>(kRefs, 3), kSize)},
+                        join({4}, times(5, kNumbers))), true});
+  }
+  {
+    // "x" holds 200,000 pairs of key "k" (object 5) and a number of the dictionary of 300,000
+    // pairs "k" = name (objects 6…).
+    constexpr std::size_t kPairs = 200'000, kInner = 300'000;
+    out.push_back({"binary, a dictionary of 200,000 numbers of one dictionary of 300,000 pairs",
+                   with({bplist::dict(std::vector<std::uint64_t>(kPairs, 5), numbers(6, kPairs), kSize), bplist::ascii("k"),
+                         bplist::dict(std::vector<std::uint64_t>(kInner, 5), std::vector<std::uint64_t>(kInner, 3), kSize)},
+                        join({4, 5}, times(6, kPairs))), true});
+  }
+  {
+    // "x" refers to 1,000 numbers of one array (objects 5…) that refers to 300,000 numbers of
+    // one 64 KiB string (the objects after them).
+    constexpr std::size_t kOuter = 1'000, kInner = 300'000;
+    out.push_back({"binary, an array of 1,000 numbers of one array of 300,000 numbers of one 64 KiB string",
+                   with({bplist::array(numbers(5, kOuter), kSize), bplist::array(numbers(5 + kOuter, kInner), kSize),
+                         bplist::ascii(std::string(64 << 10, 's'))},
+                        join(join({4}, times(5, kOuter)), times(6, kInner))), true});
+  }
+  {
+    // 200,000 strings of 1 MiB, each beginning 6 bytes after the last: plistlib reads them, in
+    // time that grows with their number times their length; checking them is bounded instead.
+    constexpr std::size_t kStrings = 200'000;
+    const std::string one = bplist::marker(0x5, 1 << 20);
+    std::vector<std::string> objects = head;
+    objects.push_back(bplist::array(numbers(5, kStrings), kSize));
+    auto [body, offsets] = bplist::laid_out(objects);
+    for (std::size_t k = 0; k < kStrings; ++k) offsets.push_back(8 + body.size() + k * one.size());
+    body += repeat(one, kStrings) + std::string(1 << 20, 's');
+    out.push_back({"binary, 200,000 overlapping strings of 1 MiB", bplist::tabled(body, offsets, kSize, kSize), false});
   }
   out.push_back({"a binary chain of 88,750 arrays", chained_binary_plist(name, 88'750), false});
   out.push_back({"175,000 nested arrays", nested_xml_plist(name, 175'000), false});

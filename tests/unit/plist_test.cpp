@@ -1,5 +1,5 @@
 // Property lists from outside in both forms: the form checked whole, the nesting limit and the
-// bound on a tree read whole, one reading of repeated and NUL keys, and readings of valid lists
+// bound on a tree read whole, one reading of repeated and NUL keys, and readings and refusals
 // that agree with Python's plistlib.
 #include <gtest/gtest.h>
 
@@ -60,8 +60,8 @@ TEST(Plist, SharedReferencesBoundTheTreeOnly) {
   }
 }
 
-// XML is read by expat whole: declarations in a document type are refused, and so are
-// attributes but the version of <plist>; values keep their meaning.
+// XML is read by expat whole: entity declarations and entities nothing declares are refused,
+// and so are more than a few attribute defaults; values keep their meaning.
 TEST(Plist, XmlListsReadByTheParser) {
   const std::string head = "<?xml version=\"1.0\"?>\n";
   const auto dict = [&](const std::string& prolog, const std::string& x) { return zt::xml_info("A", prolog, x); };
@@ -69,6 +69,8 @@ TEST(Plist, XmlListsReadByTheParser) {
   std::string deep;
   for (int i = 0; i < 70; ++i) deep += "<array a='>'>";
   for (int i = 0; i < 70; ++i) deep += "</array>";
+  std::string defaults;
+  for (int i = 0; i < 17; ++i) defaults += " a" + std::to_string(i) + " CDATA 'x'";
   struct Case {
     const char* what;
     std::string text;
@@ -79,23 +81,21 @@ TEST(Plist, XmlListsReadByTheParser) {
       {"quoted '>' in attributes", dict("", deep), false},
       {"a root without plist", head + "<dict><key>k</key><true/></dict>", true},
       {"an entity declaration", dict("<!DOCTYPE plist [ <!ENTITY e \"x\"> ]>", "<string>&e;</string>"), false},
-      {"an attribute-list declaration", dict("<!DOCTYPE plist [ <!ATTLIST string a CDATA 'x'> ]>", "<string/>"), false},
-      {"an element declaration", dict("<!DOCTYPE plist [ <!ELEMENT plist ANY> ]>", "<string/>"), false},
-      {"an empty internal subset", dict("<!DOCTYPE plist [ ]>", "<string/>"), false},
+      {"an external entity", dict("<!DOCTYPE plist [ <!ENTITY e SYSTEM \"/etc/passwd\"> ]>", "<string>&e;</string>"), false},
+      {"a parameter entity", dict("<!DOCTYPE plist [ <!ENTITY % p \"\"> %p; ]>", "<string/>"), false},
+      {"17 attribute defaults", dict("<!DOCTYPE plist [ <!ATTLIST string" + defaults + "> ]>", "<string/>"), false},
       {"the usual document type", dict(usual, "<string/>"), true},
       {"an undeclared entity", dict("", "<string>&e;</string>"), false},
       {"an undeclared entity beside the usual document type", dict(usual, "<string>&e;</string>"), false},
-      {"a namespace declaration on plist", zt::xml_info("A", "", "<true/>", " version=\"1.0\" xmlns:a=\"u\""), false},
       {"plist without a version", zt::xml_info("A", "", "<true/>", ""), true},
-      {"an attribute on a string", dict("", "<string xml:space=\"preserve\"/>"), false},
       {"an unknown element", dict("", "<thing/>"), false},
       {"a key without a value", head + "<plist><dict><key>k</key></dict></plist>", false},
       {"a value without a key", head + "<plist><dict><string>v</string></dict></plist>", false},
       {"a key in an array", head + "<plist><array><key>k</key></array></plist>", false},
       {"an element inside a string", dict("", "<string><array/></string>"), false},
+      {"an element inside an integer", dict("", "<integer>1<true/></integer>"), false},
       {"two roots", head + "<plist><dict/><dict/></plist>", false},
       {"not well formed", head + "<plist><dict></plist>", false},
-      {"an empty plist", head + "<plist/>", false},
       {"binary-looking text", "bplist01<plist/>", false},
       {"nothing", "", false},
   };
@@ -191,10 +191,11 @@ TEST(Plist, VersionReadAndMountPointTreatDeepListsAsUnreadable) {
   EXPECT_EQ(install::mount_point_from_plist(zt::chained_binary_plist("A", 100'000)), std::nullopt);
 }
 
-// A valid list, what the launcher reads of it, and what plistlib reads of it.
-struct ValidList {
+// A list, whether plistlib reads it, and (when it does) what it reads of it.
+struct Listed {
   std::string what;
   std::string bytes;
+  bool read = true;
 };
 
 std::string xml_text(const std::string& declaration, const std::string& body) {
@@ -219,7 +220,75 @@ std::string binary_dict(const std::vector<std::string>& keys, const std::vector<
   return zt::bplist::list(objects, 2);
 }
 
-std::vector<ValidList> valid_lists() {
+// An XML Info.plist with a name, a version and `x` as the value of "x"; `prolog` before <plist>.
+std::string with_x(const std::string& x, const std::string& prolog = "", const std::string& plist = "<plist version=\"1.0\">") {
+  return prolog + plist + "<dict><key>CFBundleName</key><string>A</string><key>CFBundleShortVersionString</key>"
+                          "<string>1.0</string><key>x</key>" + x + "</dict></plist>\n";
+}
+
+// XML scalars whose text plistlib reads or refuses, given as the value of "x".
+std::vector<Listed> xml_scalars() {
+  const std::vector<std::pair<std::string, bool>> scalars = {
+      {"<integer>abc</integer>", false},
+      {"<integer/>", false},
+      {"<integer>1_</integer>", false},
+      {"<integer>1__0</integer>", false},
+      {"<integer>0x</integer>", false},
+      {"<integer>-0x5</integer>", false},
+      {"<integer> 1 2</integer>", false},
+      {"<integer>1.0</integer>", false},
+      {"<integer>" + std::string(4301, '1') + "</integer>", false},
+      {"<integer>" + std::string(4300, '1') + "</integer>", true},
+      {"<integer>0x" + std::string(5000, 'f') + "</integer>", true},
+      {"<integer>\n +1_000\t</integer>", true},
+      {"<integer>0x_1F</integer>", true},
+      {"<integer>0XaB</integer>", true},
+      {"<integer>007</integer>", true},
+      {"<integer>-99999999999999999999999</integer>", true},
+      {"<integer>\xd9\xa3</integer>", true},                        // ARABIC-INDIC DIGIT THREE
+      {"<integer>\xc2\xa0-7\xe3\x80\x80</integer>", true},        // no-break and ideographic spaces
+      {"<integer>\xef\xbc\x91</integer>", true},                   // FULLWIDTH DIGIT ONE
+      {"<integer>\xc2\xb2</integer>", false},                       // a superscript two is no decimal digit
+      {"<real>1.2.3</real>", false},
+      {"<real/>", false},
+      {"<real>1e</real>", false},
+      {"<real>1__0</real>", false},
+      {"<real>1_.5</real>", false},
+      {"<real>0x1p3</real>", false},
+      {"<real>infinit</real>", false},
+      {"<real> -1_0.5e-1_0 </real>", true},
+      {"<real>.5</real>", true},
+      {"<real>5.</real>", true},
+      {"<real>-Infinity</real>", true},
+      {"<real>nan</real>", true},
+      {"<real>1e999</real>", true},
+      {"<date>yesterday</date>", false},
+      {"<date/>", false},
+      {"<date>2024-05Z</date>", false},
+      {"<date>2023-02-29T00:00:00Z</date>", false},
+      {"<date> 2024-05-01T12:00:00Z</date>", false},
+      {"<date>0000-01-01Z</date>", false},
+      {"<date>2024-05-01T24:00:00Z</date>", false},
+      {"<date>2024-05-01T12:00:00</date>", false},
+      {"<date>2024-02-29Z</date>", true},
+      {"<date>2024-05-01T12Z and more</date>", true},
+      {"<date>2024-05-01T12:00:00Z</date>", true},
+      {"<data>A</data>", false},
+      {"<data>AAAAA</data>", false},
+      {"<data>AB=</data>", false},
+      {"<data>A B\n C D===</data>", true},
+      {"<data>AB==CD</data>", true},
+      {"<data>AB=C=</data>", true},
+      {"<data>!!\xc3\xa9</data>", true},
+      {"<true>text</true>", true},
+      {"<false> </false>", true},
+  };
+  std::vector<Listed> out;
+  for (const auto& [x, read] : scalars) out.push_back({x.size() > 60 ? x.substr(0, 40) + "…" : x, with_x(x), read});
+  return out;
+}
+
+std::vector<Listed> plist_lists() {
   const std::string keys = "<key>CFBundleIdentifier</key><string>studio.zarn.x</string><key>CFBundleName</key>"
                            "<string>Zarn \xf0\x9f\x98\x80 X</string><key>CFBundleVersion</key><string>42</string>"
                            "<key>CFBundleShortVersionString</key><string>1.2</string><key>a</key><array><integer>1</integer>"
@@ -234,7 +303,7 @@ std::vector<ValidList> valid_lists() {
     return decl + u"<plist version=\"1.0\"><dict>" + body + u"</dict></plist>\n";
   };
 
-  std::vector<ValidList> out = {
+  std::vector<Listed> out = {
       {"UTF-8 without a declaration", xml_text("", keys)},
       {"UTF-8, standalone", xml_text("<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n", keys)},
       {"UTF-8 with a byte-order mark", "\xef\xbb\xbf" + xml_text("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n", keys)},
@@ -273,6 +342,45 @@ std::vector<ValidList> valid_lists() {
                               std::string("\x23\x3f\xf8\x00\x00\x00\x00\x00\x00", 9), "\x42\x01\x02",
                               std::string("\x33\x41\xc6\x00\x00\x00\x00\x00\x00", 9), std::string("\x80\x07", 2),
                               std::string("\x08", 1)})});
+  // Object numbers sharing an object: a string, an array and a dictionary, each at three numbers
+  // (objects 4 to 6, 7 to 9, 10 to 12); the root holds "CFBundleName" and "x" (numbers 1, 2).
+  {
+    using zt::bplist::aliased;
+    const std::vector<std::string> objects = {zt::bplist::dict({1, 2}, {4, 3}, 1), ascii("CFBundleName"), ascii("x"),
+                                              zt::bplist::array({5, 6, 7, 8, 10, 11}, 1), ascii("Zarn X"),
+                                              zt::bplist::array({4, 5, 6}, 1), zt::bplist::dict({1, 1, 2}, {9, 4, 6}, 1)};
+    out.push_back({"binary: a string, an array and a dictionary at three object numbers each",
+                   aliased(objects, {0, 1, 2, 3, 4, 4, 4, 5, 5, 5, 6, 6, 6}, 1, 1)});
+    // A string whose text holds the whole of another one.
+    const std::string inner = ascii("xyz");
+    auto [body, offsets] = zt::bplist::laid_out({zt::bplist::dict({1, 2}, {3, 4}, 1), ascii("CFBundleName"), ascii("x"), ascii(inner)});
+    offsets.push_back(offsets.back() + 6);
+    out.push_back({"binary: a string inside the text of another", zt::bplist::tabled(body, offsets, 1, 1)});
+  }
+  out.push_back({"binary: ASCII text above 0x7F", binary_dict({ascii("CFBundleName")}, {ascii("caf\xe9")}), false});
+  out.push_back({"binary: a lone surrogate", binary_dict({ascii("CFBundleName")}, {zt::bplist::utf16(u"a\xDE00")}), false});
+  out.push_back({"binary: a string past the end", binary_dict({ascii("CFBundleName")}, {"\x5F\x12\x7F\x00\x00\x00"}), false});
+
+  // Document types and attributes that plistlib ignores, and lists without a value.
+  const std::string usual = "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n";
+  std::string defaults;
+  for (int i = 0; i < 16; ++i) defaults += " a" + std::to_string(i) + " CDATA 'x'";
+  const std::vector<Listed> forms = {
+      {"an empty internal subset", with_x("<true/>", "<!DOCTYPE plist [ ]>\n")},
+      {"an attribute-list declaration", with_x("<string/>", "<!DOCTYPE plist [ <!ATTLIST string a CDATA 'x'> ]>\n")},
+      {"16 attribute defaults", with_x("<string/>", "<!DOCTYPE plist [ <!ATTLIST string" + defaults + "> ]>\n")},
+      {"element and notation declarations",
+       with_x("<true/>", "<!DOCTYPE plist [ <!ELEMENT plist ANY> <!NOTATION n SYSTEM \"n\"> <!-- c --> ]>\n")},
+      {"namespace declarations on plist", with_x("<true/>", "", "<plist version=\"1.0\" xmlns=\"u\" xmlns:a=\"v\">")},
+      {"attributes on values", with_x("<string xml:space=\"preserve\" a=\"b\"> s </string>")},
+      {"an entity declaration", with_x("<string>&e;</string>", "<!DOCTYPE plist [ <!ENTITY e \"x\"> ]>\n"), false},
+      {"an empty plist", "<?xml version=\"1.0\"?>\n" + usual + "<plist version=\"1.0\"/>\n"},
+      {"a plist of white space", "<plist>\n  </plist>"},
+      {"a root that is an array", "<plist><array><string>a</string></array></plist>"},
+  };
+  out.insert(out.end(), forms.begin(), forms.end());
+  const auto scalars = xml_scalars();
+  out.insert(out.end(), scalars.begin(), scalars.end());
   return out;
 }
 
@@ -296,9 +404,10 @@ nlohmann::json as_json(const bundle::PlistValue& v) {
   return nullptr;
 }
 
-TEST(Plist, ValidListsReadAsPlistlibReadsThem) {
+// Each list is read as plistlib reads it, or refused as plistlib refuses it, in both forms.
+TEST(Plist, ListsReadAndRefusedAsPlistlibDoes) {
   zt::TempDir tmp;
-  const auto lists = valid_lists();
+  const auto lists = plist_lists();
   std::vector<std::string> args = {
       "-c",
       "import json, plistlib, sys\n"
@@ -309,14 +418,21 @@ TEST(Plist, ValidListsReadAsPlistlibReadsThem) {
       "def text(d, k):\n"
       "    v = d.get(k)\n"
       "    return v if isinstance(v, str) else None\n"
-      "for path in sys.argv[1:]:\n"
-      "    data = open(path, 'rb').read()\n"
+      "def load(data):\n"
       "    try:\n"
-      "        root = plistlib.loads(data)\n"
+      "        return plistlib.loads(data)\n"
       "    except plistlib.InvalidFileException:\n"
-      "        root = plistlib.loads(data, fmt=plistlib.FMT_XML)\n"  // UTF-16 without a byte-order mark
-      "    fields = [text(root, k) for k in ('CFBundleIdentifier', 'CFBundleName', 'CFBundleVersion', 'CFBundleShortVersionString')]\n"
-      "    fields[3] = fields[3] if fields[3] is not None else fields[2]\n"
+      "        return plistlib.loads(data, fmt=plistlib.FMT_XML)\n"  // UTF-16 without a byte-order mark
+      "for path in sys.argv[1:]:\n"
+      "    try:\n"
+      "        root = load(open(path, 'rb').read())\n"
+      "    except Exception:\n"
+      "        print('null')\n"
+      "        continue\n"
+      "    fields = None\n"
+      "    if isinstance(root, dict):\n"
+      "        fields = [text(root, k) for k in ('CFBundleIdentifier', 'CFBundleName', 'CFBundleVersion', 'CFBundleShortVersionString')]\n"
+      "        fields[3] = fields[3] if fields[3] is not None else fields[2]\n"
       "    print(json.dumps({'tree': tree(root), 'fields': fields}))\n"};
   for (std::size_t i = 0; i < lists.size(); ++i) {
     zt::make_bundle_raw(tmp.path(), std::to_string(i) + ".app", lists[i].bytes);
@@ -329,11 +445,22 @@ TEST(Plist, ValidListsReadAsPlistlibReadsThem) {
     std::string line;
     ASSERT_TRUE(std::getline(lines, line)) << list.what;
     const auto expected = nlohmann::json::parse(line);
+    ASSERT_EQ(!expected.is_null(), list.read) << list.what << ": plistlib does not agree with the table";
     const auto tree = bundle::read_plist(list.bytes);
-    ASSERT_TRUE(tree) << list.what;
-    EXPECT_EQ(as_json(*tree), expected["tree"]) << list.what;
     const auto app = scan::read_info_plist(tmp.path() / (std::to_string(&list - &lists[0]) + ".app"));
-    ASSERT_TRUE(app) << list.what;
+    if (!list.read) {
+      EXPECT_FALSE(tree) << list.what;
+      EXPECT_FALSE(app) << list.what;
+      continue;
+    }
+    EXPECT_TRUE(tree) << list.what;
+    if (tree) EXPECT_EQ(as_json(*tree), expected["tree"]) << list.what;
+    if (expected["fields"].is_null()) {
+      EXPECT_FALSE(app) << list.what;
+      continue;
+    }
+    EXPECT_TRUE(app) << list.what;
+    if (!app) continue;
     const auto field = [](const std::optional<std::string>& v) { return v ? nlohmann::json(*v) : nlohmann::json(); };
     EXPECT_EQ(nlohmann::json::array({field(app->bundle_id), field(app->name), field(app->build), field(app->version)}),
               expected["fields"])
