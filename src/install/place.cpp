@@ -1,5 +1,6 @@
 #include "install/place.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 
@@ -56,19 +57,29 @@ std::expected<void, std::string> ditto(const std::filesystem::path& source,
   return {};
 }
 
-std::optional<std::filesystem::path> find_app_in(const std::filesystem::path& folder) {
+std::vector<std::filesystem::path> apps_in(const std::filesystem::path& folder) {
+  std::vector<std::filesystem::path> apps;
   std::error_code ec;
   std::filesystem::directory_iterator it(folder, ec);
-  if (ec) return std::nullopt;
+  if (ec) return apps;
   for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) return std::nullopt;
+    if (ec) return {};
     const std::string name = it->path().filename().native();
     const auto dot = name.rfind('.');
     if (dot == std::string::npos || dot == 0) continue;
     // Only a folder is an app: a link or a file of that name is passed over.
-    if (name.substr(dot + 1) == "app" && bundle::is_real_folder(folder / name)) return folder / name;
+    if (name.substr(dot + 1) == "app" && bundle::is_real_folder(folder / name)) apps.push_back(folder / name);
   }
-  return std::nullopt;
+  // One order whatever the listing's.
+  std::sort(apps.begin(), apps.end(),
+            [](const std::filesystem::path& a, const std::filesystem::path& b) { return a.native() < b.native(); });
+  return apps;
+}
+
+std::optional<std::filesystem::path> find_app_in(const std::filesystem::path& folder) {
+  auto apps = apps_in(folder);
+  if (apps.empty()) return std::nullopt;
+  return std::move(apps.front());
 }
 
 std::expected<std::filesystem::path, std::string> extract_tar_gz(const std::filesystem::path& archive,
@@ -210,7 +221,7 @@ std::expected<std::filesystem::path, std::string> copy_app(const std::filesystem
 // leaves the old or the new app, and the next run clears the hidden names first.
 std::expected<std::filesystem::path, std::string> copy_app(const std::filesystem::path& source,
                                                            const std::filesystem::path& folder,
-                                                           bool overwrite, const Moves& moves) {
+                                                           bool overwrite, const Moves& moves, const Vet& vet) {
   std::filesystem::path src = source;
   if (!src.has_filename()) src = src.parent_path();
   const std::string name = src.filename().native();
@@ -228,6 +239,9 @@ std::expected<std::filesystem::path, std::string> copy_app(const std::filesystem
     placing.emplace(std::move(*held));
   restore_set_aside(folder, name);
   const bool installed = metadata_readable(target);
+  if (installed && vet) {
+    if (auto vetted = vet(target); !vetted) return std::unexpected(vetted.error());
+  }
   if (installed && !overwrite) return std::unexpected(base::text::visible(target.native()) + " already exists");
   remove_all_quietly(fresh);
   // The copy set aside goes only while the name holds a complete one.

@@ -21,7 +21,10 @@ namespace install {
 std::expected<void, std::string> ditto(const std::filesystem::path& source,
                                        const std::filesystem::path& destination);
 
-// The first entry of the folder (listing order) whose extension is exactly "app".
+// The folders directly in the folder (not links to one) whose extension is exactly "app",
+// sorted byte-wise by name.
+std::vector<std::filesystem::path> apps_in(const std::filesystem::path& folder);
+// The first of them.
 std::optional<std::filesystem::path> find_app_in(const std::filesystem::path& folder);
 
 // Unpacks a gzip-compressed tar archive into a fresh folder; the app at its top level. When
@@ -77,9 +80,13 @@ void restore_set_aside(const std::filesystem::path& folder, const std::string& n
 std::expected<std::filesystem::path, std::string> copy_app(const std::filesystem::path& source,
                                                            const std::filesystem::path& folder,
                                                            bool overwrite);
+// Asked about the app installed at the name before anything there is touched (while the
+// placement holds its lock); its error sentence ends the placement.
+using Vet = std::function<std::expected<void, std::string>(const std::filesystem::path& installed)>;
 std::expected<std::filesystem::path, std::string> copy_app(const std::filesystem::path& source,
                                                            const std::filesystem::path& folder,
-                                                           bool overwrite, const Moves& moves);
+                                                           bool overwrite, const Moves& moves,
+                                                           const Vet& vet = {});
 
 struct BundleCheck {
   bool codesign_ok = false;

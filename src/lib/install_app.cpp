@@ -71,6 +71,41 @@ bool metadata_readable(const std::filesystem::path& p) {
   return !ec;
 }
 
+// The entry's own app among the apps at the top of an unpacked archive or a mounted image
+// (`source`), in one order whatever the listing's.
+std::expected<std::filesystem::path, std::string> own_app_in(const catalog::Entry& entry,
+                                                             const std::filesystem::path& folder,
+                                                             const std::string& source) {
+  const auto apps = install::apps_in(folder);
+  if (apps.empty()) return std::unexpected("no .app inside the " + source);
+  std::vector<install::deps::Bundle> bundles;
+  std::vector<std::string> refusals;  // why an app's own Info.plist may not be read
+  for (const auto& app : apps) {
+    auto own = bundle::own_info_plist_bytes(app);
+    refusals.push_back(own ? std::string() : own.error());
+    bundles.push_back({app, own ? std::move(*own) : std::nullopt});
+  }
+  const std::string name = base::text::visible(entry.name);
+  const auto pick = install::deps::pick_own(entry, bundles);
+  if (!pick) {
+    constexpr std::size_t kNamed = 3;
+    std::string found;
+    for (std::size_t i = 0; i < apps.size() && i < kNamed; ++i) {
+      if (i > 0) found += i + 1 == apps.size() ? " and " : ", ";
+      found += base::text::visible(apps[i].filename().native());
+    }
+    if (apps.size() > kNamed) found += " and " + std::to_string(apps.size() - kNamed) + " more";
+    return std::unexpected("the " + source + " holds no app of " + name + " — only " + found);
+  }
+  const std::filesystem::path& app = apps[pick->index];
+  if (!pick->identified) {
+    if (!refusals[pick->index].empty()) return std::unexpected(refusals[pick->index] + " — refusing to install it");
+    return std::unexpected(base::text::visible(app.filename().native()) +
+                           " has no readable Info.plist — refusing to install it");
+  }
+  return app;
+}
+
 std::expected<install::InstallOutcome, std::string> run_install(const std::string& slug,
                                                                 const Progress& progress,
                                                                 bool overwrite) {
@@ -148,15 +183,26 @@ std::expected<install::InstallOutcome, std::string> run_install(const std::strin
     }
   }
 
-  // 10. Place the app.
+  // 10. Place the app: the entry's own, and only over the entry's own.
+  const install::Vet vet = [&](const std::filesystem::path& installed) -> std::expected<void, std::string> {
+    const std::string shown = base::text::visible(installed.native());
+    if (!install::deps::is_own(entry, installed))
+      return std::unexpected(shown + " is another app, not " + name + " — the Library never replaces another app");
+    if (overwrite && install::deps::is_running(installed.native()))
+      return std::unexpected(name + " is running (" + shown +
+                             ") — quit it first; the Library never replaces a running app");
+    return {};
+  };
   std::filesystem::path placed;
   if (target->kind && *target->kind == "dmg") {
     progress("mount", 0, 0);
     auto mount = install::attach_recorded(download, platform::cache_dir());
     if (!mount) return std::unexpected(mount.error());
-    std::expected<std::filesystem::path, std::string> copied =
-        std::unexpected(std::string("no .app inside the disk image"));
-    if (auto app = install::find_app_in(*mount)) {
+    auto app = own_app_in(entry, *mount, "disk image");
+    std::expected<std::filesystem::path, std::string> copied;
+    if (!app) {
+      copied = std::unexpected(app.error());
+    } else {
       std::error_code size_error;
       const std::uint64_t image_bytes = std::filesystem::file_size(download, size_error);
       if (auto room = install::check_room(*app, applications,
@@ -165,7 +211,7 @@ std::expected<install::InstallOutcome, std::string> run_install(const std::strin
         copied = std::unexpected(room.error());
       } else {
         progress("copy", 0, 0);
-        copied = install::copy_app(*app, applications, overwrite);
+        copied = install::copy_app(*app, applications, overwrite, install::system_moves(), vet);
       }
     }
     install::detach_recorded(*mount);
@@ -173,18 +219,21 @@ std::expected<install::InstallOutcome, std::string> run_install(const std::strin
     placed = *copied;
   } else {
     progress("unpack", 0, 0);
-    auto app = install::extract_tar_gz(download, unpack, applications);
-    if (!app) return std::unexpected(app.error());
+    auto unpacked = install::extract_tar_gz(download, unpack, applications);
+    if (!unpacked) return std::unexpected(unpacked.error());
+    auto app = own_app_in(entry, unpack, "archive");
     std::error_code size_error;
     const std::uint64_t archive_bytes = std::filesystem::file_size(download, size_error);
     std::expected<std::filesystem::path, std::string> copied;
-    if (auto room = install::check_room(*app, applications,
-                                        install::Packed{install::Packed::archive, size_error ? 0 : archive_bytes});
-        !room) {
+    if (!app) {
+      copied = std::unexpected(app.error());
+    } else if (auto room = install::check_room(*app, applications,
+                                               install::Packed{install::Packed::archive, size_error ? 0 : archive_bytes});
+               !room) {
       copied = std::unexpected(room.error());
     } else {
       progress("copy", 0, 0);
-      copied = install::copy_app(*app, applications, overwrite);
+      copied = install::copy_app(*app, applications, overwrite, install::system_moves(), vet);
     }
     std::error_code ec;
     std::filesystem::remove_all(unpack, ec);

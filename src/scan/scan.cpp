@@ -121,9 +121,13 @@ std::vector<fs::path> scan_roots() {
 std::optional<InstalledApp> read_info_plist(const fs::path& app_path) {
   const auto bytes = bundle::info_plist_bytes(app_path);
   if (!bytes) return std::nullopt;
+  return app_from_info_plist(app_path, *bytes);
+}
+
+std::optional<InstalledApp> app_from_info_plist(const fs::path& app_path, std::string_view plist_bytes) {
   static constexpr std::string_view kKeys[] = {"CFBundleIdentifier", "CFBundleName", "CFBundleVersion",
                                                "CFBundleShortVersionString"};
-  auto values = bundle::read_top_strings(*bytes, kKeys);
+  auto values = bundle::read_top_strings(plist_bytes, kKeys);
   if (!values) return std::nullopt;
   InstalledApp app;
   app.path = base::unicode::lossy_utf8(app_path.native());

@@ -35,6 +35,9 @@ std::vector<std::filesystem::path> scan_roots();
 std::vector<InstalledApp> scan_installed();
 // The bundle's Contents/Info.plist (XML or binary); none when unreadable or not a dictionary.
 std::optional<InstalledApp> read_info_plist(const std::filesystem::path& app_path);
+// The bundle at app_path as its Info.plist's bytes describe it; none when they are no property
+// list whose root is a dictionary.
+std::optional<InstalledApp> app_from_info_plist(const std::filesystem::path& app_path, std::string_view plist_bytes);
 // Compiled-in map from entry id to bundle identifiers.
 BundleMap bundle_map();
 // By bundle identifier first, then by name (entry name, then aliases) against

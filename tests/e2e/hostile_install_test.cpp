@@ -5,7 +5,10 @@
 // whole unless a real new one replaces it, and the sentence says what was wrong.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -19,6 +22,8 @@
 #include "base/text.hpp"
 #include "support/archives.hpp"
 #include "support/mac_world.hpp"
+
+extern char** environ;
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -124,9 +129,9 @@ class HostileInstall : public ::testing::Test {
 
   // Installs the served build over the installed app, checking what must hold whatever the
   // build holds; gives the run.
-  zt::RunResult install_checked() {
+  zt::RunResult install_checked(const std::vector<std::string>& args = {"--install", "evil", "--force"}) {
     const auto before = canary();
-    auto r = world.app({"--install", "evil", "--force"});
+    auto r = world.app(args);
     EXPECT_EQ(canary(), before);
     EXPECT_TRUE(fs::is_empty(world.volumes()));
     EXPECT_TRUE(fs::is_directory(fs::symlink_status(installed()))) << "Applications/Evil.app is no real folder";
@@ -168,6 +173,29 @@ class HostileInstall : public ::testing::Test {
     auto m = zt::bundle_members("Evil", kBundleId, "2.0");
     m.insert(m.end(), extra.begin(), extra.end());
     return m;
+  }
+
+  // An app of another maker already installed: NAME.app, identifier studio.zarn.test.other.NAME.
+  void install_foreign(const std::string& name) const {
+    zt::BundleSpec spec;
+    spec.name = name;
+    spec.bundle_id = "studio.zarn.test.other." + name;
+    zt::make_bundle(world.applications(), spec);
+  }
+
+  // A plain build of Evil 2.0 installs over whatever the case left and places exactly its own
+  // files; the other apps of Applications stay as they are.
+  void expect_benign_install(Kind kind) {
+    SCOPED_TRACE("a benign install afterwards (" + kind_name(kind) + ")");
+    serve(kind, evil_with({}));
+    auto r = install_checked();
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(json::parse(r.out)["version"], "2.0");
+    std::vector<std::string> placed;
+    for (const auto& [rel, what] : tree_of(installed())) placed.push_back(rel);
+    EXPECT_EQ(placed, (std::vector<std::string>{".", "Contents", "Contents/Info.plist", "Contents/MacOS",
+                                                "Contents/MacOS/Evil"}));
+    EXPECT_FALSE(fs::exists(world.downloads() / "evil-unpack"));
   }
 };
 
@@ -566,6 +594,155 @@ TEST_F(HostileInstall, ControlCharactersAreShownEscaped) {
                               "/.Od\\x1bd.app.zarn-new/Contents/MacOS: Operation not permitted\n\n"))
       << r.err;
   EXPECT_FALSE(has_raw_controls(r.err)) << r.err;
+}
+
+// Of the apps at the top of a build, the one placed is the entry's own by the matching rule
+// (identifiers first, then names, in name order whatever the listing's), read from its own
+// Info.plist. A build without it places nothing; an app whose Info.plist cannot be read is
+// never placed, even where its folder's name pairs it with the entry.
+TEST_F(HostileInstall, OnlyTheEntrysOwnAppIsPlaced) {
+  install_foreign("Another");
+  install_foreign("Other");
+  const auto other = [](const std::string& name) { return zt::bundle_members(name, "studio.zarn.other." + name, "6.6"); };
+  const auto evil_plist = [](const std::string& plist) {
+    auto m = evil_with({});
+    for (auto& member : m)
+      if (member.name == "Evil.app/Contents/Info.plist") member.data = plist;
+    return m;
+  };
+  const std::string xml = zt::info_plist_text("Evil", kBundleId, "2.0");
+  const std::string oversized = xml.substr(0, xml.rfind("</plist>")) +
+                                std::string(std::size_t{4} << 20, ' ') + "</plist>\n";
+  const std::string unreadable = "Evil.app has no readable Info.plist — refusing to install it";
+  std::vector<Case> cases;
+  for (const Kind kind : {Kind::tar, Kind::dmg}) {
+    const std::string holds = kind == Kind::tar ? "the archive holds no app of Evil — only " : "the disk image holds no app of Evil — only ";
+    cases.push_back({"another app's identifier and name", kind, other("Other"), holds + "Other.app"});
+    auto two = other("Another");
+    const auto third = other("Other");
+    two.insert(two.end(), third.begin(), third.end());
+    cases.push_back({"two apps, neither the entry's", kind, two, holds + "Another.app and Other.app"});
+    auto many = two;
+    for (const std::string n : {"Third", "Fourth", "Fifth"}) {
+      const auto more = other(n);
+      many.insert(many.end(), more.begin(), more.end());
+    }
+    cases.push_back({"five apps, none the entry's", kind, many, holds + "Another.app, Fifth.app, Fourth.app and 2 more"});
+    auto beside = other("Another");
+    const auto evil = evil_with({});
+    beside.insert(beside.end(), evil.begin(), evil.end());
+    cases.push_back({"the entry's app after another that sorts first", kind, beside, ""});
+    // Another.app calls itself Evil, but Evil.app carries the entry's identifier.
+    auto by_id = named("Another", "6.6");
+    for (auto& member : by_id)
+      if (member.name == "Another.app/Contents/Info.plist") member.data = zt::info_plist_text("Evil", "studio.zarn.other.Another", "6.6");
+    by_id.insert(by_id.end(), evil.begin(), evil.end());
+    cases.push_back({"an identifier before a name that sorts first", kind, by_id, ""});
+    auto no_plist = evil_with({});
+    std::erase_if(no_plist, [](const zt::Member& m) { return m.name == "Evil.app/Contents/Info.plist"; });
+    cases.push_back({"no Info.plist", kind, no_plist, unreadable});
+    cases.push_back({"an empty Info.plist", kind, evil_plist(""), unreadable});
+    cases.push_back({"an Info.plist over the size cap", kind, evil_plist(oversized), unreadable});
+    cases.push_back({"a bad binary list", kind, evil_plist("bplist00\x01\x02garbage that is no list"), unreadable});
+    cases.push_back({"a list whose root is an array", kind,
+                     evil_plist("<?xml version=\"1.0\"?><plist version=\"1.0\"><array><string>Evil</string></array></plist>"),
+                     unreadable});
+    cases.push_back({"Contents a file", kind,
+                     {zt::folder_member("Evil.app"), zt::file_member("Evil.app/Contents", xml)}, unreadable});
+    auto unreadable_other = other("Other");
+    std::erase_if(unreadable_other, [](const zt::Member& m) { return m.name == "Other.app/Contents/Info.plist"; });
+    cases.push_back({"another app without Info.plist", kind, unreadable_other, holds + "Other.app"});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label + " (" + kind_name(c.kind) + ")");
+    serve(c.kind, c.members);
+    if (c.message.empty()) {
+      auto r = install_checked();
+      ASSERT_EQ(r.code, 0) << r.err;
+      EXPECT_EQ(json::parse(r.out)["installed_path"], installed().string());
+      EXPECT_EQ(bundle_version(), "2.0");
+      // Version 1.0 again for the cases that follow.
+      serve(c.kind, zt::bundle_members("Evil", kBundleId, "1.0"));
+      ASSERT_EQ(install_checked().code, 0);
+    } else {
+      expect_refused(c.message);
+    }
+    EXPECT_FALSE(fs::exists(world.downloads() / "evil-unpack"));
+  }
+
+  // An update reinstalls through the same rule.
+  serve(Kind::tar, other("Other"));
+  auto r = install_checked({"--update", "evil", "--reinstall"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(last_line(r.err), "update failed: the archive holds no app of Evil — only Other.app");
+
+  for (const Kind kind : {Kind::tar, Kind::dmg}) expect_benign_install(kind);
+}
+
+// The app at the name a build's app takes is replaced only when it is the entry's by the same
+// rule (as the scan reads it, a link followed); otherwise nothing there is touched, with or
+// without --force. A copy of the entry's own that lost its Info.plist is still its own.
+TEST_F(HostileInstall, OnlyTheEntrysOwnAppIsReplaced) {
+  install_foreign("Other");
+  fs::create_directories(world.applications() / "Broken.app/Contents/MacOS");
+  fs::create_directory_symlink(world.applications() / "Other.app", world.applications() / "Linked.app");
+  const std::string apps = world.applications().string();
+  const auto own_as = [](const std::string& folder) {
+    auto m = named(folder, "2.0");
+    for (auto& member : m)
+      if (member.name == folder + ".app/Contents/Info.plist") member.data = zt::info_plist_text(folder, kBundleId, "2.0");
+    return m;
+  };
+  const std::string never = " is another app, not Evil — the Library never replaces another app";
+  for (const Kind kind : {Kind::tar, Kind::dmg}) {
+    for (const std::string folder : {"Other", "Broken", "Linked"}) {
+      for (const bool force : {true, false}) {
+        SCOPED_TRACE(folder + ".app of another app, " + (force ? "with" : "without") + " --force (" + kind_name(kind) + ")");
+        serve(kind, own_as(folder));
+        world.clear_calls();
+        const auto app_before = tree_of(installed());
+        std::vector<std::string> args = {"--install", "evil"};
+        if (force) args.push_back("--force");
+        auto r = install_checked(args);
+        EXPECT_EQ(r.code, 1);
+        EXPECT_EQ(last_line(r.err), "install failed: " + apps + "/" + folder + ".app" + never) << r.err;
+        EXPECT_EQ(tree_of(installed()), app_before);
+        EXPECT_TRUE(world.calls("ditto").empty());
+        EXPECT_FALSE(fs::exists(world.applications() / ("." + folder + ".app.zarn-new")));
+      }
+    }
+    SCOPED_TRACE("the entry's own copy without its Info.plist (" + kind_name(kind) + ")");
+    fs::remove(installed() / "Contents/Info.plist");
+    serve(kind, evil_with({}));
+    auto r = install_checked();
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(bundle_version(), "2.0");
+  }
+  for (const Kind kind : {Kind::tar, Kind::dmg}) expect_benign_install(kind);
+}
+
+// With --force the running check asks about the app actually replaced, besides the scan's
+// match: here the scan's match is another copy of the entry's, which sorts first and is idle.
+TEST_F(HostileInstall, TheRunningCheckAsksAboutTheReplacedApp) {
+  zt::BundleSpec copy;
+  copy.name = "Evil Old";
+  copy.bundle_id = kBundleId;
+  zt::make_bundle(world.applications(), copy);
+  const std::string exe = (installed() / "Contents/MacOS/Evil").string();
+  pid_t pid = 0;
+  char* argv[] = {const_cast<char*>("/bin/sh"), const_cast<char*>(exe.c_str()), nullptr};
+  ASSERT_EQ(posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv, environ), 0);
+  for (const Kind kind : {Kind::tar, Kind::dmg}) {
+    SCOPED_TRACE(kind_name(kind));
+    serve(kind, evil_with({}));
+    world.clear_calls();
+    expect_refused("Evil is running (" + installed().string() +
+                   ") — quit it first; the Library never replaces a running app");
+    EXPECT_TRUE(world.calls("ditto").empty());
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  for (const Kind kind : {Kind::tar, Kind::dmg}) expect_benign_install(kind);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 
+#include "install/deps.hpp"
 #include "install/digest.hpp"
 #include "bundle/info_plist.hpp"
 #include "install/mounts.hpp"
@@ -178,6 +179,58 @@ TEST(InstallPlace, FindAppIsTopLevelAndCaseSensitive) {
   fs::create_directories(tmp.path() / "Real.app");
   EXPECT_EQ(install::find_app_in(tmp.path()), tmp.path() / "Real.app");
   EXPECT_FALSE(install::find_app_in(tmp.path() / "missing"));
+  // In name order, whatever the listing's.
+  for (const char* name : {"Zed.app", "Alpha.app", "Mid.app"}) fs::create_directories(tmp.path() / name);
+  EXPECT_EQ(install::apps_in(tmp.path()), (std::vector<fs::path>{tmp.path() / "Alpha.app", tmp.path() / "Mid.app",
+                                                                  tmp.path() / "Real.app", tmp.path() / "Zed.app"}));
+  EXPECT_EQ(install::find_app_in(tmp.path()), tmp.path() / "Alpha.app");
+}
+
+// Which of a build's apps is the entry's: identifiers (the entry's, then the bundle map's)
+// before names, in the order given; a soon entry pairs all the same; an app known only by its
+// folder's name is marked so; a path that is not valid UTF-8 is never paired.
+TEST(InstallPlace, PickOwnFollowsTheMatchingRule) {
+  using install::deps::Bundle;
+  const auto plist = [](const std::string& name, const std::string& id) {
+    return "<plist><dict><key>CFBundleName</key><string>" + name + "</string><key>CFBundleIdentifier</key><string>" +
+           id + "</string></dict></plist>";
+  };
+  catalog::Entry evil;
+  evil.id = "evil";
+  evil.name = "Evil";
+  evil.bundle_ids = std::vector<std::string>{"studio.zarn.test.evil"};
+  catalog::Entry scribe;
+  scribe.id = "scribe";
+  scribe.name = "Scribe";
+  catalog::Entry soon = evil;
+  soon.soon = true;
+  struct Case {
+    std::string label;
+    const catalog::Entry* entry;
+    std::vector<Bundle> bundles;
+    std::optional<std::size_t> index;
+    bool identified;
+  };
+  const std::vector<Case> cases = {
+      {"identifier before a name that comes first", &evil,
+       {{"/x/A.app", plist("Evil", "other.a")}, {"/x/B.app", plist("B", " Studio.Zarn.Test.Evil ")}}, 1, true},
+      {"the bundle map's identifier", &scribe,
+       {{"/x/A.app", plist("A", "other.a")}, {"/x/Notes.app", plist("Notes", "studio.zarn.scribe")}}, 1, true},
+      {"a soon entry", &soon, {{"/x/B.app", plist("B", "studio.zarn.test.evil")}}, 0, true},
+      {"by the folder's name alone", &evil, {{"/x/A.app", plist("A", "other.a")}, {"/x/Evil.app", std::nullopt}}, 1, false},
+      {"an Info.plist that is no dictionary", &evil, {{"/x/Evil.app", "<plist><array/></plist>"}}, 0, false},
+      {"none", &evil, {{"/x/A.app", plist("A", "other.a")}, {"/x/B.app", plist("Other", "other.b")}}, std::nullopt, false},
+      {"a path that is not UTF-8", &evil,
+       {{"/x/\xff.app", plist("Evil", "studio.zarn.test.evil")}, {"/x/\xfe.app", plist("B", "other.b")}}, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const auto pick = install::deps::pick_own(*c.entry, c.bundles);
+    ASSERT_EQ(pick.has_value(), c.index.has_value());
+    if (!pick) continue;
+    EXPECT_EQ(pick->index, *c.index);
+    EXPECT_EQ(pick->identified, c.identified);
+  }
 }
 
 TEST(InstallPlace, ReadVersion) {

@@ -1273,6 +1273,7 @@ TEST_F(WindowTest, LateRepliesReachThePageAndTheWindowLivesOn) {
   slow.start();
   // A catalog of the real one's size makes the replies long, as the real pages' are.
   json entries = json::array({zt::download_entry("slow", "Slow", tar_target(slow.origin() + "/slow/App.tar.gz", tar))});
+  entries[0]["bundle_ids"] = json::array({"studio.zarn.test.app"});  // the archive's App.app is Slow's
   for (int i = 0; i < 400; ++i)
     entries.push_back(zt::download_entry("extra-" + std::to_string(i), "Extra " + std::to_string(i),
                                          tar_target(slow.origin() + "/slow/App.tar.gz", tar)));
