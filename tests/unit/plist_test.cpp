@@ -454,7 +454,9 @@ TEST(Plist, ListsReadAndRefusedAsPlistlibDoes) {
       continue;
     }
     EXPECT_TRUE(tree) << list.what;
-    if (tree) EXPECT_EQ(as_json(*tree), expected["tree"]) << list.what;
+    if (tree) {
+      EXPECT_EQ(as_json(*tree), expected["tree"]) << list.what;
+    }
     if (expected["fields"].is_null()) {
       EXPECT_FALSE(app) << list.what;
       continue;
