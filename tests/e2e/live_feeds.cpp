@@ -295,7 +295,9 @@ TEST_F(LiveLoad, AFeedErrorQuotesAnExcerptOfTheFeed) {
     ASSERT_TRUE(info.error) << c.id;
     EXPECT_LT(info.error->size(), 400u) << c.id;
     EXPECT_NE(info.error->find(c.error), std::string::npos) << c.id << ": " << info.error->substr(0, 400);
-    if (c.id == "escape" || c.id == "control") EXPECT_TRUE(info.error->starts_with(not_json)) << *info.error;
+    if (c.id == "escape" || c.id == "control") {
+      EXPECT_TRUE(info.error->starts_with(not_json)) << *info.error;
+    }
   }
 }
 
