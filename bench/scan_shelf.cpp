@@ -5,7 +5,9 @@
 //     200 Info.plist files — goal <= 3x.
 // (c) `--scan` over one crafted Info.plist (tests/support/crafted.hpp) against a plain valid
 //     list of the same size — goal <= 3x and <= 160 MiB resident;
-// (d) `--scan` with a crafted catalog override near its 10 MiB cap — goal <= 2 s and <= 256 MiB.
+// (d) `--scan` with a crafted catalog override near its 10 MiB cap — goal <= 2 s and <= 256 MiB;
+// (e) `--scan` with a catalog of 5,000 downloadable entries, live feeds off and on (each feed
+//     answered at once from loopback) — goal <= 2 s, <= 256 MiB and <= 64 threads.
 #include <benchmark/benchmark.h>
 
 #include <netinet/in.h>
@@ -108,7 +110,8 @@ struct Fixture {
             if (n <= 0) break;
             req.append(buf, static_cast<std::size_t>(n));
           }
-          std::this_thread::sleep_for(kFeedDelay);
+          // The large catalog's feeds answer at once.
+          if (req.find("bulk") == std::string::npos) std::this_thread::sleep_for(kFeedDelay);
           const std::string body = R"({"release": {"version": "1.1"}, "delivery": {"targets": {}}})";
           const std::string res = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n"
                                   "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
@@ -246,6 +249,40 @@ void BM_CraftedCatalog(benchmark::State& state, const zt::CraftedCatalog& catalo
   state.counters["MiB"] = static_cast<double>(rss) / 1024;
 }
 
+constexpr int kLargeCatalog = 5'000;
+
+// Arg 0: live feeds off; 1: every entry's feed fetched from the loopback store.
+void BM_LargeCatalog(benchmark::State& state) {
+  const bool live = state.range(0) != 0;
+  const fs::path file = fixture().dir / "large-catalog.json";
+  if (!fs::exists(file)) {
+    nlohmann::ordered_json doc = {{"schema", 1}, {"entries", nlohmann::ordered_json::array()}};
+    for (int i = 0; i < kLargeCatalog; ++i) {
+      const std::string id = "bulk" + std::to_string(i);
+      doc["entries"].push_back({{"id", id}, {"name", "Bulk " + std::to_string(i)}, {"kind", "app"}, {"order", i},
+                                {"mode", "download"}, {"bundle_ids", {"studio.zarn.bench." + id}},
+                                {"release", {{"version", "1.0"}}}});
+    }
+    write(file, doc.dump(2));
+  }
+  const fs::path empty = fixture().dir / "no-apps";
+  fs::create_directories(empty);
+  std::vector<std::string> env = {"HOME=" + (fixture().dir / "home").string(), "ZARN_LIBRARY_SCAN_ROOTS=" + empty.string(),
+                                  "ZARN_LIBRARY_CATALOG=" + file.string()};
+  if (!live) env.push_back("ZARN_LIBRARY_NO_LIVE=");
+  long rss = 0, threads = 0;
+  for (auto _ : state) {
+    const Child c = run({ZARN_APP_EXE, "--scan"}, env, true);
+    if (c.code != 0) state.SkipWithError("--scan failed");
+    state.SetIterationTime(c.seconds);
+    rss = std::max(rss, c.max_rss_kib);
+    threads = std::max(threads, c.max_threads);
+  }
+  state.counters["MiB"] = static_cast<double>(rss) / 1024;
+  state.counters["threads"] = static_cast<double>(threads);
+}
+
+BENCHMARK(BM_LargeCatalog)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_ScanCommandWithLiveFeeds)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 BENCHMARK(BM_ScanCommandWithOneFeed)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 BENCHMARK(BM_OneFeedAlone)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
@@ -274,7 +311,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
     ratio("scan and match vs reading the Info.plist files", " (goal <= 3x)", "BM_ScanAndMatch/real_time",
           "BM_ReadInfoPlistsOnly/real_time");
     std::printf("crafted Info.plists: x_plain is the ratio to a plain list of the same size (goal <= 3x, <= 160 MiB)\n"
-                "crafted catalogs: goal <= 2000 ms and <= 256 MiB\n");
+                "crafted catalogs: goal <= 2000 ms and <= 256 MiB\n"
+                "large catalog (/0 live feeds off, /1 on): goal <= 2000 ms, <= 256 MiB and <= 64 threads\n");
   }
 
  private:

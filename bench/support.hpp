@@ -2,6 +2,7 @@
 // large incompressible archives, and a loopback server streaming a file.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -27,13 +28,32 @@ struct Child {
   int code = -1;
   double seconds = 0;
   long max_rss_kib = 0;
+  long max_threads = 0;  // the most threads the program was seen with, when asked for
 };
+
+// The number of threads of a process, 0 when it is gone.
+inline long threads_of(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("Threads:")) return std::stol(line.substr(8));
+  return 0;
+}
+
+// The program that /usr/bin/time (pid) started, 0 before it has started.
+inline pid_t timed_child(pid_t pid) {
+  std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+  pid_t child = 0;
+  children >> child;
+  return child;
+}
 
 // Runs a program with the given environment (added to this process's, in place of a variable
 // of the same name), output discarded. It
 // is started by /usr/bin/time, whose small process reports its peak resident size: a child
 // started from this process directly would report this process's size when it is larger.
-inline Child run(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env = {}) {
+// With `count_threads` the program's thread count is sampled every millisecond.
+inline Child run(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env = {},
+                 bool count_threads = false) {
   std::vector<std::string> env_store;
   const auto replaced = [&](std::string_view var) {
     const auto name = var.substr(0, var.find('=') + 1);
@@ -67,8 +87,19 @@ inline Child run(const std::vector<std::string>& argv, const std::vector<std::st
     throw std::runtime_error("cannot start " + argv[0]);
   posix_spawn_file_actions_destroy(&fa);
   int status = 0;
-  waitpid(pid, &status, 0);
+  long max_threads = 0;
+  if (count_threads) {
+    pid_t program = 0;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+      if (program == 0) program = timed_child(pid);
+      if (program != 0) max_threads = std::max(max_threads, threads_of(program));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  } else {
+    waitpid(pid, &status, 0);
+  }
   Child c;
+  c.max_threads = max_threads;
   c.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   c.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   std::ifstream(report) >> c.max_rss_kib;

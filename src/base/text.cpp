@@ -113,6 +113,24 @@ std::string visible(std::string_view text, Layout layout) {
   return out;
 }
 
+std::string_view head(std::string_view text, std::size_t max, bool& cut) {
+  std::size_t i = 0;
+  for (std::size_t n = 0; n < max && i < text.size(); ++n) {
+    std::uint32_t cp;
+    const std::size_t len = valid_sequence(text, i, cp);
+    i += len == 0 ? 1 : len;
+  }
+  cut = i < text.size();
+  return text.substr(0, i);
+}
+
+std::string excerpt(std::string_view text, std::size_t max) {
+  bool cut = false;
+  std::string out = visible(head(text, max, cut));
+  if (cut) out += "\u2026";
+  return out;
+}
+
 std::string trim_unicode(std::string_view s) {
   std::size_t begin = 0;
   while (begin < s.size()) {

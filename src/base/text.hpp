@@ -1,6 +1,7 @@
 // Small text helpers shared across modules.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -21,6 +22,17 @@ enum class Layout { escaped, kept };
 // of a valid UTF-8 sequence "\xHH". With Layout::kept, line feeds and tabs stay (a tool's own
 // output keeps its lines); everything else is as with Layout::escaped.
 std::string visible(std::string_view text, Layout layout = Layout::escaped);
+
+// How many characters of outside text a message quotes.
+inline constexpr std::size_t kExcerptLength = 60;
+
+// The first `max` characters of the text (a byte outside any UTF-8 sequence counts as one);
+// `cut` tells whether anything was left out.
+std::string_view head(std::string_view text, std::size_t max, bool& cut);
+
+// What a message quotes of outside text: visible() of its head of kExcerptLength characters,
+// followed by "…" when the text is longer. Costs the excerpt, not the text.
+std::string excerpt(std::string_view text, std::size_t max = kExcerptLength);
 
 // Removes leading and trailing Unicode white space (the White_Space property).
 std::string trim_unicode(std::string_view s);

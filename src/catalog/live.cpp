@@ -1,6 +1,7 @@
 #include "catalog/live.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <exception>
 #include <system_error>
@@ -307,23 +308,26 @@ LiveCatalog load_live() {
     return v != nullptr && base::text::is_valid_utf8(v);
   }();
 
-  {
+  if (no_live) {
+    for (auto& job : jobs) job.result = std::unexpected(std::string("ZARN_LIBRARY_NO_LIVE set"));
+  } else {
+    // Each fetcher takes the next feed not yet taken until none is left.
+    std::atomic<std::size_t> next{0};
+    const auto fetch_feeds = [&jobs, &next] {
+      for (std::size_t k; (k = next.fetch_add(1)) < jobs.size();) {
+        try {
+          jobs[k].result = platform::http::get_text(jobs[k].feed.url, catalog::live_agent());
+        } catch (...) {
+          jobs[k].result = std::unexpected(std::string("feed fetch panicked"));
+        }
+      }
+    };
     std::vector<std::jthread> threads;
-    threads.reserve(jobs.size());
+    threads.reserve(std::min(jobs.size(), kMaxFeedFetchers));
     std::optional<std::string> spawn_error;
-    for (auto& job : jobs) {
+    while (threads.size() < std::min(jobs.size(), kMaxFeedFetchers)) {
       try {
-        threads.emplace_back([&job, url = job.feed.url, no_live] {
-          try {
-            if (no_live) {
-              job.result = std::unexpected(std::string("ZARN_LIBRARY_NO_LIVE set"));
-            } else {
-              job.result = platform::http::get_text(url, catalog::live_agent());
-            }
-          } catch (...) {
-            job.result = std::unexpected(std::string("feed fetch panicked"));
-          }
-        });
+        threads.emplace_back(fetch_feeds);
       } catch (const std::system_error& e) {
         spawn_error = e.code().message();
         break;
@@ -346,7 +350,8 @@ LiveCatalog load_live() {
         info.error = live.error();
       } else {
         if (catalog::first_mac_target(cat_targets) && !catalog::first_mac_target(live->targets)) {
-          info.error = "live feed (version " + live->version + ") has no installable darwin target — using the catalog release";
+          info.error = "live feed (version " + base::text::excerpt(live->version) +
+                       ") has no installable darwin target — using the catalog release";
         } else {
           catalog::Release rel;
           rel.version = live->version;

@@ -103,7 +103,12 @@ struct LiveCatalog {
   std::map<std::string, catalog::LiveInfo> live;  // by entry id
 };
 
-// Loads the catalog and fetches every downloadable entry's feed in parallel.
+// The most threads one load starts for its feeds: a catalog of up to this many downloadable
+// entries fetches them all at once, a larger one shares the threads, each taking the next feed.
+inline constexpr std::size_t kMaxFeedFetchers = 32;
+
+// Loads the catalog and fetches every downloadable entry's feed in parallel, on at most
+// kMaxFeedFetchers threads and none when no feed is fetched.
 // Throws base::FatalStop for an unusable catalog override or a thread that cannot start.
 LiveCatalog load_live();
 

@@ -183,7 +183,7 @@ std::expected<catalog::Entry, std::string> find_entry(const std::vector<catalog:
   for (const auto& e : entries) {
     if (e.id == id) return e;
   }
-  return std::unexpected("no catalog entry called \"" + std::string(id) + "\"");
+  return std::unexpected("no catalog entry called \"" + base::text::excerpt(id) + "\"");
 }
 
 }  // namespace catalog

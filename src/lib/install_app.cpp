@@ -119,7 +119,7 @@ std::expected<install::InstallOutcome, std::string> run_install(const std::strin
 
   // 2. The first build that installs on this Mac.
   const catalog::Target* target = catalog::first_mac_target(entry);
-  const std::string name = base::text::visible(entry.name);
+  const std::string name = base::text::excerpt(entry.name);
   if (!target) return std::unexpected(name + " has no macOS build to install");
 
   // 3. Never replace a running copy.

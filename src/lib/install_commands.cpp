@@ -1,5 +1,6 @@
 #include "lib/install_commands.hpp"
 
+#include "base/text.hpp"
 #include "catalog/load.hpp"
 #include "install/deps.hpp"
 #include "platform/open_url.hpp"
@@ -19,7 +20,7 @@ std::expected<nlohmann::ordered_json, std::string> preflight_cmd_body(const std:
     if (!p) return std::unexpected(p.error());
     return install::to_json(*p);
   }
-  return std::unexpected(found->name + " has no build for this Mac");
+  return std::unexpected(base::text::excerpt(found->name) + " has no build for this Mac");
 }
 
 std::expected<nlohmann::ordered_json, std::string> install_cmd_body(const std::string& slug, bool overwrite,

@@ -127,7 +127,7 @@ std::expected<UpdateOutcome, std::string> update_slug(const std::string& slug, b
     out.install = *r;
     out.performed = "reinstalled";
   } else {
-    return std::unexpected(base::text::visible(entry.name) + " is not installed — use install, not update");
+    return std::unexpected(base::text::excerpt(entry.name) + " is not installed — use install, not update");
   }
   return out;
 }
@@ -157,7 +157,7 @@ std::expected<Launched, std::string> launch_slug_checked(const std::string& slug
     return Launched{*entry.url, force};
   }
   auto m = install::deps::match_installed(entry);
-  if (!m) return std::unexpected(base::text::visible(entry.name) + " is not installed on this Mac");
+  if (!m) return std::unexpected(base::text::excerpt(entry.name) + " is not installed on this Mac");
   auto r = run_opener(m->path);
   if (!r) return std::unexpected(r.error());
   if (!r->success) return std::unexpected("open exited " + r->status);

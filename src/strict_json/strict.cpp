@@ -30,8 +30,6 @@ class Parser {
   }
 
  private:
-  static constexpr int kMaxDepth = 128;
-
   std::string_view s_;
   std::uint64_t values_ = 0;
   std::size_t i_ = 0;
@@ -253,7 +251,7 @@ class Parser {
   }
 
   bool array(Value& v, int depth) {
-    if (depth >= kMaxDepth) return fail("recursion limit exceeded");
+    if (depth >= kMaxNesting) return fail(too_deep());
     advance();
     v.kind = Value::Kind::array;
     skip_ws();
@@ -283,7 +281,7 @@ class Parser {
   }
 
   bool object(Value& v, int depth) {
-    if (depth >= kMaxDepth) return fail("recursion limit exceeded");
+    if (depth >= kMaxNesting) return fail(too_deep());
     advance();
     v.kind = Value::Kind::object;
     skip_ws();
@@ -333,6 +331,8 @@ class Parser {
 
 std::expected<Value, std::string> parse(std::string_view text) { return Parser(text).document(); }
 
+std::string too_deep() { return "nested deeper than " + std::to_string(kMaxNesting) + " levels"; }
+
 std::string at(std::string_view message, Pos pos) {
   std::string out(message);
   out += " at line ";
@@ -358,8 +358,13 @@ std::string describe(const Value& v) {
     case Value::Kind::integer:
     case Value::Kind::unsigned_integer: return "integer `" + number_text(v) + "`";
     case Value::Kind::fraction: return "floating point `" + number_text(v) + "`";
-    case Value::Kind::string:
-      return "string " + nlohmann::json(v.text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    case Value::Kind::string: {
+      bool cut = false;
+      std::string quoted = nlohmann::json(std::string(base::text::head(v.text, base::text::kExcerptLength, cut)))
+                               .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+      if (cut) quoted.insert(quoted.size() - 1, "\u2026");
+      return "string " + quoted;
+    }
     case Value::Kind::array: return "sequence";
     case Value::Kind::object: return "map";
   }
@@ -488,8 +493,22 @@ class BoundedBuilder {
     open_.pop_back();
     return true;
   }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
-    if (error.empty()) error = e.what();
+  // The parser's message quotes the token it stopped in ('…'), which may be a whole string or
+  // number of the document: only an excerpt of it is kept. The token is looked for only where
+  // a quote is followed by all of it and a closing quote, so the search stays linear.
+  bool parse_error(std::size_t, const std::string& token, const nlohmann::detail::exception& e) {
+    if (!error.empty()) return false;
+    const std::string_view what = e.what();
+    for (auto q = what.find('\''); !token.empty() && q != std::string_view::npos && q + token.size() + 2 <= what.size();
+         q = what.find('\'', q + 1)) {
+      const std::string_view quoted = what.substr(q + 1, token.size() + 1);
+      if (quoted.starts_with(token) && quoted.back() == '\'') {
+        error = std::string(what.substr(0, q + 1)) + base::text::excerpt(token) +
+                std::string(what.substr(q + 1 + token.size()));
+        return false;
+      }
+    }
+    error = what;
     return false;
   }
 
@@ -520,8 +539,7 @@ class BoundedBuilder {
     return true;
   }
   bool open(J&& container) {
-    if (open_.size() >= static_cast<std::size_t>(kMaxNesting))
-      return refuse("nested deeper than " + std::to_string(kMaxNesting) + " levels");
+    if (open_.size() >= static_cast<std::size_t>(kMaxNesting)) return refuse(too_deep());
     if (++values_ > kMaxValues) return refuse("more than " + std::to_string(kMaxValues) + " values");
     open_.push_back(place(std::move(container)));
     return true;

@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/text.hpp"
+
 namespace strict_json {
 
 // The value as JSON, or null when there is none.
@@ -61,13 +63,20 @@ struct Member {
 inline constexpr std::uint64_t kMaxValues = 500'000;
 
 // Parses exactly one JSON document (surrounding white space allowed) of at most kMaxValues
-// values.
+// values, nested at most kMaxNesting levels. Error texts quote no more than an excerpt of it.
 std::expected<Value, std::string> parse(std::string_view text);
+
+// The deepest nesting of arrays and objects any reader of outside JSON accepts.
+inline constexpr int kMaxNesting = 64;
+
+// "nested deeper than 64 levels".
+std::string too_deep();
 
 // "<message> at line L column C".
 std::string at(std::string_view message, Pos pos);
 
 // How a value is described in an invalid-type message: `string "5"`, `integer `3``, `map`, ….
+// A string shows at most an excerpt of its text, "…" before the closing quote when cut.
 // Never throws: bytes of a string that are not UTF-8 show as U+FFFD.
 std::string describe(const Value& v);
 
@@ -105,13 +114,11 @@ std::expected<void, std::string> for_members(const Value& obj, std::string_view 
     if (!err.empty()) return std::unexpected(std::move(err));
   }
   if (repeated) {
-    return std::unexpected(at("duplicate field `" + obj.members[*repeated].first + "`", obj.members[*repeated].key_end));
+    return std::unexpected(at("duplicate field `" + base::text::excerpt(obj.members[*repeated].first) + "`",
+                              obj.members[*repeated].key_end));
   }
   return {};
 }
-
-// The deepest nesting of arrays and objects any reader of outside JSON accepts.
-inline constexpr int kMaxNesting = 64;
 
 // The one reader for JSON from outside (services, feeds, cache files, page messages): the
 // parsed document, or the reason it is refused: not JSON (the parser's message), nested

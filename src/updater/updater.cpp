@@ -506,12 +506,12 @@ std::expected<void, std::string> check_bundle_version(const fs::path& fresh, con
   if (have.size() > kMaxVersionLength)
     return std::unexpected(std::string("the update's app has a version longer than 64 characters"));
   if (have != offered)
-    return std::unexpected("the update's app is version " + base::text::visible(have) + ", not the offered " +
-                           base::text::visible(offered));
+    return std::unexpected("the update's app is version " + base::text::excerpt(have) + ", not the offered " +
+                           base::text::excerpt(offered));
   const auto parsed = parse_version(have);
-  if (!parsed) return std::unexpected("the update's app version " + base::text::visible(have) + " is not a semantic version");
+  if (!parsed) return std::unexpected("the update's app version " + base::text::excerpt(have) + " is not a semantic version");
   if (compare(*parsed, current) <= 0)
-    return std::unexpected("the update's app version " + base::text::visible(have) + " is not newer than the running " +
+    return std::unexpected("the update's app version " + base::text::excerpt(have) + " is not newer than the running " +
                            current_text);
   return {};
 }
@@ -566,7 +566,7 @@ std::expected<std::optional<Update>, std::string> check(const Settings& s) {
   if (!text(doc, "notes", u.notes, false)) return std::unexpected(bad + "notes is not text");
   if (!text(doc, "pub_date", u.pub_date, false)) return std::unexpected(bad + "pub_date is not text");
   const auto published = parse_version(u.version);
-  if (!published) return std::unexpected(bad + "the version \"" + u.version + "\" is not a semantic version");
+  if (!published) return std::unexpected(bad + "the version \"" + base::text::excerpt(u.version) + "\" is not a semantic version");
   const auto platforms = doc.find("platforms");
   if (platforms == doc.end() || !platforms->is_object()) return std::unexpected(bad + "no platforms");
   const auto entry = platforms->find(s.target);

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdlib>
 
+#include "base/text.hpp"
 #include "catalog/load.hpp"
 #include "platform/paths.hpp"
 #include "base/fatal.hpp"
@@ -68,6 +69,40 @@ TEST_F(CatalogLoad, EmptyEntriesCountAsFailureAndLeaveTheCache) {
   EXPECT_EQ(loaded.note, "offline or unreachable (catalog has no entries) \u2014 showing the last copy saved on this Mac");
   EXPECT_EQ(zt::read_file(cache()), kDoc);
   EXPECT_EQ(loaded.catalog.entries.size(), 1u);
+}
+
+// A fetched catalog that does not read is named in the note by an excerpt of what was wrong
+// with it, however large the offending value.
+TEST_F(CatalogLoad, TheNoteQuotesAnExcerptOfABadCatalog) {
+  std::string body;
+  server.raw().Get("/catalog.json", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(body, "application/json");
+  });
+  server.start();
+  const std::string shown = std::string(base::text::kExcerptLength, 'a') + "\u2026";
+  struct Case {
+    const char* what;
+    std::string body, quoted;
+  };
+  const std::vector<Case> cases = {
+      {"entries an 8 MiB string", R"({"schema": 1, "entries": ")" + std::string(8 << 20, 'a') + "\"}",
+       "(catalog is not valid JSON: invalid type: string \"" + shown + "\", expected a sequence at line 1 column "},
+      {"a 4 MiB key given twice",
+       R"({"entries": [{"id": "x", ")" + std::string(4 << 20, 'a') + R"(": 1, ")" + std::string(4 << 20, 'a') + R"(": 2}]})",
+       "(catalog is not valid JSON: duplicate field `" + shown + "` at line 1 column "},
+      {"an 8 MiB id of the wrong type", R"({"entries": [{"id": [")" + std::string(8 << 20, 'a') + R"("]}]})",
+       "(catalog is not valid JSON: invalid type: sequence, expected a string at line 1 column "},
+  };
+  const std::string tail = ") \u2014 showing the last copy saved on this Mac \u2014 falling back to the copy built into this app";
+  for (const auto& c : cases) {
+    body = c.body;
+    const auto loaded = catalog::load();
+    EXPECT_EQ(loaded.source, catalog::CatalogSource::embedded) << c.what;
+    ASSERT_TRUE(loaded.note) << c.what;
+    EXPECT_LT(loaded.note->size(), 400u) << c.what;
+    EXPECT_TRUE(loaded.note->starts_with("offline or unreachable " + c.quoted)) << c.what << ": " << loaded.note->substr(0, 400);
+    EXPECT_TRUE(loaded.note->ends_with(tail)) << c.what;
+  }
 }
 
 TEST_F(CatalogLoad, UncreatableDataFolderStillUsesTheFetchedCatalog) {

@@ -3,6 +3,9 @@
 
 #include <httplib.h>
 
+#include <dlfcn.h>
+#include <pthread.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -11,9 +14,20 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/text.hpp"
 #include "catalog/live.hpp"
 #include "support/bundles.hpp"
 #include "support/support.hpp"
+
+// Every thread this process starts is counted, so a test can tell how many a load started.
+std::atomic<int> g_threads_started{0};
+
+extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*), void* arg) noexcept {
+  using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+  static const auto real = reinterpret_cast<Create>(dlsym(RTLD_NEXT, "pthread_create"));
+  ++g_threads_started;
+  return real(thread, attr, start, arg);
+}
 
 namespace {
 
@@ -174,6 +188,116 @@ TEST_F(LiveFeeds, FeedsAreFetchedAtTheSameTime) {
   for (const char* id : {"p1", "p2", "p3", "p4"}) {
     EXPECT_EQ(shelf["live"][id]["source"], "live") << shelf["live"][id].dump();
     EXPECT_EQ(status_of(shelf, id)["latest_version"], std::string("1.") + id);
+  }
+}
+
+// An in-process load of a catalog written for the test, against the loopback release store.
+class LiveLoad : public LiveFeeds {
+ protected:
+  void SetUp() override {
+    setenv("HOME", (tmp.path() / "home").c_str(), 1);
+    unsetenv("ZARN_LIBRARY_NO_LIVE");
+  }
+  void use_catalog(const ordered_json& entries) {
+    const fs::path file = tmp.path() / "catalog.json";
+    zt::write_file(file, ordered_json{{"schema", 1}, {"entries", entries}}.dump());
+    setenv("ZARN_LIBRARY_CATALOG", file.c_str(), 1);
+  }
+  static ordered_json entries(int n, const char* mode) {
+    ordered_json out = ordered_json::array();
+    for (int i = 0; i < n; ++i)
+      out.push_back({{"id", "e" + std::to_string(i)}, {"name", "E"}, {"kind", "app"}, {"mode", mode}});
+    return out;
+  }
+};
+
+// Feeds are fetched by a few threads whatever the size of the catalog, all at once while
+// there are few, and by none when nothing is fetched; each entry still gets its own feed.
+TEST_F(LiveLoad, AFewThreadsFetchTheFeedsOfALargeCatalog) {
+  server.raw().Get(kObjectRoute, [&](const httplib::Request& req, httplib::Response& res) {
+    ++requests;
+    res.set_content(R"({"release": {"version": "1.)" + std::string(req.matches[1]) + R"("}})", "application/json");
+  });
+  server.start();
+  ASSERT_TRUE(platform::http::get_text(kBase + "warm%2Flibrary.json?alt=media", catalog::live_agent()));
+  struct Case {
+    const char* what;
+    int downloads, webs;
+    bool no_live;
+    int min_threads, max_threads;
+  };
+  const int limit = static_cast<int>(catalog::kMaxFeedFetchers);
+  const std::vector<Case> cases = {
+      {"300 feeds", 300, 0, false, 1, limit},
+      {"300 feeds, live feeds off", 300, 0, true, 0, 0},
+      {"300 web entries", 0, 300, false, 0, 0},
+      {"3 feeds, all at once", 3, 5, false, 3, 3},
+  };
+  for (const auto& c : cases) {
+    ordered_json list = entries(c.downloads, "download");
+    for (auto& e : entries(c.webs, "web")) {
+      e["id"] = "w" + e["id"].get<std::string>();
+      list.push_back(e);
+    }
+    use_catalog(list);
+    if (c.no_live) setenv("ZARN_LIBRARY_NO_LIVE", "", 1);
+    else unsetenv("ZARN_LIBRARY_NO_LIVE");
+    requests = 0;
+    const int before = g_threads_started.load();
+    const auto loaded = catalog::load_live();
+    const int started = g_threads_started.load() - before;
+    EXPECT_GE(started, c.min_threads) << c.what;
+    EXPECT_LE(started, c.max_threads) << c.what;
+    EXPECT_EQ(requests.load(), c.no_live ? 0 : c.downloads) << c.what;
+    ASSERT_EQ(loaded.live.size(), static_cast<std::size_t>(c.downloads)) << c.what;
+    for (const auto& [id, info] : loaded.live) {
+      EXPECT_EQ(info.source, c.no_live ? "catalog" : "live") << c.what << id;
+      if (c.no_live) continue;
+      const auto& entry = *std::find_if(loaded.loaded.catalog.entries.begin(), loaded.loaded.catalog.entries.end(),
+                                        [&](const auto& e) { return e.id == id; });
+      EXPECT_EQ(entry.release->version, "1." + id) << c.what;
+    }
+  }
+}
+
+// A feed's "error" quotes at most an excerpt of the feed, however long the token it fails on.
+TEST_F(LiveLoad, AFeedErrorQuotesAnExcerptOfTheFeed) {
+  const std::string big(8 << 20, 'v');
+  const std::string shown = std::string(base::text::kExcerptLength, 'v') + "\u2026";
+  const std::string token = "\"" + std::string(base::text::kExcerptLength - 1, 'v') + "\u2026";
+  struct Case {
+    std::string id, body, error;
+  };
+  const std::string not_json = "feed is not JSON: [json.exception.parse_error.101] parse error at line 1, column ";
+  const std::vector<Case> cases = {
+      {"escape", R"({"release": {"version": ")" + big + R"(\q"}})", "last read: '" + token + "'"},
+      {"control", R"({"release": {"version": ")" + big + "\x01\"}}", "last read: '" + token + "'"},
+      {"number", R"({"release": {"version": 1)" + std::string(8 << 20, '9') + "e9999}}",
+       "feed is not JSON: [json.exception.out_of_range.406] number overflow parsing '1" +
+           std::string(base::text::kExcerptLength - 1, '9') + "\u2026'"},
+      {"version", R"({"release": {"version": ")" + big + R"("}, "delivery": {"targets": {"windows-x86_64": {"url": "https://x/w.msi"}}}})",
+       "live feed (version " + shown + ") has no installable darwin target \u2014 using the catalog release"},
+  };
+  server.raw().Get(kObjectRoute, [&](const httplib::Request& req, httplib::Response& res) {
+    for (const auto& c : cases)
+      if (c.id == req.matches[1]) res.set_content(c.body, "application/json");
+  });
+  server.start();
+  ordered_json list = ordered_json::array();
+  for (const auto& c : cases) {
+    list.push_back({{"id", c.id}, {"name", c.id}, {"kind", "app"}, {"mode", "download"}, {"feed", {{"type", "library"}}},
+                    {"targets", {{{"platform", "darwin-aarch64"}, {"kind", "tar.gz"}, {"url", "https://x/a.tar.gz"}}}}});
+  }
+  use_catalog(list);
+  const auto loaded = catalog::load_live();
+  for (const auto& c : cases) {
+    const auto& info = loaded.live.at(c.id);
+    ASSERT_TRUE(info.error) << c.id;
+    EXPECT_LT(info.error->size(), 400u) << c.id;
+    EXPECT_NE(info.error->find(c.error), std::string::npos) << c.id << ": " << info.error->substr(0, 400);
+    if (c.id == "escape" || c.id == "control") {
+      EXPECT_TRUE(info.error->starts_with(not_json)) << *info.error;
+    }
   }
 }
 

@@ -335,7 +335,7 @@ TEST_F(ScanShelf, CatalogKeysSharingOneHashAreCheckedInTime) {
       EXPECT_EQ(r.code, 0) << r.err;
     } else {
       EXPECT_EQ(r.code, 101) << r.err;
-      EXPECT_TRUE(r.err.starts_with("ZARN_LIBRARY_CATALOG=" + file.string() + ": " + error + base::text::visible(keys[7]) + "` at line 6 column "))
+      EXPECT_TRUE(r.err.starts_with("ZARN_LIBRARY_CATALOG=" + file.string() + ": " + error + base::text::excerpt(keys[7]) + "` at line 6 column "))
           << r.err.substr(0, 400);
     }
   }

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 
 #include "strict_json/strict.hpp"
 
@@ -66,6 +68,75 @@ TEST(StrictJson, BoundsOnValuesAndNesting) {
   EXPECT_TRUE(strict_json::read_bounded(std::string(64, '[') + std::string(64, ']')));
   EXPECT_TRUE(strict_json::read_bounded("[1,2").error().starts_with("[json.exception.parse_error.101] parse error at line 1, column 5"));
   EXPECT_TRUE(strict_json::parse_bounded(past).is_discarded());
+}
+
+// Every reader of outside JSON allows the same nesting: kMaxNesting levels of arrays or objects
+// pass, one more is refused with the same words (the strict reader adds the position).
+TEST(StrictJson, OneNestingLimitForEveryReader) {
+  const auto nested = [](int levels, bool objects) {
+    std::string s;
+    for (int i = 0; i < levels; ++i) s += objects ? "{\"k\":" : "[";
+    s += "0";
+    for (int i = 0; i < levels; ++i) s += objects ? "}" : "]";
+    return s;
+  };
+  const std::string refused = "nested deeper than 64 levels";
+  ASSERT_EQ(strict_json::kMaxNesting, 64);
+  struct Reader {
+    const char* name;
+    std::function<std::optional<std::string>(const std::string&)> error;  // none when read
+  };
+  const auto error_of = [](const auto& r) { return r ? std::nullopt : std::optional<std::string>(r.error()); };
+  const std::vector<Reader> readers = {
+      {"strict", [&](const std::string& t) { return error_of(strict_json::parse(t)); }},
+      {"bounded", [&](const std::string& t) { return error_of(strict_json::read_bounded(t)); }},
+      {"bounded, ordered", [&](const std::string& t) { return error_of(strict_json::read_bounded<nlohmann::ordered_json>(t)); }},
+  };
+  for (const auto& r : readers) {
+    for (const bool objects : {false, true}) {
+      EXPECT_EQ(r.error(nested(64, objects)), std::nullopt) << r.name << objects;
+      const auto past = r.error(nested(65, objects));
+      ASSERT_TRUE(past) << r.name << objects;
+      EXPECT_TRUE(past->starts_with(refused)) << r.name << ": " << *past;
+    }
+  }
+}
+
+// Error texts quote at most an excerpt of the document: a bad token, a string value of the
+// wrong type, a repeated key, each 8 MiB long.
+TEST(StrictJson, ErrorsQuoteAnExcerptOfTheDocument) {
+  const std::string big(8 << 20, 'a');
+  const std::string shown = std::string(base::text::kExcerptLength, 'a') + "\u2026";
+  // The parser's token begins with the string's opening quote.
+  const std::string token = "\"" + std::string(base::text::kExcerptLength - 1, 'a') + "\u2026";
+  const auto walked = [](const std::string& text) {
+    auto v = strict_json::parse(text);
+    if (!v) return v.error();
+    auto r = strict_json::for_members(*v, "a map", [](const std::string&, const strict_json::Value& m) -> std::string {
+      return m.kind == strict_json::Value::Kind::string ? strict_json::invalid_type(m, "a sequence") : "";
+    });
+    return r ? std::string() : r.error();
+  };
+  struct Case {
+    const char* what;
+    std::string error, quoted;
+  };
+  const std::vector<Case> cases = {
+      {"bounded: a string ending in a bad escape", strict_json::read_bounded("[\"" + big + "\\q\"]").error(),
+       "last read: '" + token + "'"},
+      {"bounded: a control character after a long string", strict_json::read_bounded("[\"" + big + "\x01\"]").error(),
+       "last read: '" + token + "'"},
+      {"bounded: a number out of range", strict_json::read_bounded("[1" + std::string(8 << 20, '9') + "e9999]").error(),
+       "number overflow parsing '1" + std::string(base::text::kExcerptLength - 1, '9') + "\u2026'"},
+      {"strict: a long string of the wrong type", walked("{\"entries\": \"" + big + "\"}"),
+       "invalid type: string \"" + shown + "\", expected a sequence at line 1 column "},
+      {"strict: a long key given twice", walked("{\"" + big + "\": 1, \"" + big + "\": 2}"),
+       "duplicate field `" + shown + "` at line 1 column "},
+  };
+  for (const auto& c : cases) {
+    EXPECT_LT(c.error.size(), 300u) << c.what;
+    EXPECT_NE(c.error.find(c.quoted), std::string::npos) << c.what << ": " << c.error.substr(0, 300);
+  }
 }
 
 // A repeated key keeps its first place and its last value in the ordered reading, as the

@@ -36,4 +36,32 @@ TEST(VisibleText, EveryControlCharacterIsEscapedAndNothingElse) {
   }
 }
 
+// A message quotes at most kExcerptLength characters of outside text, escaped, with "…" when
+// cut; a character is never split and a stray byte counts as one.
+TEST(VisibleText, ExcerptsAreShortAndEscaped) {
+  using base::text::excerpt;
+  using base::text::kExcerptLength;
+  const std::string full(kExcerptLength, 'a');
+  const std::string umlauts = [] {
+    std::string s;
+    for (std::size_t i = 0; i < kExcerptLength; ++i) s += "\xc3\xbc";
+    return s;
+  }();
+  struct Case {
+    std::string in, shown;
+  };
+  const std::vector<Case> cases = {
+      {"", ""},
+      {"1.2.3", "1.2.3"},
+      {full, full},
+      {full + "b", full + "\u2026"},
+      {std::string(8 << 20, 'x'), std::string(kExcerptLength, 'x') + "\u2026"},
+      {umlauts + "\xc3\xbc", umlauts + "\u2026"},
+      {"a\x1b[31m\n" + std::string(100, 'z'), "a\\x1b[31m\\n" + std::string(kExcerptLength - 7, 'z') + "\u2026"},
+      {std::string(kExcerptLength - 1, 'a') + "\xff\xfe", std::string(kExcerptLength - 1, 'a') + "\\xff\u2026"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(excerpt(c.in), c.shown) << c.in.substr(0, 80);
+  EXPECT_EQ(excerpt("abcdef", 3), "abc\u2026");
+}
+
 }  // namespace

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "base/text.hpp"
 #include "strict_json/strict.hpp"
 
 namespace platform::shell {
@@ -90,7 +91,7 @@ void App::dispatch_menu_event(const MenuEvent& ev) {
 void App::handle_invoke(Invoke call) {
   const std::string name = call.command;
   if (builder_.invoke && builder_.invoke(*this, call)) return;
-  call.reply.reject("command " + name + " not found");
+  call.reply.reject("command " + base::text::excerpt(name) + " not found");
 }
 
 std::expected<void, std::string> App::run_setup() {
