@@ -1348,6 +1348,9 @@ class RealPagesTest : public WindowTest {
  protected:
   static constexpr unsigned long kHero = 0x2e8b57, kShot = 0x8b2e57, kCover = 0x4060a0, kIcon = 0xc08040;
 
+  // The main window of a first start, past its first-run guide, on Booker's own page.
+  void open_booker_page(App& app, Window& w);
+
   void SetUp() override {
     WindowTest::SetUp();
     for (const auto& [name, colour] : std::vector<std::pair<std::string, unsigned long>>{
@@ -1467,6 +1470,18 @@ bool from_palette(X& x, Window w, const std::string& query, const std::function<
 constexpr unsigned long kNightGold = 0xe9c675;
 bool install_shown(X& x, Window w) { return patch_of(grab(x.dpy(), w), kNightGold).width() > 60; }
 
+void RealPagesTest::open_booker_page(App& app, Window& w) {
+  std::vector<Window> wins;
+  ASSERT_TRUE(wait_for([&] { return !(wins = x.main_windows(app.pid())).empty(); }, 30s)) << app.err();
+  w = wins[0];
+  ASSERT_TRUE(wait_for([&] {
+    const Frame f = settled(x.dpy(), w);
+    return ring_problem(ring_on(f, 0xffffff, kLightAccent), f.width, f.height).empty();
+  }, 30s)) << "the first-run guide did not open\n" << app.err();
+  x.press(w, XK_Escape);
+  ASSERT_TRUE(from_palette(x, w, "booker", [&] { return install_shown(x, w); })) << "no app page";
+}
+
 // Every Tab and Shift+Tab stop in the guide, the palette, Get more AI, the install sheet and
 // the lightbox shows the nav's ring, in both themes: focus that a dialog gives as it opens,
 // that the dialog's trap moves (also after a pointer press on a button, where the engine's
@@ -1576,15 +1591,8 @@ TEST_F(RealPagesTest, EveryStopInTheDialogsShowsTheRing) {
 // would bring up (the engine paints overlay scrollbars above everything).
 TEST_F(RealPagesTest, TheSheetCoversTheRailsScrollbarAtTheSmallestSize) {
   App app({}, env(), logs, ZARN_APP_EXE);
-  std::vector<Window> wins;
-  ASSERT_TRUE(wait_for([&] { return !(wins = x.main_windows(app.pid())).empty(); }, 30s)) << app.err();
-  const Window w = wins[0];
-  ASSERT_TRUE(wait_for([&] {
-    const Frame f = settled(x.dpy(), w);
-    return ring_problem(ring_on(f, 0xffffff, kLightAccent), f.width, f.height).empty();
-  }, 30s)) << "the first-run guide did not open\n" << app.err();
-  x.press(w, XK_Escape);
-  ASSERT_TRUE(from_palette(x, w, "booker", [&] { return install_shown(x, w); })) << "no app page";
+  Window w = 0;
+  ASSERT_NO_FATAL_FAILURE(open_booker_page(app, w));
   const Box install = patch_of(settled(x.dpy(), w), kNightGold);
   x.click(w, install.cx(), install.cy());
   settled(x.dpy(), w);
@@ -1615,15 +1623,8 @@ TEST_F(RealPagesTest, TheSheetCoversTheRailsScrollbarAtTheSmallestSize) {
 // page was drawn anew after the install (here a failed one: the storefront has no build).
 TEST_F(RealPagesTest, FocusComesBackToThePageWhenTheInstallSheetCloses) {
   App app({}, env(), logs, ZARN_APP_EXE);
-  std::vector<Window> wins;
-  ASSERT_TRUE(wait_for([&] { return !(wins = x.main_windows(app.pid())).empty(); }, 30s)) << app.err();
-  const Window w = wins[0];
-  ASSERT_TRUE(wait_for([&] {
-    const Frame f = settled(x.dpy(), w);
-    return ring_problem(ring_on(f, 0xffffff, kLightAccent), f.width, f.height).empty();
-  }, 30s)) << "the first-run guide did not open\n" << app.err();
-  x.press(w, XK_Escape);
-  ASSERT_TRUE(from_palette(x, w, "booker", [&] { return install_shown(x, w); })) << "no app page";
+  Window w = 0;
+  ASSERT_NO_FATAL_FAILURE(open_booker_page(app, w));
   const Frame page = settled(x.dpy(), w);
   const Box install = patch_of(page, kNightGold);
   x.click(w, install.cx(), install.cy());
