@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "base/remote_text.hpp"
+#include "base/saturating.hpp"
 #include "base/text.hpp"
 #include "base/unicode.hpp"
 #include "platform/paths.hpp"
@@ -29,10 +30,6 @@ constexpr const char* kAccount = "session";
 constexpr const char* kLabel = "Zarn ID session";
 constexpr std::size_t kServiceTextMax = 300;
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
-
 // A JSON integer that is not negative.
 std::optional<std::uint64_t> non_negative(const Json* v) {
   if (!v) return std::nullopt;
@@ -55,7 +52,7 @@ std::optional<std::string> string_member(const Json& obj, const char* key) {
 
 // now + "expires_in" when that is a non-negative integer, else now + 3600.
 std::uint64_t expiry_from(const Json& reply, std::uint64_t now) {
-  return saturating_add(now, non_negative(member(reply, "expires_in")).value_or(3600));
+  return base::saturating_add(now, non_negative(member(reply, "expires_in")).value_or(3600));
 }
 
 void raise_generation() { SESSION_GENERATION.fetch_add(1, std::memory_order_acq_rel); }
@@ -120,7 +117,7 @@ AuthStatus status_of(const std::optional<Session>& session, std::uint64_t now) {
     st.email = string_member(*claims, "email");
     st.name = string_member(*claims, "name");
   }
-  st.id_token_fresh = saturating_add(now, 60) < session->expires_at;
+  st.id_token_fresh = base::saturating_add(now, 60) < session->expires_at;
   return st;
 }
 
@@ -413,7 +410,7 @@ std::expected<Session, std::string> current_access_in(TokenStore& store, std::ui
                                                       const RefreshOperation& refresh_op) {
   std::lock_guard refresh_lock(REFRESH_LOCK);
   const auto usable = [now](const Session& s) {
-    return s.access_token && s.access_expires_at && saturating_add(now, 60) < *s.access_expires_at;
+    return s.access_token && s.access_expires_at && base::saturating_add(now, 60) < *s.access_expires_at;
   };
   const auto load = [&store]() -> std::expected<Session, std::string> {
     auto loaded = store.load();

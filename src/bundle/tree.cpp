@@ -8,6 +8,7 @@
 #include <cstring>
 #include <functional>
 
+#include "base/saturating.hpp"
 #include "base/text.hpp"
 #include "platform/volume.hpp"
 
@@ -56,7 +57,7 @@ std::expected<Survey, std::string> survey(const fs::path& folder, std::uint64_t 
     }
     const std::uint64_t cost =
         S_ISREG(st.st_mode) ? platform::volume::blocks_for(static_cast<std::uint64_t>(st.st_size), block) : block;
-    out.bytes = platform::volume::saturating_add(out.bytes, cost);
+    out.bytes = base::saturating_add(out.bytes, cost);
     ++out.members;
     return {};
   });

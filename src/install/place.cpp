@@ -11,6 +11,7 @@
 
 
 #include "install/run.hpp"
+#include "base/saturating.hpp"
 #include "base/text.hpp"
 #include "base/unicode.hpp"
 #include "bundle/info_plist.hpp"
@@ -127,7 +128,7 @@ std::expected<void, std::string> check_room(const std::filesystem::path& app, co
   auto held = bundle::survey(app, room ? room->block : 4096);
   if (!held) return std::unexpected(held.error());
   if (packed) {
-    const std::uint64_t ratio_bytes = platform::volume::saturating_times(packed->bytes, bounds.ratio);
+    const std::uint64_t ratio_bytes = base::saturating_times(packed->bytes, bounds.ratio);
     if (held->bytes > bounds.floor && held->bytes > ratio_bytes)
       return std::unexpected(packed->kind == Packed::disk_image
                                  ? "the disk image's app is more than " + std::to_string(bounds.ratio) +
@@ -136,9 +137,9 @@ std::expected<void, std::string> check_room(const std::filesystem::path& app, co
                                        " times the archive's size");
   }
   if (!room) return {};
-  if (room->free_bytes < platform::volume::saturating_add(held->bytes, bounds.reserve))
+  if (room->free_bytes < base::saturating_add(held->bytes, bounds.reserve))
     return std::unexpected(std::string("not enough free space to copy the app"));
-  if (room->free_inodes && *room->free_inodes < platform::volume::saturating_add(held->members, room->inode_reserve))
+  if (room->free_inodes && *room->free_inodes < base::saturating_add(held->members, room->inode_reserve))
     return std::unexpected(std::string("not enough free inodes to copy the app"));
   return {};
 }

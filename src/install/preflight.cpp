@@ -9,6 +9,7 @@
 #include <sys/statvfs.h>
 
 #include "install/digest.hpp"
+#include "base/saturating.hpp"
 #include "base/unicode.hpp"
 #include "platform/http.hpp"
 #include "strict_json/strict.hpp"
@@ -17,12 +18,6 @@ namespace install {
 namespace {
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a > kMax - b ? kMax : a + b; }
-std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
-  if (a != 0 && b > kMax / a) return kMax;
-  return a * b;
-}
 
 // The feed client's limits: 4 s to connect, 6 s for the whole request.
 std::optional<std::uint64_t> server_size(const std::string& url) {
@@ -63,8 +58,8 @@ std::optional<std::uint64_t> parse_content_length(std::string_view text) {
 Preflight assess(const catalog::Target& target, std::uint64_t size, std::uint64_t free_bytes,
                  const std::filesystem::path& folder) {
   Preflight p;
-  p.download_bytes = (target.kind && *target.kind == "zip") ? sat_mul(size, 2) : size;
-  p.required_bytes = sat_add(sat_mul(p.download_bytes, 2), kSpaceReserve);
+  p.download_bytes = (target.kind && *target.kind == "zip") ? base::saturating_times(size, 2) : size;
+  p.required_bytes = base::saturating_add(base::saturating_times(p.download_bytes, 2), kSpaceReserve);
   p.free_bytes = free_bytes;
   p.volume = base::unicode::lossy_utf8(folder.native());
   p.ok = p.free_bytes >= p.required_bytes;
@@ -94,7 +89,7 @@ std::expected<Preflight, std::string> preflight(const catalog::Target& target,
 
   struct statvfs st {};
   if (::statvfs(measured.c_str(), &st) != 0) return std::unexpected(std::string(std::strerror(errno)));
-  const std::uint64_t free_bytes = sat_mul(st.f_bavail, st.f_frsize);
+  const std::uint64_t free_bytes = base::saturating_times(st.f_bavail, st.f_frsize);
   return assess(target, *size, free_bytes, folder);
 }
 

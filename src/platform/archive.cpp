@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/saturating.hpp"
 #include "base/text.hpp"
 #include "platform/volume.hpp"
 
@@ -74,8 +75,8 @@ NameProblem split_name(std::string_view name, std::vector<std::string>& parts) {
   return NameProblem::none;
 }
 
-using volume::saturating_add;
-using volume::saturating_times;
+using base::saturating_add;
+using base::saturating_times;
 
 // The archive's bytes, read for libarchive. A look at what the decompressor has produced so
 // far (data it skipped included) comes before every read, and stops the reading past `limit`.

@@ -4,12 +4,12 @@
 #include <sys/statvfs.h>
 
 #include <algorithm>
-#include <limits>
+
+#include "base/saturating.hpp"
 
 namespace platform::volume {
 namespace {
 
-constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 // A tenth of the inodes stays free, and a margin for what is made between two looks.
 constexpr std::uint64_t kInodeMargin = 1024;
 
@@ -17,7 +17,7 @@ Room from(const struct statvfs& v) {
   Room r;
   const std::uint64_t unit = v.f_frsize != 0 ? v.f_frsize : v.f_bsize;
   if (unit != 0) r.block = unit;
-  r.free_bytes = saturating_times(v.f_bavail, r.block);
+  r.free_bytes = base::saturating_times(v.f_bavail, r.block);
   // A file system that keeps no inode count reports none in total.
   if (v.f_files != 0) {
     r.free_inodes = v.f_favail;
@@ -35,17 +35,10 @@ std::filesystem::path existing(std::filesystem::path p) {
 
 }  // namespace
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > kMax - b ? kMax : a + b; }
-
-std::uint64_t saturating_times(std::uint64_t a, std::uint64_t b) {
-  if (a != 0 && b > kMax / a) return kMax;
-  return a * b;
-}
-
 std::uint64_t blocks_for(std::uint64_t size, std::uint64_t block) {
   if (block == 0) return size;
   const std::uint64_t whole = size / block + (size % block != 0 ? 1 : 0);
-  return saturating_times(whole, block);
+  return base::saturating_times(whole, block);
 }
 
 std::optional<Room> room_of(int fd) {

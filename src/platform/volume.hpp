@@ -26,7 +26,4 @@ std::optional<std::uint64_t> device_of(const std::filesystem::path& path);
 // What a file of `size` bytes occupies: whole blocks.
 std::uint64_t blocks_for(std::uint64_t size, std::uint64_t block);
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b);
-std::uint64_t saturating_times(std::uint64_t a, std::uint64_t b);
-
 }  // namespace platform::volume

@@ -276,20 +276,18 @@ test('a control that replaces the focused one takes the focus: Sign out and Sign
     const p = w.page;
     await p.waitForFunction(() => document.querySelector('.account-btn').textContent === 'Sign out');
     await p.focus('.account-btn');
-    await p.keyboard.press('Enter');
-    const [out] = await w.waitPending('sign_out_cmd');
-    await w.resolve(out, F.signedOut());
-    await p.waitForFunction(() => document.querySelector('.account-btn').textContent === 'Sign in with Zarn ID');
-    await p.waitForFunction(() => document.activeElement !== document.body);
-    assert.equal(await p.evaluate(() => document.activeElement.textContent), 'Sign in with Zarn ID', theme);
-    assert.deepEqual(await ringProblems(p), [], theme);
-    await p.keyboard.press('Enter');
-    const [back] = await w.waitPending('sign_in_cmd');
-    await w.resolve(back, F.signedIn());
-    await p.waitForFunction(() => document.querySelector('.account-btn').textContent === 'Sign out');
-    await p.waitForFunction(() => document.activeElement !== document.body);
-    assert.equal(await p.evaluate(() => document.activeElement.textContent), 'Sign out', theme);
-    assert.deepEqual(await ringProblems(p), [], theme);
+    // Enter on the account button; once the command answers, focus is on the button drawn anew.
+    const pressAndLand = async (command, reply, label) => {
+      await p.keyboard.press('Enter');
+      const [call] = await w.waitPending(command);
+      await w.resolve(call, reply);
+      await p.waitForFunction((l) => document.querySelector('.account-btn').textContent === l, label);
+      await p.waitForFunction(() => document.activeElement !== document.body);
+      assert.equal(await p.evaluate(() => document.activeElement.textContent), label, theme);
+      assert.deepEqual(await ringProblems(p), [], theme);
+    };
+    await pressAndLand('sign_out_cmd', F.signedOut(), 'Sign in with Zarn ID');
+    await pressAndLand('sign_in_cmd', F.signedIn(), 'Sign out');
 
     // Home's own Sign in, redrawn as "See your connections" once signed in.
     await w.answer('auth_status_cmd', { value: F.signedOut() });
