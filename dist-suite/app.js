@@ -823,8 +823,11 @@
       E.sheetPhase.replaceChildren.apply(E.sheetPhase, line);
       E.sheetCancel.disabled = false;
       E.sheetCancel.textContent = 'Close';
-      // The button that had focus was disabled for the install: the sheet's last action takes it.
-      if (!E.sheet.hidden && !E.sheet.contains(document.activeElement)) focusShown(E.sheetCancel);
+      // The button that had focus was disabled for the install: the sheet's last action takes
+      // it. An install that ends before the next frame finds focus still on that disabled
+      // button, which the browser would then drop to the page.
+      var a = document.activeElement;
+      if (!E.sheet.hidden && (!E.sheet.contains(a) || a.disabled)) focusShown(E.sheetCancel);
       refresh(true);
     });
   }

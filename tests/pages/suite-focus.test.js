@@ -224,18 +224,22 @@ const bookerInstalled = () => {
 };
 const { installed } = require('./fixtures');
 
-test('after an install, closing the sheet gives focus to the page\'s own action, by key or pointer, in both themes', { timeout: 180000 }, async (t) => {
-  const cases = [
-    // where the sheet is opened from, how the install ends, how Close is pressed, where focus lands
-    { from: 'card', outcome: 'ok', close: 'Enter', focus: 'card booker open' },
-    { from: 'card', outcome: 'fail', close: 'click', focus: 'card booker install' },
-    { from: 'page', outcome: 'ok', close: 'click', focus: 'app-hero booker open' },
-    { from: 'page', outcome: 'fail', close: 'Enter', focus: 'app-hero booker install' }
-  ];
-  for (const theme of THEMES) {
-    for (const c of cases) {
-      const name = `${c.from}, ${c.outcome}, ${c.close}, ${theme}`;
-      const w = await themed(t, theme, { answers: { install_cmd: { defer: true } } });
+// Where the sheet is opened from, how the install ends, how Close is pressed, where focus
+// lands. An install that ends at once ends before the browser has drawn a frame.
+const CLOSE_CASES = [
+  { from: 'card', outcome: 'ok', close: 'Enter', focus: 'card booker open' },
+  { from: 'card', outcome: 'fail', close: 'click', focus: 'card booker install' },
+  { from: 'page', outcome: 'ok', close: 'click', focus: 'app-hero booker open' },
+  { from: 'page', outcome: 'fail', close: 'Enter', focus: 'app-hero booker install' },
+  { from: 'card', outcome: 'fails at once', close: 'Enter', focus: 'card booker install' },
+  { from: 'page', outcome: 'fails at once', close: 'Enter', focus: 'app-hero booker install' }
+];
+for (const theme of THEMES) {
+  for (const c of CLOSE_CASES) {
+    const name = `${c.from}, ${c.outcome}, ${c.close}, ${theme}`;
+    test(`after an install, closing the sheet gives focus to the page's own action: ${name}`, LIMIT, async (t) => {
+      const atOnce = c.outcome === 'fails at once';
+      const w = await themed(t, theme, { answers: { install_cmd: atOnce ? { reject: 'The download stopped.' } : { defer: true } } });
       const p = w.page;
       await p.waitForSelector('.stage');
       if (c.from === 'card') await p.click('.s-nav[data-filter="more"]');
@@ -244,16 +248,21 @@ test('after an install, closing the sheet gives focus to the page\'s own action,
       await p.waitForFunction(() => !document.getElementById('sheet-go').disabled);
       await p.keyboard.press('Tab');
       await p.keyboard.press('Enter');
-      const [id] = await w.waitPending('install_cmd');
-      if (c.outcome === 'ok') {
-        await w.answer('shelf_load', { value: bookerInstalled() });
-        await w.resolve(id, { installed_path: '/Applications/Booker.app', quarantine_removed: false, warning: null });
-      } else {
-        await w.reject(id, 'The download stopped.');
+      if (!atOnce) {
+        const [id] = await w.waitPending('install_cmd');
+        if (c.outcome === 'ok') {
+          await w.answer('shelf_load', { value: bookerInstalled() });
+          await w.resolve(id, { installed_path: '/Applications/Booker.app', quarantine_removed: false, warning: null });
+        } else {
+          await w.reject(id, 'The download stopped.');
+        }
       }
       await p.waitForFunction(() => document.getElementById('sheet-cancel').textContent === 'Close');
       await w.waitCalls('shelf_load', 2);
       await p.waitForFunction((a) => !!document.querySelector(`[data-app="booker"] [data-action="${a}"]`), c.outcome === 'ok' ? 'open' : 'install');
+      // Focus settles once the browser has drawn a frame.
+      await p.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+      assert.equal(await active(p), 'sheet-cancel', `${name}: Close holds the focus`);
       if (c.close === 'Enter') await p.keyboard.press('Enter');
       else await p.click('#sheet-cancel');
       await p.waitForSelector('#sheet', { state: 'hidden' });
@@ -265,9 +274,9 @@ test('after an install, closing the sheet gives focus to the page\'s own action,
       await p.keyboard.press('Tab');
       assert.notEqual(await active(p), 'body', name);
       assert.deepEqual(await ringProblems(p), [], name);
-    }
+    });
   }
-});
+}
 
 test('a control that replaces the focused one takes the focus: Sign out and Sign in by keyboard, in both themes', { timeout: 120000 }, async (t) => {
   for (const theme of THEMES) {
