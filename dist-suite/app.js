@@ -667,9 +667,11 @@
   // while (a button whose work runs) gets it back when it is enabled again.
   var FOCUSED = null;
 
+  // Focus on a control that a redraw hid stays there only until the browser's next frame,
+  // which then drops it to the page: it counts as lost at once.
   function focusLost() {
     var a = document.activeElement;
-    return !a || a === document.body || a === document.documentElement;
+    return !a || a === document.body || a === document.documentElement || !!(a.closest && a.closest('[hidden]'));
   }
 
   function recover() {
@@ -1079,15 +1081,37 @@
     toTop();
   }
 
+  // A view change that takes the focused control away puts focus on the app page's Back
+  // button; leaving the page gives it back to the control that opened it, or to that
+  // control's counterpart in the view drawn again.
+  var ITEM_FROM = null;
+
+  // The ring follows the way the view was changed: a key shows it, a pointer press does not.
+  function landFocus(n) {
+    if (!n || n.hidden || n.disabled) return false;
+    if (KEYBOARD_LAST) focusShown(n);
+    else n.focus({ focusVisible: false });
+    return document.activeElement === n;
+  }
+
   function openItem(id) {
+    var from = focusMark(document.activeElement);
+    if (VIEW.kind !== 'item') ITEM_FROM = from;
     VIEW = { kind: 'item', id: String(id) };
     render();
     toTop();
+    if (from && focusLost() && !dialogOpen()) landFocus(E.back);
   }
 
   function closeItem() {
+    var from = focusMark(document.activeElement);
+    var opener = ITEM_FROM;
+    ITEM_FROM = null;
     VIEW = { kind: 'home' };
     render();
+    if (!from || !opener || !focusLost() || dialogOpen()) return;
+    opener.ring = false;
+    refocus(opener);
   }
 
   // ---------------------------------------------------------------- built-in renderer
@@ -1222,7 +1246,7 @@
     tile.setAttribute('aria-label', name + ', ' + state.label);
     tile.addEventListener('click', function () { openItem(entry.id); });
     tile.addEventListener('keydown', function (ev) {
-      if (ev.key === 'Enter' && ev.target === tile) openItem(entry.id);
+      if (ev.key === 'Enter' && ev.target === tile) { ev.preventDefault(); openItem(entry.id); }
     });
     var art = entry.art && typeof entry.art === 'object' ? entry.art : {};
     var artBox = el('div', 'tile-art');

@@ -278,6 +278,42 @@ for (const theme of THEMES) {
   }
 }
 
+// How an app page is opened from its card and left again; focus lands on Back, then on the card.
+const PAGE_CASES = [
+  { open: 'Enter', leave: 'Escape', ring: true },
+  { open: 'Enter', leave: 'Enter on Back', ring: true },
+  { open: 'click', leave: 'click on Back', ring: false }
+];
+const frame = (p) => p.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+for (const ui of ['suite', 'built-in']) {
+  for (const theme of ui === 'suite' ? THEMES : ['light']) {
+    test(`an app page opened from its card takes focus on Back and gives it back to the card: ${ui}, ${theme}`, LIMIT, async (t) => {
+      const w = ui === 'suite' ? await themed(t, theme) : await open(t);
+      const p = w.page;
+      const card = ui === 'suite' ? '.card[data-app="booker"]' : '#grid .tile[data-id="ledger"]';
+      const onCard = () => p.evaluate((s) => document.activeElement.matches(s), card);
+      if (ui === 'suite') { await p.waitForSelector('.stage'); await p.click('.s-nav[data-filter="more"]'); }
+      for (const c of PAGE_CASES) {
+        const name = `${ui}, ${theme}, ${c.open}, ${c.leave}`;
+        if (c.open === 'Enter') { await p.focus(card); await p.keyboard.press('Enter'); } else await p.click(card, { position: { x: 12, y: 12 } });
+        await p.waitForSelector('#back:not([hidden])');
+        await frame(p);
+        assert.equal(await where(p), 'back', name);
+        const rings = await ringProblems(p);
+        if (c.ring) assert.deepEqual(rings, [], name);
+        else assert.deepEqual(rings, ['button#back.btn.btn-quiet.back-btn "Back": no ring'], name);
+        if (c.leave === 'Escape') await p.keyboard.press('Escape');
+        else if (c.leave === 'Enter on Back') await p.keyboard.press('Enter');
+        else await p.click('#back');
+        await p.waitForSelector(card);
+        await frame(p);
+        assert.ok(await onCard(), `${name}: focus on ${await where(p)}`);
+        assert.equal((await ringProblems(p)).length, c.ring ? 0 : 1, name);
+      }
+    });
+  }
+}
+
 test('a control that replaces the focused one takes the focus: Sign out and Sign in by keyboard, in both themes', { timeout: 120000 }, async (t) => {
   for (const theme of THEMES) {
     const w = await themed(t, theme, { answers: { auth_status_cmd: [{ value: F.signedIn() }, { value: F.signedOut() }, { value: F.signedIn() }],
