@@ -586,7 +586,8 @@
 
   // Focus that a dialog or a redraw takes away comes back to the same control, or to what
   // took its place: the control drawn again, else the action of the same app in the same
-  // kind of place (Open where Install was), else the control now standing where it stood.
+  // kind of place (Open where Install was), else the control now standing where it stood,
+  // else the first control of the region that held it.
   var TRANSIENT = /^(focus-shown|is-on|is-sel|err)$/;
 
   function focusKey(n) {
@@ -645,8 +646,13 @@
       }
     }
     var there = atPath(mark.path);
-    if (there && scope.contains(there)) return stops.indexOf(there) >= 0 ? there : tabStops(there)[0] || null;
-    return null;
+    if (there && scope.contains(there)) {
+      var at = stops.indexOf(there) >= 0 ? there : tabStops(there)[0];
+      if (at) return at;
+    }
+    // Nothing took its place: the first control of the region it stood in, if that remains.
+    var region = mark.path ? document.getElementById(mark.path.id) : null;
+    return region && region !== document.body && scope.contains(region) ? tabStops(region)[0] || null : null;
   }
 
   function refocus(mark) {
@@ -663,8 +669,9 @@
   }
 
   // The control that has focus. When focus falls to the page itself because that control
-  // went away, it goes to its counterpart at once; a control that is only disabled for a
-  // while (a button whose work runs) gets it back when it is enabled again.
+  // went away, it goes to its counterpart at once, or at the first redraw that has one; a
+  // control that is only disabled for a while (a button whose work runs) gets it back when
+  // it is enabled again.
   var FOCUSED = null;
 
   // Focus on a control that a redraw hid stays there only until the browser's next frame,
@@ -680,7 +687,8 @@
     if (n.isConnected && n.disabled && !n.closest('[hidden], [inert]')) return;
     var mark = FOCUSED;
     FOCUSED = null;
-    refocus(mark);
+    // With nothing to take it yet (a view still loading), the next redraw tries again.
+    if (!refocus(mark) && !FOCUSED && focusLost()) FOCUSED = mark;
   }
 
   // ---------------------------------------------------------------- guarded launch

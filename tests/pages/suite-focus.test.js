@@ -314,6 +314,28 @@ for (const ui of ['suite', 'built-in']) {
   }
 }
 
+test('"Try again" by keyboard gives focus to the first control of the shelf it loads: suite and built-in', LIMIT, async (t) => {
+  const { basicShelf } = require('./fixtures');
+  for (const ui of ['suite', 'built-in']) {
+    const loads = (good) => ({ shelf_load: [{ reject: 'offline' }, { value: good }] });
+    const w = ui === 'suite'
+      ? await themed(t, 'light', { answers: loads(F.suiteShelf()) })
+      : await open(t, { answers: loads(basicShelf()) });
+    const p = w.page;
+    const retry = await p.waitForFunction(() => [...document.querySelectorAll('#grid button')].find((b) => b.textContent.trim() === 'Try again'));
+    await retry.focus();
+    await p.keyboard.press('Enter');
+    await w.waitCalls('shelf_load', 2);
+    await p.waitForFunction(() => document.activeElement !== document.body, null, { timeout: 5000 }).catch(() => {});
+    assert.deepEqual(await p.evaluate(() => {
+      const a = document.activeElement;
+      const stops = [...document.querySelectorAll('#grid button, #grid [tabindex="0"]')].filter((n) => n.getClientRects().length);
+      return [document.getElementById('grid').contains(a), a === stops[0]];
+    }), [true, true], ui);
+    assert.deepEqual(await ringProblems(p), [], ui);
+  }
+});
+
 test('a control that replaces the focused one takes the focus: Sign out and Sign in by keyboard, in both themes', { timeout: 120000 }, async (t) => {
   for (const theme of THEMES) {
     const w = await themed(t, theme, { answers: { auth_status_cmd: [{ value: F.signedIn() }, { value: F.signedOut() }, { value: F.signedIn() }],
