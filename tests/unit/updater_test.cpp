@@ -5,13 +5,18 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <sched.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <fcntl.h>
@@ -105,6 +110,14 @@ struct World {
         const std::string block(16 * 1024, 'x');
         return !stop.load() && sink.write(block.data(), block.size());
       });
+    });
+    // 512 MiB announced, within the download limit.
+    server.raw().Get("/long", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content_provider(std::size_t{512} << 20, "application/octet-stream",
+                               [this](std::size_t, std::size_t, httplib::DataSink& sink) {
+                                 const std::string block(16 * 1024, 'x');
+                                 return !stop.load() && sink.write(block.data(), block.size());
+                               });
     });
     server.raw().Get("/huge", [this](const httplib::Request&, httplib::Response& res) {
       res.set_content_provider(std::size_t{1} << 40, "application/octet-stream",
@@ -667,6 +680,65 @@ TEST(UpdaterInstall, QuitDuringADownloadRemovesItsStaging) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "could not download the update: the app is quitting");
   EXPECT_EQ(snapshot(w.apps), before);
+}
+
+// The download lands beside the app: on a small volume it stops while the volume keeps its
+// reserve free, whether or not a length is announced, and leaves nothing behind.
+TEST(UpdaterInstall, TheDownloadLeavesTheVolumeItsReserve) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a private tmpfs mount needs root";
+  World w;
+  const std::string sig = w.keys.sign(w.archive("u"), false);
+  for (const std::string path : {"endless", "long"}) {
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      // A private mount namespace with a 96 MiB volume for Applications.
+      ::close(pipe_fds[0]);
+      if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          ::mount("zarn-small", w.apps.c_str(), "tmpfs", 0, "size=96m") != 0)
+        ::_exit(90);
+      zt::write_file(w.exe, "old executable");
+      zt::write_file(w.bundle / "Contents/Info.plist", "old plist");
+      std::atomic<bool> done{false};
+      std::atomic<int> peak{0};
+      std::thread sample([&] {
+        while (!done) {
+          struct statvfs v {};
+          if (::statvfs(w.apps.c_str(), &v) == 0 && v.f_blocks > 0)
+            peak = std::max<int>(peak, static_cast<int>(100 * (v.f_blocks - v.f_bavail) / v.f_blocks));
+          std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+      });
+      const auto r = w.install(w.settings(), w.update(path, sig));
+      done = true;
+      sample.join();
+      std::error_code ec;
+      const auto left = std::distance(fs::directory_iterator(w.apps, ec), fs::directory_iterator());
+      const std::string out = (r ? std::string("installed") : r.error()) + "\n" + std::to_string(peak.load()) + "\n" +
+                              std::to_string(left) + "\n";
+      (void)!::write(pipe_fds[1], out.data(), out.size());
+      ::_exit(0);
+    }
+    ::close(pipe_fds[1]);
+    std::string got;
+    char buf[512];
+    for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+    ::close(pipe_fds[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 90) GTEST_SKIP() << "no private tmpfs mount can be made here";
+    std::istringstream lines(got);
+    std::string error, peak, left;
+    std::getline(lines, error);
+    std::getline(lines, peak);
+    std::getline(lines, left);
+    EXPECT_EQ(error, "not enough free space beside the app to download the update") << path;
+    EXPECT_LE(std::stoi(peak), 50) << path;
+    EXPECT_EQ(left, "1") << path << ": only the app is left";
+  }
 }
 
 TEST(UpdaterRestart, StartsTheSameExecutableWithItsArgumentsThenExits) {
