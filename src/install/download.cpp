@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include "base/text.hpp"
+#include "platform/archive.hpp"
 #include "platform/http.hpp"
+#include "platform/volume.hpp"
 
 namespace install {
 namespace {
@@ -44,12 +46,18 @@ std::expected<void, std::string> download(const std::string& url, const std::fil
   std::uint64_t sum = 0;
   std::optional<std::string> file_error;
   bool oversize = false;
+  bool no_room = false;
+  // The download folder's volume keeps the unpack's reserve free while the download is
+  // written: room for the announced length (else the stated one) first, then every few MiB.
+  platform::volume::WriteRoom room(platform::archive::Bounds{}.reserve);
+  std::optional<std::uint64_t> announced;
 
   platform::http::Options opts;
   opts.total_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kDownloadTimeout);
   platform::http::StreamHandlers handlers;
   handlers.on_start = [&](std::optional<std::uint64_t> content_length) {
     total = content_length.value_or(0);
+    announced = content_length;
     if (total > max_bytes) {
       oversize = true;
       return;
@@ -66,6 +74,11 @@ std::expected<void, std::string> download(const std::string& url, const std::fil
     }
     if (fd < 0) {
       if (!file_error) file_error = std::string("the download file was not opened");
+      return false;
+    }
+    const std::uint64_t coming = announced.value_or(max_bytes);
+    if (!room.allows(fd, sum, len, coming > sum ? coming - sum : 0)) {
+      no_room = true;
       return false;
     }
     while (len > 0) {
@@ -85,9 +98,10 @@ std::expected<void, std::string> download(const std::string& url, const std::fil
   auto res = platform::http::get_stream(url, opts, handlers);
   const bool started = fd >= 0;
   if (started && ::close(fd) != 0 && !file_error && res) file_error = os_error();
-  if (oversize) {
+  if (oversize || no_room) {
     std::error_code ec;
     std::filesystem::remove(part, ec);
+    if (no_room) return std::unexpected(std::string(kNoRoomForDownload));
     return std::unexpected(oversize_error(max_bytes));
   }
   if (file_error) return std::unexpected(*file_error);

@@ -7,11 +7,13 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 
 namespace install {
 
 inline constexpr std::size_t kTransferBuffer = 524'288;
 inline constexpr std::chrono::seconds kDownloadTimeout{1800};
+inline constexpr std::string_view kNoRoomForDownload = "not enough free space to download the build";
 
 // (bytes written so far, Content-Length or 0)
 using DownloadProgress = std::function<void(std::uint64_t done, std::uint64_t total)>;
@@ -23,7 +25,8 @@ using DownloadProgress = std::function<void(std::uint64_t done, std::uint64_t to
 // body cut short, the time-out) gives the client's text alone and leaves `part` with what
 // arrived; file errors give the operating system's error text. A body that announces or
 // grows past `max_bytes` (the size the free space was checked for) ends the transfer with
-// oversize_error(max_bytes) and removes `part`.
+// oversize_error(max_bytes) and removes `part`; so does one that would leave the download
+// folder's volume less than the unpack's reserve free, with kNoRoomForDownload.
 std::expected<void, std::string> download(const std::string& url, const std::filesystem::path& part,
                                           const std::filesystem::path& dest, std::uint64_t max_bytes,
                                           const DownloadProgress& progress);

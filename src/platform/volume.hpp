@@ -26,4 +26,21 @@ std::optional<std::uint64_t> device_of(const std::filesystem::path& path);
 // What a file of `size` bytes occupies: whole blocks.
 std::uint64_t blocks_for(std::uint64_t size, std::uint64_t block);
 
+// Watches the room of the volume a file is written to: before its first byte and again after
+// every `every` bytes, the volume must keep `reserve` bytes free beyond what is still to come
+// (at least the next piece). A volume whose statistics cannot be read is not held back.
+class WriteRoom {
+ public:
+  explicit WriteRoom(std::uint64_t reserve, std::uint64_t every = std::uint64_t{8} << 20)
+      : reserve_(reserve), every_(every) {}
+  // Whether `len` more bytes may go to the open file `fd`, `written` having gone before and
+  // `coming` bytes (this piece included) announced in all from here on.
+  bool allows(int fd, std::uint64_t written, std::uint64_t len, std::uint64_t coming);
+
+ private:
+  std::uint64_t reserve_;
+  std::uint64_t every_;
+  std::uint64_t next_look_ = 0;
+};
+
 }  // namespace platform::volume

@@ -41,8 +41,6 @@ constexpr std::chrono::seconds kManifestTimeout{60};
 constexpr std::uint64_t kManifestMax = 1 << 20;
 constexpr std::size_t kReadBlock = 256 * 1024;
 constexpr std::size_t kMaxVersionLength = 64;
-// How often a download looks again at the free space of the volume it writes to.
-constexpr std::uint64_t kRoomLookEvery = 8 << 20;
 
 bool is_web_address(std::string_view url) { return url.starts_with("https://") || url.starts_with("http://"); }
 
@@ -347,17 +345,9 @@ std::expected<void, std::string> download(
   const std::string too_large = "could not download the update: it is larger than " + size_text(s.max_download);
   std::optional<std::uint64_t> total;
   std::uint64_t received = 0;
-  std::uint64_t next_look = 0;
   std::string write_error, refused;
-  // The volume beside the app keeps the unpack's reserve free while the download is written:
-  // before the first byte (room for the announced length too), then every few MiB.
-  const std::uint64_t reserve = ::platform::archive::Bounds{}.reserve;
-  auto room_left = [&](std::uint64_t still_to_come) {
-    const auto room = ::platform::volume::room_of(out.fd);
-    if (!room) return true;
-    const std::uint64_t need = ::platform::volume::blocks_for(still_to_come, room->block);
-    return room->free_bytes >= need && room->free_bytes - need >= reserve;
-  };
+  // The volume beside the app keeps the unpack's reserve free while the download is written.
+  ::platform::volume::WriteRoom room(::platform::archive::Bounds{}.reserve);
   platform::http::StreamHandlers handlers;
   handlers.on_start = [&](std::optional<std::uint64_t> length) { total = length; };
   handlers.on_data = [&](const char* data, std::size_t len) {
@@ -370,13 +360,9 @@ std::expected<void, std::string> download(
       refused = too_large;
       return false;
     }
-    if (received >= next_look) {
-      const std::uint64_t announced = total && *total > received ? *total - received : 0;
-      if (!room_left(std::max<std::uint64_t>(announced, len))) {
-        refused = "not enough free space beside the app to download the update";
-        return false;
-      }
-      next_look = received + kRoomLookEvery;
+    if (!room.allows(out.fd, received, len, total && *total > received ? *total - received : 0)) {
+      refused = "not enough free space beside the app to download the update";
+      return false;
     }
     for (std::size_t done = 0; done < len;) {
       const ssize_t n = ::write(out.fd, data + done, len - done);

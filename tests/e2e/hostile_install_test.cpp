@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.hpp"
+#include "install/download.hpp"
 #include "support/archives.hpp"
 #include "support/mac_world.hpp"
 
@@ -355,6 +356,7 @@ struct Bounded {
   std::vector<zt::Member> members;
   Layout layout;
   std::string message;  // empty: installs
+  bool keeps_download = true;  // a refusal keeps the download for the next try
 };
 
 class BoundedInstall : public HostileInstall {
@@ -429,7 +431,7 @@ cp -a "$apps/." "$out/"
     ASSERT_TRUE(seen.contains("applications")) << r.out << r.err;
     EXPECT_EQ(canary(), before);
     const std::string download = "case" + std::to_string(served - 1) + (c.kind == Kind::tar ? ".tar.gz" : ".dmg");
-    EXPECT_EQ(seen["downloads"], download + "/");
+    EXPECT_EQ(seen["downloads"], c.keeps_download ? download + "/" : "");
     EXPECT_EQ(seen["volumes"], "");
     EXPECT_EQ(seen["applications"], "Evil.app/");
     EXPECT_LE(std::stoi(seen["peak"]), 90);
@@ -554,6 +556,25 @@ TEST_F(BoundedInstall, TheUnpackNeedsRoomForTheCopyOnlyOnItsVolume) {
       {"30 MiB, Applications on a volume of its own", Kind::tar, app, {"size=140m", "size=200m"}, ""},
       {"30 MiB, Applications on the download volume", Kind::tar, app, {"size=140m", "same"},
        "not enough free space to unpack the archive and copy its app"},
+  };
+  for (const auto& c : cases) install_bounded(c);
+}
+
+// The download's volume keeps the reserve free while the download is written, whatever room
+// Applications has; a download refused for room leaves nothing in the download folder.
+TEST_F(BoundedInstall, TheDownloadKeepsTheReserveOnItsVolume) {
+  std::string noise(70 << 20, '\0');
+  std::mt19937_64 random(40);
+  for (std::size_t i = 0; i + 8 <= noise.size(); i += 8) {
+    const std::uint64_t v = random();
+    std::memcpy(noise.data() + i, &v, 8);
+  }
+  const auto app = evil_with({zt::file_member("Evil.app/Contents/Resources/noise", noise)});
+  const std::string refused(install::kNoRoomForDownload);
+  const std::vector<Bounded> cases = {
+      {"70 MiB, downloads on a volume of 60 MiB", Kind::tar, app, {"size=60m", "size=300m"}, refused, false},
+      {"70 MiB, downloads on a volume of 60 MiB", Kind::dmg, app, {"size=60m", "size=300m"}, refused, false},
+      {"70 MiB, downloads on a volume of 100 MiB", Kind::tar, app, {"size=100m", "size=300m"}, refused, false},
   };
   for (const auto& c : cases) install_bounded(c);
 }
