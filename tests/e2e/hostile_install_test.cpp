@@ -454,6 +454,17 @@ cp -a "$apps/." "$out/"
   }
 };
 
+// `size` bytes that do not compress.
+std::string noise(std::size_t size, std::uint64_t seed) {
+  std::string out(size, '\0');
+  std::mt19937_64 random(seed);
+  for (std::size_t i = 0; i + 8 <= out.size(); i += 8) {
+    const std::uint64_t v = random();
+    std::memcpy(out.data() + i, &v, 8);
+  }
+  return out;
+}
+
 const std::string kRatio = "the archive unpacks to more than 32 times its size";
 const std::string kImageRatio = "the disk image's app is more than 32 times the image's size";
 
@@ -545,13 +556,7 @@ TEST_F(BoundedInstall, HardLinksCountInFull) {
 // The unpack's volume needs room for the unpack and the reserve; for the copy as well only
 // when Applications lies on it.
 TEST_F(BoundedInstall, TheUnpackNeedsRoomForTheCopyOnlyOnItsVolume) {
-  std::string noise(30 << 20, '\0');
-  std::mt19937_64 random(39);
-  for (std::size_t i = 0; i + 8 <= noise.size(); i += 8) {
-    const std::uint64_t v = random();
-    std::memcpy(noise.data() + i, &v, 8);
-  }
-  const auto app = evil_with({zt::file_member("Evil.app/Contents/Resources/noise", noise)});
+  const auto app = evil_with({zt::file_member("Evil.app/Contents/Resources/noise", noise(30 << 20, 39))});
   const std::vector<Bounded> cases = {
       {"30 MiB, Applications on a volume of its own", Kind::tar, app, {"size=140m", "size=200m"}, ""},
       {"30 MiB, Applications on the download volume", Kind::tar, app, {"size=140m", "same"},
@@ -563,13 +568,7 @@ TEST_F(BoundedInstall, TheUnpackNeedsRoomForTheCopyOnlyOnItsVolume) {
 // The download's volume keeps the reserve free while the download is written, whatever room
 // Applications has; a download refused for room leaves nothing in the download folder.
 TEST_F(BoundedInstall, TheDownloadKeepsTheReserveOnItsVolume) {
-  std::string noise(70 << 20, '\0');
-  std::mt19937_64 random(40);
-  for (std::size_t i = 0; i + 8 <= noise.size(); i += 8) {
-    const std::uint64_t v = random();
-    std::memcpy(noise.data() + i, &v, 8);
-  }
-  const auto app = evil_with({zt::file_member("Evil.app/Contents/Resources/noise", noise)});
+  const auto app = evil_with({zt::file_member("Evil.app/Contents/Resources/noise", noise(70 << 20, 40))});
   const std::string refused(install::kNoRoomForDownload);
   const std::vector<Bounded> cases = {
       {"70 MiB, downloads on a volume of 60 MiB", Kind::tar, app, {"size=60m", "size=300m"}, refused, false},
