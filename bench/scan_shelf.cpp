@@ -41,6 +41,19 @@ constexpr int kBundles = 200;
 constexpr int kFeeds = 20;
 constexpr auto kFeedDelay = std::chrono::milliseconds(200);
 
+// A catalog of `n` download entries "<id><i>", named "<name><i>", each with a release and an identifier.
+nlohmann::ordered_json download_catalog(int n, const std::string& id_prefix, const std::string& name_prefix) {
+  nlohmann::ordered_json doc = {{"schema", 1}, {"entries", nlohmann::ordered_json::array()}};
+  for (int i = 0; i < n; ++i) {
+    const std::string n_text = std::to_string(i);
+    const std::string id = id_prefix + n_text;
+    doc["entries"].push_back({{"id", id}, {"name", name_prefix + n_text}, {"kind", "app"}, {"order", i},
+                              {"mode", "download"}, {"bundle_ids", {"studio.zarn.bench." + id}},
+                              {"release", {{"version", "1.0"}}}});
+  }
+  return doc;
+}
+
 void write(const fs::path& p, const std::string& s) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << s;
@@ -57,13 +70,7 @@ struct Fixture {
   Fixture() {
     dir = fs::temp_directory_path() / ("zarn-bench-" + std::to_string(std::random_device{}()));
     apps = dir / "apps";
-    nlohmann::ordered_json doc = {{"schema", 1}, {"entries", nlohmann::ordered_json::array()}};
-    for (int i = 0; i < kFeeds; ++i) {
-      const std::string id = "app" + std::to_string(i);
-      doc["entries"].push_back({{"id", id}, {"name", "App " + std::to_string(i)}, {"kind", "app"}, {"order", i},
-                                {"mode", "download"}, {"bundle_ids", {"studio.zarn.bench." + id}},
-                                {"release", {{"version", "1.0"}}}});
-    }
+    nlohmann::ordered_json doc = download_catalog(kFeeds, "app", "App ");
     write(catalog = dir / "catalog.json", doc.dump(2));
     doc["entries"] = nlohmann::ordered_json::array({doc["entries"][0]});
     write(one_feed_catalog = dir / "one-feed.json", doc.dump(2));
@@ -256,14 +263,7 @@ void BM_LargeCatalog(benchmark::State& state) {
   const bool live = state.range(0) != 0;
   const fs::path file = fixture().dir / "large-catalog.json";
   if (!fs::exists(file)) {
-    nlohmann::ordered_json doc = {{"schema", 1}, {"entries", nlohmann::ordered_json::array()}};
-    for (int i = 0; i < kLargeCatalog; ++i) {
-      const std::string id = "bulk" + std::to_string(i);
-      doc["entries"].push_back({{"id", id}, {"name", "Bulk " + std::to_string(i)}, {"kind", "app"}, {"order", i},
-                                {"mode", "download"}, {"bundle_ids", {"studio.zarn.bench." + id}},
-                                {"release", {{"version", "1.0"}}}});
-    }
-    write(file, doc.dump(2));
+    write(file, download_catalog(kLargeCatalog, "bulk", "Bulk ").dump(2));
   }
   const fs::path empty = fixture().dir / "no-apps";
   fs::create_directories(empty);
