@@ -655,11 +655,16 @@
     return region && region !== document.body && scope.contains(region) ? tabStops(region)[0] || null : null;
   }
 
+  // Focus given for the user: with its ring when asked or when a key was the last input.
+  function giveFocus(n, ring) {
+    if (ring || KEYBOARD_LAST) focusShown(n);
+    else n.focus({ focusVisible: false });
+  }
+
   function refocus(mark) {
     var n = mark && counterpart(mark);
     if (!n) return false;
-    if (mark.ring || KEYBOARD_LAST) focusShown(n);
-    else n.focus({ focusVisible: false });
+    giveFocus(n, mark.ring);
     // A text box drawn again keeps the caret of the one it replaces.
     var old = mark.node;
     if (n !== old && typeof n.setSelectionRange === 'function' && typeof old.selectionStart === 'number' && n.value === old.value) {
@@ -1094,21 +1099,14 @@
   // control's counterpart in the view drawn again.
   var ITEM_FROM = null;
 
-  // The ring follows the way the view was changed: a key shows it, a pointer press does not.
-  function landFocus(n) {
-    if (!n || n.hidden || n.disabled) return false;
-    if (KEYBOARD_LAST) focusShown(n);
-    else n.focus({ focusVisible: false });
-    return document.activeElement === n;
-  }
-
   function openItem(id) {
     var from = focusMark(document.activeElement);
     if (VIEW.kind !== 'item') ITEM_FROM = from;
     VIEW = { kind: 'item', id: String(id) };
     render();
     toTop();
-    if (from && focusLost() && !dialogOpen()) landFocus(E.back);
+    // The ring follows the way the view was changed: a key shows it, a pointer press does not.
+    if (from && focusLost() && !dialogOpen() && !E.back.hidden) giveFocus(E.back, false);
   }
 
   function closeItem() {

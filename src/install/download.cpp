@@ -50,14 +50,12 @@ std::expected<void, std::string> download(const std::string& url, const std::fil
   // The download folder's volume keeps the unpack's reserve free while the download is
   // written: room for the announced length (else the stated one) first, then every few MiB.
   platform::volume::WriteRoom room(platform::archive::Bounds{}.reserve);
-  std::optional<std::uint64_t> announced;
 
   platform::http::Options opts;
   opts.total_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kDownloadTimeout);
   platform::http::StreamHandlers handlers;
   handlers.on_start = [&](std::optional<std::uint64_t> content_length) {
     total = content_length.value_or(0);
-    announced = content_length;
     if (total > max_bytes) {
       oversize = true;
       return;
@@ -76,8 +74,7 @@ std::expected<void, std::string> download(const std::string& url, const std::fil
       if (!file_error) file_error = std::string("the download file was not opened");
       return false;
     }
-    const std::uint64_t coming = announced.value_or(max_bytes);
-    if (!room.allows(fd, sum, len, coming > sum ? coming - sum : 0)) {
+    if (!room.allows(fd, sum, len, total != 0 ? total : max_bytes)) {
       no_room = true;
       return false;
     }

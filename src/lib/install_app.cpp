@@ -193,53 +193,36 @@ std::expected<install::InstallOutcome, std::string> run_install(const std::strin
                              ") — quit it first; the Library never replaces a running app");
     return {};
   };
-  std::filesystem::path placed;
+  // From the unpacked or mounted folder: the entry's own app, held to its package's size and
+  // to the room of Applications, then copied.
+  const auto place_from = [&](const std::filesystem::path& folder, const std::string& source,
+                              install::Packed::Kind kind) -> std::expected<std::filesystem::path, std::string> {
+    auto app = own_app_in(entry, folder, source);
+    if (!app) return std::unexpected(app.error());
+    std::error_code size_error;
+    const std::uint64_t bytes = std::filesystem::file_size(download, size_error);
+    if (auto room = install::check_room(*app, applications, install::Packed{kind, size_error ? 0 : bytes}); !room)
+      return std::unexpected(room.error());
+    progress("copy", 0, 0);
+    return install::copy_app(*app, applications, overwrite, install::system_moves(), vet);
+  };
+  std::expected<std::filesystem::path, std::string> copied;
   if (target->kind && *target->kind == "dmg") {
     progress("mount", 0, 0);
     auto mount = install::attach_recorded(download, platform::cache_dir());
     if (!mount) return std::unexpected(mount.error());
-    auto app = own_app_in(entry, *mount, "disk image");
-    std::expected<std::filesystem::path, std::string> copied;
-    if (!app) {
-      copied = std::unexpected(app.error());
-    } else {
-      std::error_code size_error;
-      const std::uint64_t image_bytes = std::filesystem::file_size(download, size_error);
-      if (auto room = install::check_room(*app, applications,
-                                          install::Packed{install::Packed::disk_image, size_error ? 0 : image_bytes});
-          !room) {
-        copied = std::unexpected(room.error());
-      } else {
-        progress("copy", 0, 0);
-        copied = install::copy_app(*app, applications, overwrite, install::system_moves(), vet);
-      }
-    }
+    copied = place_from(*mount, "disk image", install::Packed::disk_image);
     install::detach_recorded(*mount);
-    if (!copied) return std::unexpected(copied.error());
-    placed = *copied;
   } else {
     progress("unpack", 0, 0);
     auto unpacked = install::extract_tar_gz(download, unpack, applications);
     if (!unpacked) return std::unexpected(unpacked.error());
-    auto app = own_app_in(entry, unpack, "archive");
-    std::error_code size_error;
-    const std::uint64_t archive_bytes = std::filesystem::file_size(download, size_error);
-    std::expected<std::filesystem::path, std::string> copied;
-    if (!app) {
-      copied = std::unexpected(app.error());
-    } else if (auto room = install::check_room(*app, applications,
-                                               install::Packed{install::Packed::archive, size_error ? 0 : archive_bytes});
-               !room) {
-      copied = std::unexpected(room.error());
-    } else {
-      progress("copy", 0, 0);
-      copied = install::copy_app(*app, applications, overwrite, install::system_moves(), vet);
-    }
+    copied = place_from(unpack, "archive", install::Packed::archive);
     std::error_code ec;
     std::filesystem::remove_all(unpack, ec);
-    if (!copied) return std::unexpected(copied.error());
-    placed = *copied;
   }
+  if (!copied) return std::unexpected(copied.error());
+  const std::filesystem::path placed = *copied;
 
   // 11. Signature checks of the placed copy.
   progress("verifying the installed copy", 0, 0);

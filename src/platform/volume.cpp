@@ -41,12 +41,13 @@ std::uint64_t blocks_for(std::uint64_t size, std::uint64_t block) {
   return base::saturating_times(whole, block);
 }
 
-bool WriteRoom::allows(int fd, std::uint64_t written, std::uint64_t len, std::uint64_t coming) {
+bool WriteRoom::allows(int fd, std::uint64_t written, std::uint64_t len, std::uint64_t expected) {
   if (written < next_look_) return true;
   next_look_ = base::saturating_add(written, every_);
   const auto room = room_of(fd);
   if (!room) return true;
-  const std::uint64_t need = base::saturating_add(blocks_for(std::max(coming, len), room->block), reserve_);
+  const std::uint64_t coming = std::max<std::uint64_t>(expected > written ? expected - written : 0, len);
+  const std::uint64_t need = base::saturating_add(blocks_for(coming, room->block), reserve_);
   return room->free_bytes >= need;
 }
 

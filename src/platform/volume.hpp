@@ -33,9 +33,9 @@ class WriteRoom {
  public:
   explicit WriteRoom(std::uint64_t reserve, std::uint64_t every = std::uint64_t{8} << 20)
       : reserve_(reserve), every_(every) {}
-  // Whether `len` more bytes may go to the open file `fd`, `written` having gone before and
-  // `coming` bytes (this piece included) announced in all from here on.
-  bool allows(int fd, std::uint64_t written, std::uint64_t len, std::uint64_t coming);
+  // Whether `len` more bytes may go to the open file `fd`, `written` having gone before, of a
+  // file expected to reach `expected` bytes in all (0: not known).
+  bool allows(int fd, std::uint64_t written, std::uint64_t len, std::uint64_t expected);
 
  private:
   std::uint64_t reserve_;

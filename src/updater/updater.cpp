@@ -360,7 +360,7 @@ std::expected<void, std::string> download(
       refused = too_large;
       return false;
     }
-    if (!room.allows(out.fd, received, len, total && *total > received ? *total - received : 0)) {
+    if (!room.allows(out.fd, received, len, total.value_or(0))) {
       refused = "not enough free space beside the app to download the update";
       return false;
     }
