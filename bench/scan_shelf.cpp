@@ -8,6 +8,12 @@
 // (d) `--scan` with a crafted catalog override near its 10 MiB cap — goal <= 2 s and <= 256 MiB;
 // (e) `--scan` with a catalog of 5,000 downloadable entries, live feeds off and on (each feed
 //     answered at once from loopback) — goal <= 2 s, <= 256 MiB and <= 64 threads.
+// (f) `--scan` with 100, 1,000 and 5,000 feeds answered at once against curl fetching the same
+//     addresses, 32 at a time, in the same run — goal <= 1.2x;
+// (g) `--scan` with 200 feeds that never answer — goal: within the feed limit plus 2 s, with no
+//     more memory and threads than 200 answering feeds;
+// (h) `--scan` of 5,000 entries against 5,000 installed apps, feeds off, against 10 times the
+//     500 x 500 case — goal <= 1.2x.
 #include <benchmark/benchmark.h>
 
 #include <netinet/in.h>
@@ -92,7 +98,9 @@ struct Fixture {
     serve();
   }
 
-  // A plain loopback HTTP server: one thread per connection, each answer after the delay.
+  // A plain loopback HTTP server: one thread per connection, which it keeps open for further
+  // requests. The large catalogs' feeds answer at once, a "silent" feed never, the others
+  // after the delay.
   void serve() {
     listener = socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;
@@ -101,7 +109,7 @@ struct Fixture {
     addr.sin_family = AF_INET;
     addr.sin_port = htons(47801);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(listener, 256) != 0) {
+    if (bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(listener, 4096) != 0) {
       std::fprintf(stderr, "cannot listen on 127.0.0.1:47801\n");
       std::exit(1);
     }
@@ -112,17 +120,30 @@ struct Fixture {
         std::thread([c] {
           std::string req;
           char buf[4096];
-          while (req.find("\r\n\r\n") == std::string::npos) {
-            const ssize_t n = read(c, buf, sizeof buf);
-            if (n <= 0) break;
-            req.append(buf, static_cast<std::size_t>(n));
+          for (bool open = true; open;) {
+            std::size_t end;
+            while ((end = req.find("\r\n\r\n")) == std::string::npos) {
+              const ssize_t n = read(c, buf, sizeof buf);
+              if (n <= 0) {
+                open = false;
+                break;
+              }
+              req.append(buf, static_cast<std::size_t>(n));
+            }
+            if (!open) break;
+            const std::string head = req.substr(0, end);
+            req.erase(0, end + 4);
+            if (head.find("silent") != std::string::npos) {
+              while (read(c, buf, sizeof buf) > 0) {
+              }
+              break;
+            }
+            if (head.find("bulk") == std::string::npos) std::this_thread::sleep_for(kFeedDelay);
+            const std::string body = R"({"release": {"version": "1.1"}, "delivery": {"targets": {}}})";
+            const std::string res = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                                    "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+            if (::write(c, res.data(), res.size()) != static_cast<ssize_t>(res.size())) break;
           }
-          // The large catalog's feeds answer at once.
-          if (req.find("bulk") == std::string::npos) std::this_thread::sleep_for(kFeedDelay);
-          const std::string body = R"({"release": {"version": "1.1"}, "delivery": {"targets": {}}})";
-          const std::string res = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n"
-                                  "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-          (void)!::write(c, res.data(), res.size());
           close(c);
         }).detach();
       }
@@ -282,6 +303,97 @@ void BM_LargeCatalog(benchmark::State& state) {
   state.counters["threads"] = static_cast<double>(threads);
 }
 
+// A catalog of `n` download entries "<prefix><i>" in the fixture's folder, written once.
+fs::path feed_catalog(int n, const std::string& prefix) {
+  const fs::path file = fixture().dir / (prefix + "-" + std::to_string(n) + ".json");
+  if (!fs::exists(file)) write(file, download_catalog(n, prefix, "Feed ").dump());
+  return file;
+}
+
+std::vector<std::string> scan_env(const fs::path& catalog, const fs::path& apps) {
+  return {"HOME=" + (fixture().dir / "home").string(), "ZARN_LIBRARY_SCAN_ROOTS=" + apps.string(),
+          "ZARN_LIBRARY_CATALOG=" + catalog.string()};
+}
+
+fs::path no_apps() {
+  const fs::path empty = fixture().dir / "no-apps";
+  fs::create_directories(empty);
+  return empty;
+}
+
+// Arg: feeds, each answered at once. The same run fetches the same addresses with
+// `curl --parallel --parallel-max 32`; x_curl is --scan's time over curl's.
+void BM_FeedsAnsweringAtOnce(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  const fs::path catalog = feed_catalog(n, "bulk");
+  const fs::path config = fixture().dir / ("curl-" + std::to_string(n) + ".cfg");
+  if (!fs::exists(config)) {
+    std::string text;
+    for (int i = 0; i < n; ++i)
+      text += "url = \"" + catalog::storage_object_url("bulk" + std::to_string(i), "library.json") +
+              "\"\noutput = \"/dev/null\"\n";
+    write(config, text);
+  }
+  double scan_s = 0, curl_s = 0;
+  for (auto _ : state) {
+    const Child c = run({ZARN_APP_EXE, "--scan"}, scan_env(catalog, no_apps()));
+    if (c.code != 0) state.SkipWithError("--scan failed");
+    const Child y = run({"/usr/bin/curl", "--silent", "--parallel", "--parallel-max", "32", "--config", config.string()});
+    if (y.code != 0) state.SkipWithError("curl failed");
+    state.SetIterationTime(c.seconds);
+    scan_s += c.seconds;
+    curl_s += y.seconds;
+  }
+  state.counters["x_curl"] = scan_s / curl_s;
+  state.counters["curl_ms"] = 1e3 * curl_s / static_cast<double>(state.iterations());
+}
+
+// 200 feeds; arg 0: each answered at once, 1: none ever answered.
+void BM_TwoHundredFeeds(benchmark::State& state) {
+  const fs::path catalog = feed_catalog(200, state.range(0) ? "silent" : "bulk");
+  long rss = 0, threads = 0;
+  for (auto _ : state) {
+    const Child c = run({ZARN_APP_EXE, "--scan"}, scan_env(catalog, no_apps()), true);
+    if (c.code != 0) state.SkipWithError("--scan failed");
+    state.SetIterationTime(c.seconds);
+    rss = std::max(rss, c.max_rss_kib);
+    threads = std::max(threads, c.max_threads);
+  }
+  state.counters["MiB"] = static_cast<double>(rss) / 1024;
+  state.counters["threads"] = static_cast<double>(threads);
+}
+
+// Arg: n entries and n installed apps, feeds off. Even entries match by identifier, odd ones
+// carry none and match by name.
+void BM_MatchEntriesAndApps(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  const fs::path world = fixture().dir / ("match-" + std::to_string(n));
+  const fs::path catalog = world / "catalog.json";
+  if (!fs::exists(catalog)) {
+    auto doc = download_catalog(n, "m", "Match ");
+    for (int i = 1; i < n; i += 2) doc["entries"][i].erase("bundle_ids");
+    write(catalog, doc.dump());
+    for (int i = 0; i < n; ++i) {
+      const std::string id = (i % 2 ? "studio.zarn.other.m" : "studio.zarn.bench.m") + std::to_string(i);
+      write(world / "apps" / ("Match " + std::to_string(i) + ".app") / "Contents" / "Info.plist",
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+            "<key>CFBundleIdentifier</key><string>" + id + "</string>"
+            "<key>CFBundleName</key><string>Match " + std::to_string(i) + "</string>"
+            "<key>CFBundleShortVersionString</key><string>1.0</string></dict></plist>\n");
+    }
+  }
+  auto env = scan_env(catalog, world / "apps");
+  env.push_back("ZARN_LIBRARY_NO_LIVE=");
+  for (auto _ : state) {
+    const Child c = run({ZARN_APP_EXE, "--scan"}, env);
+    if (c.code != 0) state.SkipWithError("--scan failed");
+    state.SetIterationTime(c.seconds);
+  }
+}
+
+BENCHMARK(BM_FeedsAnsweringAtOnce)->Arg(100)->Arg(1'000)->Arg(5'000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_TwoHundredFeeds)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_MatchEntriesAndApps)->Arg(500)->Arg(5'000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_LargeCatalog)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_ScanCommandWithLiveFeeds)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 BENCHMARK(BM_ScanCommandWithOneFeed)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
@@ -310,6 +422,13 @@ class RatioReporter : public benchmark::ConsoleReporter {
           "BM_ScanCommandWithLiveFeeds/iterations:10/real_time", "BM_ScanCommandWithOneFeed/iterations:10/real_time");
     ratio("scan and match vs reading the Info.plist files", " (goal <= 3x)", "BM_ScanAndMatch/real_time",
           "BM_ReadInfoPlistsOnly/real_time");
+    const auto x = times_.find("BM_MatchEntriesAndApps/5000/iterations:3/manual_time"),
+               y = times_.find("BM_MatchEntriesAndApps/500/iterations:3/manual_time");
+    if (x != times_.end() && y != times_.end() && y->second > 0)
+      std::printf("--scan of 5,000 entries x 5,000 apps vs 10 x (500 x 500): %.2fx (goal <= 1.2x)\n",
+                  x->second / (10 * y->second));
+    std::printf("feeds answering at once: x_curl is --scan over curl --parallel --parallel-max 32 (goal <= 1.2x)\n"
+                "200 feeds (/0 answering, /1 never answering): /1 goal <= 8000 ms, MiB and threads no more than /0\n");
     std::printf("crafted Info.plists: x_plain is the ratio to a plain list of the same size (goal <= 3x, <= 160 MiB)\n"
                 "crafted catalogs: goal <= 2000 ms and <= 256 MiB\n"
                 "large catalog (/0 live feeds off, /1 on): goal <= 2000 ms, <= 256 MiB and <= 64 threads\n");

@@ -1,13 +1,8 @@
 #include "catalog/live.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cstdlib>
-#include <exception>
-#include <system_error>
-#include <thread>
 
-#include "base/fatal.hpp"
 #include "base/unicode.hpp"
 #include "strict_json/strict.hpp"
 #include "zarn_config.hpp"
@@ -310,31 +305,16 @@ LiveCatalog load_live() {
 
   if (no_live) {
     for (auto& job : jobs) job.result = std::unexpected(std::string("ZARN_LIBRARY_NO_LIVE set"));
-  } else {
-    // Each fetcher takes the next feed not yet taken until none is left.
-    std::atomic<std::size_t> next{0};
-    const auto fetch_feeds = [&jobs, &next] {
-      for (std::size_t k; (k = next.fetch_add(1)) < jobs.size();) {
-        try {
-          jobs[k].result = platform::http::get_text(jobs[k].feed.url, catalog::live_agent());
-        } catch (...) {
-          jobs[k].result = std::unexpected(std::string("feed fetch panicked"));
-        }
-      }
-    };
-    std::vector<std::jthread> threads;
-    threads.reserve(std::min(jobs.size(), kMaxFeedFetchers));
-    std::optional<std::string> spawn_error;
-    while (threads.size() < std::min(jobs.size(), kMaxFeedFetchers)) {
-      try {
-        threads.emplace_back(fetch_feeds);
-      } catch (const std::system_error& e) {
-        spawn_error = e.code().message();
-        break;
-      }
+  } else if (!jobs.empty()) {
+    std::vector<std::string> urls;
+    urls.reserve(jobs.size());
+    for (const auto& job : jobs) urls.push_back(job.feed.url);
+    try {
+      auto results = platform::http::get_texts(urls, catalog::live_agent(), kMaxFeedTransfers);
+      for (std::size_t k = 0; k < jobs.size(); ++k) jobs[k].result = std::move(results[k]);
+    } catch (...) {
+      // Every feed keeps "feed fetch panicked".
     }
-    for (auto& t : threads) t.join();
-    if (spawn_error) throw base::FatalStop("failed to spawn thread: " + *spawn_error);
   }
 
   for (auto& job : jobs) {

@@ -103,13 +103,14 @@ struct LiveCatalog {
   std::map<std::string, catalog::LiveInfo> live;  // by entry id
 };
 
-// The most threads one load starts for its feeds: a catalog of up to this many downloadable
-// entries fetches them all at once, a larger one shares the threads, each taking the next feed.
-inline constexpr std::size_t kMaxFeedFetchers = 32;
+// The most feed transfers one load has under way at once: a catalog of up to this many
+// downloadable entries fetches them all at once, a larger one starts the next as one ends.
+inline constexpr std::size_t kMaxFeedTransfers = 32;
 
-// Loads the catalog and fetches every downloadable entry's feed in parallel, on at most
-// kMaxFeedFetchers threads and none when no feed is fetched.
-// Throws base::FatalStop for an unusable catalog override or a thread that cannot start.
+// Loads the catalog and fetches every downloadable entry's feed over one pool of connections
+// from the calling thread, at most kMaxFeedTransfers at once. The feeds share live_agent's
+// time limit from the first request on: a feed not answered by then has timed out.
+// Throws base::FatalStop for an unusable catalog override.
 LiveCatalog load_live();
 
 // Entry id -> version, for entries whose live outcome is "live" and whose release has a version.

@@ -42,7 +42,7 @@ namespace lib {
 
 namespace {
 
-lib::EntryStatus status_of(const catalog::Entry& e, const std::vector<scan::InstalledApp>& apps,
+lib::EntryStatus status_of(const catalog::Entry& e, const scan::AppIndex& apps,
                             const scan::BundleMap& map, const std::map<std::string, std::string>& live_versions,
                             const scan::Receipts& receipts) {
   lib::EntryStatus s;
@@ -92,10 +92,12 @@ Shelf shelf() {
   const auto live_versions = catalog::live_versions_of(live.loaded.catalog.entries, live.live);
   const auto receipts = scan::load_receipts();
   const auto map = scan::bundle_map();
+  const scan::AppIndex index(apps);
 
   Shelf out;
+  out.statuses.reserve(live.loaded.catalog.entries.size());
   for (const auto& e : live.loaded.catalog.entries) {
-    out.statuses.push_back(status_of(e, apps, map, live_versions, receipts));
+    out.statuses.push_back(status_of(e, index, map, live_versions, receipts));
   }
   out.installed_count = static_cast<std::uint64_t>(std::count_if(
       out.statuses.begin(), out.statuses.end(), [](const lib::EntryStatus& s) { return s.installed_path.has_value(); }));

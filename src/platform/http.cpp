@@ -6,6 +6,7 @@
 
 #include <cctype>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <string_view>
 
@@ -174,21 +175,140 @@ std::expected<std::optional<std::string>, std::string> head_content_length(const
   return st.content_length;
 }
 
-std::expected<std::string, std::string> get_text(const std::string& url, const Options& options) {
-  Easy e;
-  if (!e.h) return std::unexpected(std::string("failed to initialise the HTTP client"));
+namespace {
+
+// A text transfer set up with the common options, its body going to `sink`.
+void prepare_text(Easy& e, TextSink& sink, const std::string& url, const Options& options) {
   apply_common(e, url, options);
-  TextSink sink;
   sink.max = options.max_body;
   curl_easy_setopt(e.h, CURLOPT_WRITEFUNCTION, text_write);
   curl_easy_setopt(e.h, CURLOPT_WRITEDATA, &sink);
-  CURLcode rc = curl_easy_perform(e.h);
+}
+
+// What an ended text transfer gives: its body as UTF-8 text, or why not.
+std::expected<std::string, std::string> text_result(const Easy& e, TextSink& sink, CURLcode rc) {
   if (sink.too_large) {
     return std::unexpected("response body is larger than " + std::to_string(*sink.max) + " bytes");
   }
   if (rc != CURLE_OK) return std::unexpected(e.message(rc));
   if (!base::text::is_valid_utf8(sink.body)) return std::unexpected(std::string("response body is not valid UTF-8"));
   return std::move(sink.body);
+}
+
+struct TextTransfer {
+  Easy easy;
+  TextSink sink;
+  std::size_t index = 0;
+};
+
+struct MultiHandle {
+  CURLM* m = nullptr;
+  CURLSH* share = nullptr;
+  MultiHandle() {
+    global_init();
+    m = curl_multi_init();
+    share = curl_share_init();
+    // One thread drives every transfer, so the share needs no locks.
+    if (share) {
+      curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+      curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    }
+  }
+  ~MultiHandle() {
+    if (m) curl_multi_cleanup(m);
+    if (share) curl_share_cleanup(share);
+  }
+  MultiHandle(const MultiHandle&) = delete;
+  MultiHandle& operator=(const MultiHandle&) = delete;
+};
+
+}  // namespace
+
+std::expected<std::string, std::string> get_text(const std::string& url, const Options& options) {
+  Easy e;
+  if (!e.h) return std::unexpected(std::string("failed to initialise the HTTP client"));
+  TextSink sink;
+  prepare_text(e, sink, url, options);
+  const CURLcode rc = curl_easy_perform(e.h);
+  return text_result(e, sink, rc);
+}
+
+std::vector<std::expected<std::string, std::string>> get_texts(const std::vector<std::string>& urls,
+                                                               const Options& options, std::size_t at_once) {
+  using Clock = std::chrono::steady_clock;
+  const std::string no_client = "failed to initialise the HTTP client";
+  std::vector<std::expected<std::string, std::string>> out(urls.size(), std::unexpected(no_client));
+  if (urls.empty()) return out;
+  MultiHandle multi;
+  if (!multi.m) return out;
+  at_once = std::max<std::size_t>(at_once, 1);
+  curl_multi_setopt(multi.m, CURLMOPT_MAXCONNECTS, static_cast<long>(at_once));
+
+  const auto start = Clock::now();
+  const bool bounded = options.total_timeout.count() > 0;
+  const auto deadline = start + options.total_timeout;
+  const auto elapsed_ms = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+  };
+  std::vector<std::unique_ptr<TextTransfer>> running;
+  std::size_t next = 0;
+
+  // Starts transfers from the queue while there is room, each bounded by what is left of the
+  // set's time; once none is left, the queue's rest fails as a transfer timed out at once would.
+  const auto start_more = [&] {
+    while (running.size() < at_once && next < urls.size()) {
+      const std::size_t i = next++;
+      Options o = options;
+      if (bounded) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) {
+          out[i] = std::unexpected("Operation timed out after " + std::to_string(elapsed_ms()) +
+                                   " milliseconds with 0 bytes received");
+          continue;
+        }
+        o.total_timeout = left;
+      }
+      auto t = std::make_unique<TextTransfer>();
+      t->index = i;
+      if (!t->easy.h) continue;
+      prepare_text(t->easy, t->sink, urls[i], o);
+      curl_easy_setopt(t->easy.h, CURLOPT_PRIVATE, t.get());
+      if (multi.share) curl_easy_setopt(t->easy.h, CURLOPT_SHARE, multi.share);
+      if (curl_multi_add_handle(multi.m, t->easy.h) != CURLM_OK) continue;
+      running.push_back(std::move(t));
+    }
+  };
+
+  start_more();
+  CURLMcode mc = CURLM_OK;
+  while (!running.empty()) {
+    int still = 0;
+    if ((mc = curl_multi_perform(multi.m, &still)) != CURLM_OK) break;
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi.m, &queued)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      void* priv = nullptr;
+      curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &priv);
+      const auto* done = static_cast<TextTransfer*>(priv);
+      const auto it = std::find_if(running.begin(), running.end(), [&](const auto& t) { return t.get() == done; });
+      if (it == running.end()) continue;
+      const CURLcode rc = msg->data.result;
+      curl_multi_remove_handle(multi.m, (*it)->easy.h);
+      out[(*it)->index] = text_result((*it)->easy, (*it)->sink, rc);
+      running.erase(it);
+    }
+    start_more();
+    if (running.empty()) break;
+    // curl's own timers (each transfer's time limit among them) shorten the wait.
+    if ((mc = curl_multi_poll(multi.m, nullptr, 0, 1000, nullptr)) != CURLM_OK) break;
+  }
+  // Only a failure of the pool itself leaves transfers behind.
+  for (const auto& t : running) {
+    curl_multi_remove_handle(multi.m, t->easy.h);
+    out[t->index] = std::unexpected(std::string(curl_multi_strerror(mc)));
+  }
+  for (; next < urls.size(); ++next) out[next] = std::unexpected(std::string(curl_multi_strerror(mc)));
+  return out;
 }
 
 std::expected<void, std::string> get_stream(const std::string& url, const Options& options,

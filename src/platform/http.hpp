@@ -26,6 +26,13 @@ struct Options {
 // GET; the body as UTF-8 text. An HTTP error status is an error.
 std::expected<std::string, std::string> get_text(const std::string& url, const Options& options);
 
+// get_text of every address, the results in the same order, over one pool of connections
+// (and of TLS sessions and name look-ups) driven from the calling thread, at most `at_once`
+// transfers at a time. `options.total_timeout` bounds the whole set from the call on: a
+// transfer not done by then fails as one that timed out, started or not.
+std::vector<std::expected<std::string, std::string>> get_texts(const std::vector<std::string>& urls,
+                                                               const Options& options, std::size_t at_once);
+
 struct StreamHandlers {
   // Once, when the headers of a successful response have arrived (before its body): its
   // Content-Length when announced.

@@ -164,49 +164,61 @@ std::vector<InstalledApp> scan_installed() {
 
 BundleMap bundle_map() { return parse_list_map(kBundleMap); }
 
+AppIndex::AppIndex(const std::vector<InstalledApp>& apps) : apps_(&apps) {
+  by_id_.reserve(apps.size());
+  by_name_.reserve(2 * apps.size());
+  // try_emplace keeps the first app of a key: list order decides ties.
+  for (std::size_t i = 0; i < apps.size(); ++i) {
+    if (apps[i].bundle_id) by_id_.try_emplace(fold(*apps[i].bundle_id), i);
+    if (apps[i].name) by_name_.try_emplace(fold(*apps[i].name), i);
+    by_name_.try_emplace(fold(stem_of_last_component(apps[i].path)), i);
+  }
+}
+
+std::optional<std::size_t> AppIndex::first_with_id(const std::string& folded) const {
+  const auto it = by_id_.find(folded);
+  if (it == by_id_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<std::size_t> AppIndex::first_with_name(const std::string& folded) const {
+  const auto it = by_name_.find(folded);
+  if (it == by_name_.end()) return std::nullopt;
+  return it->second;
+}
+
 std::optional<Match> match_entry(const catalog::Entry& entry, const std::vector<InstalledApp>& apps,
                                  const BundleMap& map) {
+  return match_entry(entry, AppIndex(apps), map);
+}
+
+std::optional<Match> match_entry(const catalog::Entry& entry, const AppIndex& index, const BundleMap& map) {
   if (entry.soon.value_or(false)) return std::nullopt;
 
   std::vector<std::string> ids;
-  const auto add_id = [&](const std::string& raw) {
-    auto folded = fold(raw);
-    if (std::find(ids.begin(), ids.end(), folded) == ids.end()) ids.push_back(std::move(folded));
-  };
   if (entry.bundle_ids) {
     for (const auto& id : *entry.bundle_ids) ids.push_back(fold(id));
   }
   if (const auto it = map.find(entry.id); it != map.end()) {
-    for (const auto& id : it->second) add_id(id);
+    for (const auto& id : it->second) ids.push_back(fold(id));
   }
-  if (!ids.empty()) {
-    for (const auto& app : apps) {
-      if (app.bundle_id && std::find(ids.begin(), ids.end(), fold(*app.bundle_id)) != ids.end()) {
-        return Match{app, "bundle-id"};
-      }
-    }
+  // Of the apps carrying any of the identifiers, the first in list order.
+  std::optional<std::size_t> by_id;
+  for (const auto& id : ids) {
+    if (const auto i = index.first_with_id(id); i && (!by_id || *i < *by_id)) by_id = i;
   }
+  if (by_id) return Match{index.apps()[*by_id], "bundle-id"};
 
+  static const auto aliases = parse_list_map(kAliasMap);
   std::vector<std::string> names;
   names.push_back(fold(entry.name));
-  const auto aliases = parse_list_map(kAliasMap);
   if (const auto it = aliases.find(entry.id); it != aliases.end()) {
     for (const auto& alias : it->second) names.push_back(fold(alias));
   }
-  std::erase_if(names, [](const std::string& n) { return n.empty(); });
-  if (names.empty()) return std::nullopt;
-
-  std::vector<std::pair<std::optional<std::string>, std::string>> folded_apps;
-  folded_apps.reserve(apps.size());
-  for (const auto& app : apps) {
-    folded_apps.emplace_back(app.name ? std::optional(fold(*app.name)) : std::nullopt,
-                             fold(stem_of_last_component(app.path)));
-  }
+  // The entry's own name is tried against every app before the first alias.
   for (const auto& name : names) {
-    for (std::size_t i = 0; i < apps.size(); ++i) {
-      const auto& [app_name, stem] = folded_apps[i];
-      if ((app_name && *app_name == name) || stem == name) return Match{apps[i], "bundle-name"};
-    }
+    if (name.empty()) continue;
+    if (const auto i = index.first_with_name(name)) return Match{index.apps()[*i], "bundle-name"};
   }
   return std::nullopt;
 }

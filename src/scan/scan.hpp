@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "catalog/records.hpp"
@@ -40,8 +41,27 @@ std::optional<InstalledApp> read_info_plist(const std::filesystem::path& app_pat
 std::optional<InstalledApp> app_from_info_plist(const std::filesystem::path& app_path, std::string_view plist_bytes);
 // Compiled-in map from entry id to bundle identifiers.
 BundleMap bundle_map();
+// A scanned list with each app's identifier, name and folder stem folded once, so that many
+// entries are matched against it at the cost of a look-up each. It refers to `apps`, which
+// must outlive it unchanged.
+class AppIndex {
+ public:
+  explicit AppIndex(const std::vector<InstalledApp>& apps);
+  const std::vector<InstalledApp>& apps() const { return *apps_; }
+  // The first app in list order whose folded identifier is `folded`.
+  std::optional<std::size_t> first_with_id(const std::string& folded) const;
+  // The first app in list order whose folded CFBundleName or folder stem is `folded`.
+  std::optional<std::size_t> first_with_name(const std::string& folded) const;
+
+ private:
+  const std::vector<InstalledApp>* apps_;
+  std::unordered_map<std::string, std::size_t> by_id_;
+  std::unordered_map<std::string, std::size_t> by_name_;
+};
+
 // By bundle identifier first, then by name (entry name, then aliases) against
 // CFBundleName or the bundle folder's stem.
+std::optional<Match> match_entry(const catalog::Entry& entry, const AppIndex& apps, const BundleMap& map);
 std::optional<Match> match_entry(const catalog::Entry& entry, const std::vector<InstalledApp>& apps,
                                  const BundleMap& map);
 

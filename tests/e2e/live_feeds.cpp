@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <regex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -211,27 +212,44 @@ class LiveLoad : public LiveFeeds {
   }
 };
 
-// Feeds are fetched by a few threads whatever the size of the catalog, all at once while
-// there are few, and by none when nothing is fetched; each entry still gets its own feed.
-TEST_F(LiveLoad, AFewThreadsFetchTheFeedsOfALargeCatalog) {
+// A load starts no thread for its feeds, whatever the size of the catalog; it has as many
+// under way as the limit allows (all of them while there are few), never more, and each entry
+// still gets its own feed.
+TEST_F(LiveLoad, FeedsShareOnePoolOfTransfers) {
+  const int limit = static_cast<int>(catalog::kMaxFeedTransfers);
+  std::mutex m;
+  std::condition_variable cv;
+  int in_flight = 0, most = 0, answered = 0, expected = 0, fills = 0;
+  // Each request waits until the limit is reached (once more since it arrived) or every feed
+  // left has arrived.
+  server.raw().new_task_queue = [limit] { return new httplib::ThreadPool(static_cast<std::size_t>(limit) + 8); };
   server.raw().Get(kObjectRoute, [&](const httplib::Request& req, httplib::Response& res) {
     ++requests;
+    {
+      std::unique_lock lock(m);
+      most = std::max(most, ++in_flight);
+      if (in_flight >= limit) ++fills;
+      cv.notify_all();
+      const int fill = fills;
+      cv.wait_for(lock, std::chrono::seconds(5),
+                  [&] { return fills != fill || in_flight >= limit || answered + in_flight >= expected; });
+      --in_flight;
+      ++answered;
+    }
     res.set_content(R"({"release": {"version": "1.)" + std::string(req.matches[1]) + R"("}})", "application/json");
   });
   server.start();
-  ASSERT_TRUE(platform::http::get_text(kBase + "warm%2Flibrary.json?alt=media", catalog::live_agent()));
   struct Case {
     const char* what;
     int downloads, webs;
     bool no_live;
-    int min_threads, max_threads;
+    int most;
   };
-  const int limit = static_cast<int>(catalog::kMaxFeedFetchers);
   const std::vector<Case> cases = {
-      {"300 feeds", 300, 0, false, 1, limit},
-      {"300 feeds, live feeds off", 300, 0, true, 0, 0},
-      {"300 web entries", 0, 300, false, 0, 0},
-      {"3 feeds, all at once", 3, 5, false, 3, 3},
+      {"300 feeds", 300, 0, false, limit},
+      {"300 feeds, live feeds off", 300, 0, true, 0},
+      {"300 web entries", 0, 300, false, 0},
+      {"3 feeds, all at once", 3, 5, false, 3},
   };
   for (const auto& c : cases) {
     ordered_json list = entries(c.downloads, "download");
@@ -243,11 +261,15 @@ TEST_F(LiveLoad, AFewThreadsFetchTheFeedsOfALargeCatalog) {
     if (c.no_live) setenv("ZARN_LIBRARY_NO_LIVE", "", 1);
     else unsetenv("ZARN_LIBRARY_NO_LIVE");
     requests = 0;
+    {
+      std::lock_guard lock(m);
+      most = answered = 0;
+      expected = c.no_live ? 0 : c.downloads;
+    }
     const int before = g_threads_started.load();
     const auto loaded = catalog::load_live();
-    const int started = g_threads_started.load() - before;
-    EXPECT_GE(started, c.min_threads) << c.what;
-    EXPECT_LE(started, c.max_threads) << c.what;
+    EXPECT_EQ(g_threads_started.load() - before, 0) << c.what;
+    EXPECT_EQ(most, c.most) << c.what;
     EXPECT_EQ(requests.load(), c.no_live ? 0 : c.downloads) << c.what;
     ASSERT_EQ(loaded.live.size(), static_cast<std::size_t>(c.downloads)) << c.what;
     for (const auto& [id, info] : loaded.live) {
@@ -257,6 +279,53 @@ TEST_F(LiveLoad, AFewThreadsFetchTheFeedsOfALargeCatalog) {
                                         [&](const auto& e) { return e.id == id; });
       EXPECT_EQ(entry.release->version, "1." + id) << c.what;
     }
+  }
+}
+
+// Feeds that never answer, or drip, all end with the time-out of one feed, within one limit
+// for the whole set: a scan of many of them is not held up in rounds.
+TEST_F(LiveFeeds, StalledFeedsAllTimeOutTogether) {
+  constexpr int kStalled = 200;
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  server.raw().new_task_queue = [] { return new httplib::ThreadPool(48); };
+  server.raw().Get(kObjectRoute, [&](const httplib::Request& req, httplib::Response& res) {
+    if (std::stoi(req.matches[1].str().substr(1)) % 2 == 0) {
+      std::unique_lock lock(m);
+      cv.wait_for(lock, std::chrono::seconds(120), [&] { return done; });
+      res.status = 503;
+      return;
+    }
+    res.set_chunked_content_provider("application/json", [&](std::size_t, httplib::DataSink& sink) {
+      std::unique_lock lock(m);
+      if (cv.wait_for(lock, std::chrono::milliseconds(200), [&] { return done; })) return false;
+      return sink.write(" ", 1);
+    });
+  });
+  server.start();
+  ordered_json list = ordered_json::array();
+  for (int i = 0; i < kStalled; ++i) {
+    list.push_back({{"id", "s" + std::to_string(i)}, {"name", "S"}, {"kind", "app"}, {"mode", "download"}});
+  }
+  zt::write_file(tmp.path() / "stalled.json", ordered_json{{"schema", 1}, {"entries", list}}.dump());
+  Env e = env("catalog.json");
+  e["ZARN_LIBRARY_CATALOG"] = (tmp.path() / "stalled.json").string();
+  std::vector<std::string> args = {"--scan"};
+  // Feeds waited for in rounds of the transfer limit would take several times the one limit.
+  const auto r = zt::run(ZARN_APP_EXE, args, e, std::chrono::seconds(30));
+  {
+    std::lock_guard lock(m);
+    done = true;
+  }
+  cv.notify_all();
+  ASSERT_EQ(r.code, 0) << r.err;
+  const auto shelf = ordered_json::parse(r.out);
+  ASSERT_EQ(shelf["live"].size(), static_cast<std::size_t>(kStalled));
+  const std::regex timed_out(R"(Operation timed out after \d+ milliseconds with \d+ (out of \d+ )?bytes received)");
+  for (const auto& [id, info] : shelf["live"].items()) {
+    EXPECT_EQ(info["source"], "catalog") << id;
+    EXPECT_TRUE(std::regex_match(info["error"].get<std::string>(), timed_out)) << id << ": " << info["error"];
   }
 }
 

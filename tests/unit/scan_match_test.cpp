@@ -83,6 +83,62 @@ TEST(MatchEntry, OwnNameTriedOnEveryAppBeforeAliases) {
   EXPECT_EQ(alias->app.path, "/A/Moss Run.app");
 }
 
+// Many entries matched against one list, through one index built for all of them (as the
+// shelf does) and one built per entry: both give the rule's result, in its order.
+TEST(MatchEntry, OneIndexForManyEntriesKeepsTheRule) {
+  const std::vector<scan::InstalledApp> apps = {
+      app("/A/Early.app", "com.map.early", "Early"),
+      app("/A/Foo.app", std::nullopt, "Bar"),
+      app("/A/Late.app", "com.own.late", " FOO "),
+      app("/A/Blank.app", "  ", std::nullopt),
+      app("/A/Moss Run.app", std::nullopt, "Moss Run"),
+      app("/A/\u00c9clair.app", "Com.Twice ", std::nullopt),
+      app("/B/Twice.app", "com.twice", "Twice"),
+      app("/B/Zeta.app", std::nullopt, "Mossrun"),
+  };
+  const scan::BundleMap map = {{"both", {"com.map.early"}}, {"mapped", {" COM.TWICE "}}};
+  struct Case {
+    const char* what;
+    catalog::Entry entry;
+    std::optional<std::string> path;
+    const char* matched_by;
+  };
+  const auto with_ids = [](catalog::Entry e, std::vector<std::string> ids) {
+    e.bundle_ids = std::move(ids);
+    return e;
+  };
+  auto soon = entry("soon", "Early");
+  soon.soon = true;
+  const std::vector<Case> cases = {
+      {"the first app carrying any identifier, not the first identifier's app",
+       with_ids(entry("both", "x"), {"com.own.late"}), "/A/Early.app", "bundle-id"},
+      {"an identifier beats an earlier app of the same name", with_ids(entry("i", "Foo"), {"COM.OWN.LATE"}),
+       "/A/Late.app", "bundle-id"},
+      {"two copies of one identifier: the first path", entry("mapped", "Zeta"), "/A/\u00c9clair.app", "bundle-id"},
+      {"a blank identifier finds a blank one", with_ids(entry("b", "none"), {" "}), "/A/Blank.app", "bundle-id"},
+      {"unknown identifiers fall back to names", with_ids(entry("u", "Twice"), {"com.missing"}), "/B/Twice.app",
+       "bundle-name"},
+      {"a folder stem before a later app's CFBundleName", entry("f", "foo"), "/A/Foo.app", "bundle-name"},
+      {"CFBundleName trimmed and folded", entry("bar", "  BAR"), "/A/Foo.app", "bundle-name"},
+      {"a folded stem", entry("e", "\u00e9CLAIR"), "/A/\u00c9clair.app", "bundle-name"},
+      {"the own name on every app before an alias", entry("mossrun", "Mossrun"), "/B/Zeta.app", "bundle-name"},
+      {"an alias when the own name finds nothing", entry("mossrun", "Unrelated"), "/A/Moss Run.app", "bundle-name"},
+      {"an empty own name leaves the aliases", entry("mossrun", " "), "/A/Moss Run.app", "bundle-name"},
+      {"a blank name matches no nameless app", entry("blank", "  "), std::nullopt, nullptr},
+      {"nothing of the kind", with_ids(entry("n", "Nobody"), {"com.none"}), std::nullopt, nullptr},
+      {"a coming-soon entry", soon, std::nullopt, nullptr},
+  };
+  const scan::AppIndex shared(apps);
+  for (const auto& c : cases) {
+    for (const auto& m : {scan::match_entry(c.entry, shared, map), scan::match_entry(c.entry, apps, map)}) {
+      ASSERT_EQ(m.has_value(), c.path.has_value()) << c.what;
+      if (!m) continue;
+      EXPECT_EQ(m->app.path, *c.path) << c.what;
+      EXPECT_EQ(m->matched_by, c.matched_by) << c.what;
+    }
+  }
+}
+
 TEST(BundleMap, HoldsTwentyIds) {
   const auto map = scan::bundle_map();
   EXPECT_EQ(map.size(), 20u);
