@@ -118,8 +118,12 @@ nlohmann::ordered_json to_json(const Shelf& s) {
   j["statuses"] = nlohmann::ordered_json::array();
   for (const auto& st : s.statuses) j["statuses"].push_back(to_json(st));
   j["installed_count"] = s.installed_count;
-  j["live"] = nlohmann::ordered_json::object();
-  for (const auto& [id, info] : s.live) j["live"][id] = catalog::to_json(info);
+  // The map's keys are unique and already in order: appended as they come, without the
+  // ordered object's search for each key.
+  auto& live = j["live"] = nlohmann::ordered_json::object();
+  auto& members = live.get_ref<nlohmann::ordered_json::object_t&>();
+  members.reserve(s.live.size());
+  for (const auto& [id, info] : s.live) members.Container::emplace_back(id, catalog::to_json(info));
   j["live_count"] = s.live_count;
   j["untracked"] = nlohmann::ordered_json::array();
   for (const auto& u : s.untracked) j["untracked"].push_back(to_json(u));
