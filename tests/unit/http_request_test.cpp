@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "base/remote_text.hpp"
 #include "platform/http.hpp"
 #include "support/support.hpp"
@@ -84,3 +86,42 @@ TEST(RemoteText, CleanCollapsesCutsAndCountsScalars) {
 }
 
 }  // namespace
+
+// Many texts at once, fewer transfers at a time than addresses: each result in its place and
+// the same as get_text's for that address (body, error status, size cap, UTF-8, redirect).
+TEST(HttpTexts, EachAsGetTextGivesIt) {
+  zt::LoopbackServer srv(-1);
+  srv.raw().Get(R"(/ok/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content("text " + req.matches[1].str(), "text/plain");
+  });
+  srv.raw().Get("/missing", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
+  srv.raw().Get("/big", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(std::string(4096, 'x'), "text/plain");
+  });
+  srv.raw().Get("/latin1", [](const httplib::Request&, httplib::Response& res) { res.set_content("caf\xe9", "text/plain"); });
+  srv.raw().Get("/moved", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 302;
+    res.set_header("Location", "/ok/7");
+  });
+  srv.start();
+  platform::http::Options o;
+  o.total_timeout = std::chrono::seconds(20);
+  o.max_body = 1024;
+  std::vector<std::string> urls;
+  for (const char* path : {"/ok/1", "/missing", "/big", "/latin1", "/moved", "/ok/2"}) urls.push_back(srv.origin() + path);
+  urls.push_back("http://127.0.0.1:1/");
+  urls.push_back("ftp://127.0.0.1/");
+  const auto texts = platform::http::get_texts(urls, o, 3);
+  ASSERT_EQ(texts.size(), urls.size());
+  // A refused connection's text tells how long it took.
+  const auto same = [](const std::string& s) { return std::regex_replace(s, std::regex(R"(after \d+ ms)"), "after ms"); };
+  for (std::size_t i = 0; i < urls.size(); ++i) {
+    const auto one = platform::http::get_text(urls[i], o);
+    ASSERT_EQ(texts[i].has_value(), one.has_value()) << urls[i];
+    if (one) EXPECT_EQ(*texts[i], *one) << urls[i];
+    else EXPECT_EQ(same(texts[i].error()), same(one.error())) << urls[i];
+  }
+  EXPECT_EQ(texts[0], "text 1");
+  EXPECT_EQ(texts[4], "text 7");
+  EXPECT_TRUE(platform::http::get_texts({}, o, 3).empty());
+}
