@@ -239,6 +239,8 @@ TEST_F(LiveLoad, FeedsShareOnePoolOfTransfers) {
     res.set_content(R"({"release": {"version": "1.)" + std::string(req.matches[1]) + R"("}})", "application/json");
   });
   server.start();
+  // The server's own threads are all started once it has answered.
+  ASSERT_TRUE(platform::http::get_text(kBase + "warm%2Flibrary.json?alt=media", catalog::live_agent()));
   struct Case {
     const char* what;
     int downloads, webs;
