@@ -322,7 +322,8 @@ fs::path no_apps() {
 }
 
 // Arg: feeds, each answered at once. The same run fetches the same addresses with
-// `curl --parallel --parallel-max 32`; x_curl is --scan's time over curl's.
+// `curl --parallel --parallel-max 32`; x_curl is --scan's time over curl's, off_ms the same
+// --scan's with live feeds off (what the command costs besides fetching).
 void BM_FeedsAnsweringAtOnce(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   const fs::path catalog = feed_catalog(n, "bulk");
@@ -334,10 +335,13 @@ void BM_FeedsAnsweringAtOnce(benchmark::State& state) {
               "\"\noutput = \"/dev/null\"\n";
     write(config, text);
   }
-  double scan_s = 0, curl_s = 0;
+  double scan_s = 0, curl_s = 0, off_s = 0;
+  auto off_env = scan_env(catalog, no_apps());
+  off_env.push_back("ZARN_LIBRARY_NO_LIVE=");
   for (auto _ : state) {
     const Child c = run({ZARN_APP_EXE, "--scan"}, scan_env(catalog, no_apps()));
     if (c.code != 0) state.SkipWithError("--scan failed");
+    off_s += run({ZARN_APP_EXE, "--scan"}, off_env).seconds;
     const Child y = run({"/usr/bin/curl", "--silent", "--parallel", "--parallel-max", "32", "--config", config.string()});
     if (y.code != 0) state.SkipWithError("curl failed");
     state.SetIterationTime(c.seconds);
@@ -346,6 +350,7 @@ void BM_FeedsAnsweringAtOnce(benchmark::State& state) {
   }
   state.counters["x_curl"] = scan_s / curl_s;
   state.counters["curl_ms"] = 1e3 * curl_s / static_cast<double>(state.iterations());
+  state.counters["off_ms"] = 1e3 * off_s / static_cast<double>(state.iterations());
 }
 
 // 200 feeds; arg 0: each answered at once, 1: none ever answered.

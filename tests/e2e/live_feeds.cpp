@@ -222,7 +222,7 @@ TEST_F(LiveLoad, FeedsShareOnePoolOfTransfers) {
   int in_flight = 0, most = 0, answered = 0, expected = 0, fills = 0;
   // Each request waits until the limit is reached (once more since it arrived) or every feed
   // left has arrived.
-  server.raw().new_task_queue = [limit] { return new httplib::ThreadPool(static_cast<std::size_t>(limit) + 8); };
+  server.raw().new_task_queue = [] { return new httplib::ThreadPool(catalog::kMaxFeedTransfers + 8); };
   server.raw().Get(kObjectRoute, [&](const httplib::Request& req, httplib::Response& res) {
     ++requests;
     {
