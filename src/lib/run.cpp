@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <system_error>
+#include <thread>
 
 #include "lib/busy.hpp"
 #include "lib/commands.hpp"
@@ -151,8 +153,12 @@ bool background_start(const std::vector<std::string>& args) {
 
 std::expected<void, std::string> setup(App& app, const std::vector<std::string>& args) {
   APP.set(&app);
-  // What installs of an earlier run left when it ended during them.
-  install::clear_leftovers();
+  // What installs of an earlier run left when it ended during them, off the main thread: the
+  // clean-up of disk images waits while another process attaches one.
+  try {
+    std::thread(install::clear_leftovers).detach();
+  } catch (const std::system_error&) {
+  }
   if (auto r = install_tray(app); !r) return r;
   if (!background_start(args)) open_main_window(app);
   return {};
