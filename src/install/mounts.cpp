@@ -105,8 +105,8 @@ std::vector<std::string> attached_from(const std::filesystem::path& image) {
 }
 
 // Detaches what the records of processes that are gone left attached from `image` (without
-// one, from any image in the download folder, as hdiutil lists it). Runs while no other attach is under way, so every live attach has its
-// mount point recorded.
+// one, from any image in the download folder, as hdiutil lists it). Runs while no other
+// attach is under way, so every live attach has its mount point recorded.
 void clear_abandoned(const std::optional<std::filesystem::path>& image, const std::filesystem::path& records) {
   std::set<std::string> live;  // mount points that live records claim
   std::vector<std::pair<platform::fs::OwnedRecord, Record>> abandoned;
