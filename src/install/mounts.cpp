@@ -1,5 +1,6 @@
 #include "install/mounts.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -70,6 +71,11 @@ std::optional<platform::fs::OwnedRecord> new_record(const std::filesystem::path&
   return std::nullopt;
 }
 
+bool ending() {
+  std::lock_guard lock(state().mu);
+  return state().ending;
+}
+
 bool present(const std::string& p) {
   std::error_code ec;
   (void)std::filesystem::symlink_status(p, ec);
@@ -98,9 +104,10 @@ std::vector<std::string> attached_from(const std::filesystem::path& image) {
   return mount_points_of_image(r->raw_out, image);
 }
 
-// Detaches what the records of processes that are gone left attached from `image`. Runs while
-// no other attach is under way, so every live attach has its mount point recorded.
-void clear_abandoned(const std::filesystem::path& image, const std::filesystem::path& records) {
+// Detaches what the records of processes that are gone left attached from `image` (without
+// one, from any image in the download folder, as hdiutil lists it). Runs while no other
+// attach is under way, so every live attach has its mount point recorded.
+void clear_abandoned(const std::optional<std::filesystem::path>& image, const std::filesystem::path& records) {
   std::set<std::string> live;  // mount points that live records claim
   std::vector<std::pair<platform::fs::OwnedRecord, Record>> abandoned;
   platform::fs::sweep_abandoned(records, kRecordPrefix);
@@ -122,8 +129,27 @@ void clear_abandoned(const std::filesystem::path& image, const std::filesystem::
     if (ordinary_volume(mp) && !live.contains(mp) && present(mp)) detach(mp);
   };
   std::optional<std::vector<std::string>> from_image;
+  std::map<std::string, std::vector<std::string>> attached;  // by image, asked once each
   for (auto& [record, rec] : abandoned) {
-    if (rec.image != image.native()) {
+    if (!image) {
+      // Any image of the download folder, and only what hdiutil says is attached from it.
+      if (rec.mount_point && !present(*rec.mount_point)) {
+        record.remove();
+        continue;
+      }
+      if (!rec.image || std::filesystem::path(*rec.image).parent_path() != platform::download_dir()) continue;
+      auto found = attached.find(*rec.image);
+      if (found == attached.end()) found = attached.emplace(*rec.image, attached_from(*rec.image)).first;
+      if (rec.mount_point) {
+        if (std::ranges::find(found->second, *rec.mount_point) == found->second.end()) continue;
+        detach_unclaimed(*rec.mount_point);
+      } else {
+        for (const auto& mp : found->second) detach_unclaimed(mp);
+      }
+      record.remove();
+      continue;
+    }
+    if (rec.image != image->native()) {
       // Another image's record: dropped only when what it names is gone.
       if (rec.mount_point && !present(*rec.mount_point)) record.remove();
       continue;
@@ -131,7 +157,7 @@ void clear_abandoned(const std::filesystem::path& image, const std::filesystem::
     if (rec.mount_point) {
       detach_unclaimed(*rec.mount_point);
     } else {
-      if (!from_image) from_image = attached_from(image);
+      if (!from_image) from_image = attached_from(*image);
       for (const auto& mp : *from_image) detach_unclaimed(mp);
     }
     record.remove();
@@ -176,6 +202,11 @@ std::expected<std::string, std::string> attach_recorded(const std::filesystem::p
   }
   auto record = new_record(records, image, std::nullopt);
   auto mp = attach_dmg(image);
+  if (record && !mp && ending()) {
+    // Cut short by the end of the process, perhaps once attached: the record stays, released,
+    // for a later clean-up to find what the image left attached.
+    record.reset();
+  }
   if (record) {
     // The mount point goes into a second record before the first goes: a kill in between
     // leaves two records of a process that is gone, which a later run clears alike.
@@ -202,16 +233,33 @@ void detach_recorded(const std::string& mount_point) {
   std::optional<platform::fs::OwnedRecord> record;
   {
     std::lock_guard lock(state().mu);
+    // While the process ends, detach_all_before_exit detaches it.
+    if (state().ending) return;
     auto node = state().mounted.extract(mount_point);
     if (node.empty()) return;
     if (node.mapped()) record.emplace(std::move(*node.mapped()));
     ++state().in_flight;
   }
   detach(mount_point);
-  if (record) record->remove();
   std::lock_guard lock(state().mu);
+  if (state().ending && present(mount_point)) {
+    // The detach was cut short by the end of the process, which detaches it instead.
+    state().mounted.emplace(mount_point, std::move(record));
+  } else if (record) {
+    record->remove();
+  }
   --state().in_flight;
   state().idle.notify_all();
+}
+
+void end_attaching() {
+  std::lock_guard lock(state().mu);
+  state().ending = true;
+}
+
+void clear_abandoned_mounts(const std::filesystem::path& records) {
+  auto attaching = platform::fs::FileLock::acquire(records / "mounts.lock");
+  if (attaching) clear_abandoned(std::nullopt, records);
 }
 
 void detach_all_before_exit() {

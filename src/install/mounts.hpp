@@ -28,6 +28,15 @@ void detach_recorded(const std::string& mount_point);
 // afterwards. Safe to call from any thread, more than once.
 void detach_all_before_exit();
 
+// The first step of the end of the process: no attach starts any more, and what is attached
+// stays recorded until detach_all_before_exit. An attach cut short leaves its record, released.
+void end_attaching();
+
+// Detaches what the records of processes that are gone left attached from any image in the
+// download folder, as far as hdiutil lists it attached from that image, and removes those
+// records; as one attach does, one clean-up at a time across processes.
+void clear_abandoned_mounts(const std::filesystem::path& records);
+
 // Whether a mount point is a folder directly inside /Volumes with an ordinary name: not empty,
 // "." or "..", and without control characters.
 bool ordinary_volume(std::string_view mount_point);

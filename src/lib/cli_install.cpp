@@ -4,13 +4,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <iostream>
 #include <mutex>
 #include <system_error>
 #include <thread>
 
-#include "install/mounts.hpp"
+#include "install/leftovers.hpp"
 #include "lib/cli.hpp"
 #include "lib/install_app.hpp"
 #include "lib/update_launch.hpp"
@@ -34,10 +35,11 @@ std::string pretty_json(const nlohmann::ordered_json& doc) {
 
 namespace {
 
-// SIGTERM and SIGINT during an install end the process only after the disk images it
-// attached are detached. Both are blocked in every thread (the threads made later inherit
-// that) and taken by one watching thread, which detaches and then ends the process by the
-// same signal. Runs before the install starts any thread.
+// SIGTERM and SIGINT during an install end the process only after what the install started
+// is ended (its programs, its partial download, its disk images, its hidden copy). Both are
+// blocked in every thread (the threads made later inherit that) and taken by one watching
+// thread, which ends the install and then the process by the same signal. Runs before the
+// install starts any thread.
 void detach_images_on_ending_signals() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -57,7 +59,7 @@ void detach_images_on_ending_signals() {
         int sig = 0;
         while (sigwait(&ending, &sig) != 0) {
         }
-        install::detach_all_before_exit();
+        install::end_before_exit();
         std::signal(sig, SIG_DFL);
         sigset_t one;
         sigemptyset(&one);
@@ -72,6 +74,13 @@ void detach_images_on_ending_signals() {
   });
 }
 
+// An install cut short by an ending signal returns while the watching thread still clears up:
+// the process ends there, by the signal.
+void await_the_end_if_interrupted() {
+  if (!install::interrupted()) return;
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
 }  // namespace
 
 std::optional<int> cli_install_update_launch(const std::vector<std::string>& args) {
@@ -82,6 +91,7 @@ std::optional<int> cli_install_update_launch(const std::vector<std::string>& arg
                             print_progress(std::cerr, phase, done, total);
                           },
                           has_arg(args, "--force"));
+    await_the_end_if_interrupted();
     if (!r) {
       // The sentence may end in a tool's own output, whose lines stay.
       print_line(std::cerr, "install failed: " + r.error(), base::text::Layout::kept);
@@ -92,6 +102,7 @@ std::optional<int> cli_install_update_launch(const std::vector<std::string>& arg
   }
   if (auto slug = slug_after(args, "--update")) {
     auto r = update_slug(*slug, has_arg(args, "--reinstall"), has_arg(args, "--dry-run"));
+    await_the_end_if_interrupted();
     if (!r) {
       print_line(std::cerr, "update failed: " + r.error(), base::text::Layout::kept);
       return 1;

@@ -8,6 +8,7 @@
 #include "install/deps.hpp"
 #include "install/digest.hpp"
 #include "install/download.hpp"
+#include "install/leftovers.hpp"
 #include "install/mounts.hpp"
 #include "bundle/info_plist.hpp"
 #include "bundle/plist.hpp"
@@ -166,6 +167,8 @@ std::expected<install::InstallOutcome, std::string> run_install(const std::strin
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
     if (ec) return std::unexpected(ec.message());
+    if (install::interrupted()) return std::unexpected(std::string(install::kInterrupted));
+    const install::Partial partial(part);
     // Never more than the size whose free space the preflight checked.
     auto got = install::download(*target->url, part, download, pre->download_bytes,
                                  [&](std::uint64_t done, std::uint64_t total) { progress("download", done, total); });
@@ -207,6 +210,7 @@ std::expected<install::InstallOutcome, std::string> run_install(const std::strin
     return install::copy_app(*app, applications, overwrite, install::system_moves(), vet);
   };
   std::expected<std::filesystem::path, std::string> copied;
+  if (install::interrupted()) return std::unexpected(std::string(install::kInterrupted));
   if (target->kind && *target->kind == "dmg") {
     progress("mount", 0, 0);
     auto mount = install::attach_recorded(download, platform::cache_dir());
@@ -215,6 +219,7 @@ std::expected<install::InstallOutcome, std::string> run_install(const std::strin
     install::detach_recorded(*mount);
   } else {
     progress("unpack", 0, 0);
+    const install::Partial unpacking(unpack);
     auto unpacked = install::extract_tar_gz(download, unpack, applications);
     if (!unpacked) return std::unexpected(unpacked.error());
     copied = place_from(unpack, "archive", install::Packed::archive);
@@ -278,6 +283,7 @@ std::expected<install::InstallOutcome, std::string> install_slug(const std::stri
                                                                  const Progress& progress,
                                                                  bool overwrite) {
   const Progress report = progress ? progress : Progress([](std::string_view, std::uint64_t, std::uint64_t) {});
+  const install::InstallInFlight in_flight;
   auto lock = entry_lock(slug);
   std::lock_guard held(*lock);
   return run_install(slug, report, overwrite);

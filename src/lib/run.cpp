@@ -7,10 +7,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <system_error>
+#include <thread>
 
 #include "lib/busy.hpp"
 #include "lib/commands.hpp"
 #include "lib/config.hpp"
+#include "install/leftovers.hpp"
 #include "updater/updater.hpp"
 #include "base/fatal.hpp"
 
@@ -150,6 +153,12 @@ bool background_start(const std::vector<std::string>& args) {
 
 std::expected<void, std::string> setup(App& app, const std::vector<std::string>& args) {
   APP.set(&app);
+  // What installs of an earlier run left when it ended during them, off the main thread: the
+  // clean-up of disk images waits while another process attaches one.
+  try {
+    std::thread(install::clear_leftovers).detach();
+  } catch (const std::system_error&) {
+  }
   if (auto r = install_tray(app); !r) return r;
   if (!background_start(args)) open_main_window(app);
   return {};
@@ -168,7 +177,9 @@ void on_run_event(App& app, platform::shell::RunEvent& ev) {
       }
       break;
     case K::Exit:
-      // The process ends without running destructors: a download in progress leaves nothing.
+      // The process ends without running destructors: a download in progress leaves nothing,
+      // and an install in progress leaves no program running and nothing half made.
+      install::end_before_exit();
       updater::discard_staging();
       break;
     default:

@@ -8,9 +8,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
 #include <cstring>
 #include <ctime>
+#include <mutex>
+#include <set>
 #include <thread>
 
 extern char** environ;
@@ -66,7 +69,33 @@ int wait_for(pid_t pid, std::string* text = nullptr) {
   return -1;
 }
 
+// The programs `run` waits for, each the leader of its own process group.
+struct Children {
+  std::mutex mu;
+  std::condition_variable reaped;
+  std::set<pid_t> running;
+  bool ending = false;
+  std::thread::id ender;  // while ending, the one thread that may still start programs
+};
+
+// Never destroyed: threads may still wait for their programs while the process exits.
+Children& children() {
+  static Children& c = *new Children;
+  return c;
+}
+
 }  // namespace
+
+void end_children(std::chrono::milliseconds grace) {
+  Children& c = children();
+  std::unique_lock lock(c.mu);
+  c.ending = true;
+  c.ender = std::this_thread::get_id();
+  for (const pid_t p : c.running) ::killpg(p, SIGTERM);
+  if (c.reaped.wait_for(lock, grace, [&] { return c.running.empty(); })) return;
+  for (const pid_t p : c.running) ::killpg(p, SIGKILL);
+  c.reaped.wait_for(lock, grace, [&] { return c.running.empty(); });
+}
 
 std::expected<Output, std::string> run(const std::string& program, const std::vector<std::string>& args) {
   Pipe out, err;
@@ -85,11 +114,21 @@ std::expected<Output, std::string> run(const std::string& program, const std::ve
   sigset_t none;
   sigemptyset(&none);
   posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
 
   auto argv = argv_of(program, args);
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+  int rc = 0;
+  {
+    // Started and listed in one step, so that end_children misses none.
+    std::lock_guard lock(children().mu);
+    if (children().ending && std::this_thread::get_id() != children().ender)
+      rc = ECANCELED;
+    else
+      rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+    if (rc == 0) children().running.insert(pid);
+  }
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   out.close_write();
@@ -119,6 +158,11 @@ std::expected<Output, std::string> run(const std::string& program, const std::ve
     }
   }
   result.code = wait_for(pid, &result.status);
+  {
+    std::lock_guard lock(children().mu);
+    children().running.erase(pid);
+  }
+  children().reaped.notify_all();
   return result;
 }
 

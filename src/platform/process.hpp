@@ -1,6 +1,7 @@
 // Starting programs: by absolute path, no shell, standard input from the null device.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <optional>
 #include <string>
@@ -19,7 +20,13 @@ struct Output {
 
 // Runs the program to its end, capturing both streams in full; no time-out.
 // A program that cannot be started gives the operating system's error text.
+// The program leads a process group of its own, which end_children can end whole.
 std::expected<Output, std::string> run(const std::string& program, const std::vector<std::string>& args);
+
+// For the end of the process: from now on `run` starts programs only on the calling thread;
+// the process groups of the programs running now get SIGTERM, and SIGKILL those still there
+// after `grace`. Returns once they are reaped, or after twice `grace`.
+void end_children(std::chrono::milliseconds grace);
 
 // Runs the program to its end with the launcher's standard output and error. Without `input`
 // its standard input is the null device; with it, a pipe that receives the whole text (writes

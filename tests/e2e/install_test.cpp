@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 
 #include <signal.h>
 #include <spawn.h>
@@ -181,6 +182,44 @@ TEST_F(InstallTest, EndingSignalDetachesTheDiskImageFirst) {
     const auto calls = world.calls("hdiutil");
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(calls[1], (std::vector<std::string>{"detach", (world.volumes() / "App").string()}));
+  }
+}
+
+// SIGTERM or SIGINT while the copy tool runs: the process ends by that signal only once the copy
+// tool is gone, with its hidden copy, and the image is detached.
+TEST_F(InstallTest, EndingSignalDuringTheCopyEndsTheCopyToolFirst) {
+  catalog_with(serve_dmg("App.dmg", app_spec()));
+  const fs::path hidden = world.applications() / ".App.app.zarn-new";
+  // The copy tool, once its copy is made; its parent is the launcher.
+  auto copy_tool = [&]() -> pid_t {
+    for (const auto& e : fs::directory_iterator("/proc")) {
+      const std::string cmd = zt::read_file(e.path() / "cmdline");
+      if (cmd.find((world.root() / "usr/bin/ditto").string()) == std::string::npos) continue;
+      const std::string stat = zt::read_file(e.path() / "stat");
+      const auto close = stat.rfind(')');
+      if (close != std::string::npos) return std::stoi(stat.substr(close + 4));
+    }
+    return -1;
+  };
+  for (const int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    zt::RunResult r;
+    std::thread install([&] {
+      r = world.app({"--install", "app"}, {{"ZARN_TEST_DITTO_HOLD_FOR", (world.base() / "never").string()}});
+    });
+    pid_t launcher = -1;
+    for (int i = 0; i < 600 && (launcher <= 0 || !fs::exists(hidden / "Contents/Info.plist")); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      launcher = copy_tool();
+    }
+    if (launcher > 0) kill(launcher, sig);
+    install.join();
+    ASSERT_GT(launcher, 0) << r.err;
+    EXPECT_EQ(r.code, -1) << r.err;
+    EXPECT_EQ(copy_tool(), -1) << "the copy tool outlived the launcher";
+    EXPECT_FALSE(fs::exists(hidden));
+    EXPECT_TRUE(fs::is_empty(world.volumes()));
+    EXPECT_TRUE(world.mount_records().empty());
   }
 }
 

@@ -979,6 +979,203 @@ TEST_F(WindowTest, BusyInstallKeepsTheProcessUntilItEnds) {
   EXPECT_TRUE(wait_for([&] { return background_copies().size() == 1; }, 10s));
 }
 
+// Lets a stalled handler of the test's server return, before the server is taken down.
+struct StopOnExit {
+  std::atomic<bool>& stop;
+  ~StopOnExit() { stop = true; }
+};
+
+// Processes that name a path of the test's world: the stand-ins and what they start.
+std::vector<pid_t> world_processes(const zt::MacWorld& world) {
+  std::vector<pid_t> out;
+  for (pid_t p : all_pids())
+    for (const auto& arg : cmdline_of(p))
+      if (arg.find(world.base().string()) != std::string::npos) {
+        out.push_back(p);
+        break;
+      }
+  return out;
+}
+
+// What installs leave: anything in Applications and Volumes, the download folder's entries
+// but the kept downloads, and the records of partial files and attached images.
+std::vector<std::string> install_leftovers(const zt::MacWorld& world, const std::set<std::string>& kept) {
+  std::vector<std::string> out;
+  for (const fs::path& dir : {world.applications(), world.volumes(), world.downloads(), world.data()}) {
+    if (!fs::exists(dir)) continue;
+    for (const auto& e : fs::directory_iterator(dir)) {
+      const std::string name = e.path().filename();
+      if (dir == world.downloads() && kept.contains(name)) continue;
+      if (dir == world.data() && !name.starts_with("mount-") && !name.starts_with("partial-")) continue;
+      out.push_back(e.path().string());
+    }
+  }
+  return out;
+}
+
+// Quit (Ctrl+Q) while the page's install is held at a step: the process ends with 0, no program
+// of the install runs on, and nothing of it stays but the kept download.
+TEST_F(WindowTest, QuitDuringAnInstallEndsWhatItStarted) {
+  const std::string tar = app_tar();
+  const fs::path vol = world.base() / "vol";
+  fs::create_directories(vol);
+  zt::make_bundle(vol, zt::BundleSpec{});
+  const std::string dmg = zt::dmg_of(vol);
+  std::atomic<bool> stop{false};
+  zt::LoopbackServer server(-1);
+  const StopOnExit release{stop};
+  // A quarter of the archive, then nothing until the test ends.
+  server.raw().Get("/stall/App.tar.gz", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(tar.size(), "application/gzip",
+                             [&](size_t offset, size_t, httplib::DataSink& sink) {
+                               if (offset == 0) return sink.write(tar.data(), tar.size() / 4);
+                               while (!stop) std::this_thread::sleep_for(50ms);
+                               return false;
+                             });
+  });
+  server.raw().Get("/dl/App.tar.gz", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(tar, "application/gzip");
+  });
+  server.raw().Get("/dl/App.dmg", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(dmg, "application/octet-stream");
+  });
+  server.start();
+  json dmg_target = tar_target(server.origin() + "/dl/App.dmg", dmg);
+  dmg_target["file"] = "App.dmg";
+  dmg_target["kind"] = "dmg";
+  const std::map<std::string, std::optional<std::string>> held_copy = {
+      {"ZARN_TEST_DITTO_HOLD_FOR", (world.base() / "never").string()}};
+  const fs::path hidden = world.applications() / ".App.app.zarn-new/Contents/Info.plist";
+
+  struct Case {
+    const char* step;
+    json target;
+    std::map<std::string, std::optional<std::string>> env;
+    std::function<bool()> reached;
+  };
+  const std::vector<Case> cases = {
+      {"download", tar_target(server.origin() + "/stall/App.tar.gz", tar), {},
+       [&] { return fs::exists(world.downloads() / "App.tar.part"); }},
+      {"copy from the archive, before the swap", tar_target(server.origin() + "/dl/App.tar.gz", tar), held_copy,
+       [&] { return fs::exists(hidden); }},
+      {"copy from the disk image, before the swap", dmg_target, held_copy,
+       [&] { return fs::exists(hidden) && fs::exists(world.volumes() / "App"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step);
+    world.write_catalog(json::array({zt::download_entry("app", "App", c.target)}));
+    fs::remove_all(world.downloads());
+    App app({}, world.env(c.env), logs);
+    std::vector<Window> wins;
+    ASSERT_TRUE(wait_for([&] { return !(wins = x.main_windows(app.pid())).empty(); }, 30s)) << app.err();
+    ASSERT_TRUE(wait_for(c.reached, 30s)) << app.err();
+    x.key(wins[0], XK_q, true);
+    auto code = app.wait_exit(20s);
+    ASSERT_TRUE(code.has_value()) << "Quit did not end the process\n" << app.err();
+    EXPECT_EQ(*code, 0) << app.err();
+    EXPECT_EQ(world_processes(world), std::vector<pid_t>{});
+    EXPECT_EQ(install_leftovers(world, {"App.tar.gz", "App.dmg"}), std::vector<std::string>{}) << app.err();
+  }
+}
+
+// A start clears what installs of processes that are gone left, and nothing that a live
+// install of another process holds or that only looks like a leftover.
+TEST_F(WindowTest, AStartClearsWhatEndedInstallsLeftAndNothingLive) {
+  const fs::path vol = world.base() / "vol";
+  fs::create_directories(vol);
+  zt::make_bundle(vol, zt::BundleSpec{});
+  const std::string dmg = zt::dmg_of(vol);
+  const fs::path held_vol = world.base() / "held-vol";
+  fs::create_directories(held_vol);
+  zt::BundleSpec held_spec;
+  held_spec.name = "Held";
+  held_spec.bundle_id = "studio.zarn.test.held";
+  zt::make_bundle(held_vol, held_spec);
+  const std::string held_dmg = zt::dmg_of(held_vol);
+  const std::string tar = app_tar();
+  std::atomic<bool> stop{false};
+  zt::LoopbackServer server(-1);
+  const StopOnExit release{stop};
+  server.raw().Get("/stall/Live.tar.gz", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(tar.size(), "application/gzip",
+                             [&](size_t offset, size_t, httplib::DataSink& sink) {
+                               if (offset == 0) return sink.write(tar.data(), tar.size() / 4);
+                               while (!stop) std::this_thread::sleep_for(50ms);
+                               return false;
+                             });
+  });
+  server.raw().Get("/dl/App.dmg", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(dmg, "application/octet-stream");
+  });
+  server.raw().Get("/dl/Held.dmg", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(held_dmg, "application/octet-stream");
+  });
+  server.start();
+  auto dmg_target = [&](const std::string& file, const std::string& bytes) {
+    json t = tar_target(server.origin() + "/dl/" + file, bytes);
+    t["file"] = file;
+    t["kind"] = "dmg";
+    return t;
+  };
+  json live_target = tar_target(server.origin() + "/stall/Live.tar.gz", tar);
+  live_target["file"] = "Live.tar.gz";
+  world.write_catalog(json::array({zt::download_entry("app", "App", dmg_target("App.dmg", dmg)),
+                                   zt::download_entry("held", "Held", dmg_target("Held.dmg", held_dmg)),
+                                   zt::download_entry("live", "Live", live_target)}));
+
+  // Ended installs: one killed with its image attached, and what others left.
+  auto killed = world.app({"--install", "app"}, {{"ZARN_TEST_DITTO_SIGNAL", "KILL"}});
+  ASSERT_EQ(killed.code, -1) << killed.err;
+  ASSERT_EQ(world.mount_records().size(), 1u);
+  fs::create_directories(world.applications() / ".Old.app.zarn-new/Contents");
+  zt::write_file(world.data() / "place-Old.app.lock", "");
+  zt::write_file(world.downloads() / "Old.tar.part", "partial");
+  fs::create_directories(world.downloads() / "old-unpack/Old.app");
+  // Live installs of other processes: one downloading, one copying from its attached image.
+  const fs::path logs2 = world.base() / "logs-live";
+  fs::create_directories(logs2);
+  App live({"--install", "live"}, world.env(), logs2);
+  const fs::path logs3 = world.base() / "logs-held";
+  fs::create_directories(logs3);
+  App held({"--install", "held"}, world.env({{"ZARN_TEST_DITTO_HOLD_FOR", (world.base() / "never").string()}}),
+           logs3);
+  ASSERT_TRUE(wait_for([&] { return fs::exists(world.downloads() / "Live.tar.part"); }, 30s)) << live.err();
+  ASSERT_TRUE(wait_for([&] { return fs::exists(world.applications() / ".Held.app.zarn-new/Contents/Info.plist"); },
+                       30s))
+      << held.err();
+  // Only looks like a leftover: a link of that name to a folder elsewhere.
+  const fs::path elsewhere = world.base() / "elsewhere.app";
+  fs::create_directories(elsewhere / "Contents");
+  fs::create_directory_symlink(elsewhere, world.applications() / ".Link.app.zarn-new");
+  zt::write_file(world.data() / "place-Link.app.lock", "");
+
+  struct Left {
+    const char* what;
+    fs::path path;
+    bool stays;
+  };
+  const std::vector<Left> left = {
+      {"image attached by a killed install", world.volumes() / "App", false},
+      {"hidden copy of an ended placement", world.applications() / ".Old.app.zarn-new", false},
+      {"partial download", world.downloads() / "Old.tar.part", false},
+      {"unpack folder", world.downloads() / "old-unpack", false},
+      {"kept download", world.downloads() / "App.dmg", true},
+      {"live download", world.downloads() / "Live.tar.part", true},
+      {"image of a live install", world.volumes() / "Held", true},
+      {"hidden copy of a live placement", world.applications() / ".Held.app.zarn-new/Contents/Info.plist", true},
+      {"a link, not a folder", world.applications() / ".Link.app.zarn-new", true},
+      {"the link's target", elsewhere / "Contents", true},
+  };
+  App app({"--background"}, world.env(), logs);
+  ASSERT_TRUE(wait_for([&] {
+    return std::ranges::none_of(left, [](const Left& l) { return !l.stays && fs::exists(fs::symlink_status(l.path)); });
+  }, 30s)) << app.err();
+  for (const auto& l : left) EXPECT_EQ(fs::exists(fs::symlink_status(l.path)), l.stays) << l.what;
+  EXPECT_EQ(world.mount_records().size(), 1u) << "only the live install's record stays";
+  EXPECT_TRUE(live.running());
+  EXPECT_TRUE(held.running());
+}
+
 // The kit in the running application: the preferences file at start, the first background
 // check about 3 s later, the prompt answered with Escape (a snooze) and, on a second start,
 // with "On next launch" (a signed update swapped in for the next start); Ctrl+comma opens
