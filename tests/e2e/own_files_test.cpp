@@ -165,8 +165,9 @@ TEST_F(OwnFiles, NothingAtAnOwnNameStallsOrSwellsARun) {
       reset();
       plant(what, c.name);
       const auto r = run(c.verb);
-      ASSERT_EQ(r.code, 0) << trace << ": " << r.err;
       EXPECT_LT(r.max_rss_kib, kMaxRssKib) << trace;
+      EXPECT_EQ(r.code, 0) << trace << ": " << r.err;
+      if (r.code != 0) continue;
       switch (c.verb) {
         case Verb::install_tar:
           EXPECT_TRUE(fs::is_directory(world.applications() / "App.app")) << trace;
