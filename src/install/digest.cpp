@@ -18,7 +18,6 @@ namespace install {
 
 namespace {
 constexpr std::size_t kDigestBuffer = 1'048'576;
-
 }  // namespace
 
 std::expected<std::string, std::string> sha256_file(const std::filesystem::path& path,
