@@ -76,8 +76,9 @@ std::optional<Prefs> parse(std::string_view text) {
 }
 
 Prefs load(const std::filesystem::path& path) {
-  // Only a regular file of plausible size: a FIFO, a device or a huge file gives the defaults.
-  auto text = platform::fs::read_regular_file(path, kMaxFile);
+  // Only a regular file of plausible size: a link, a FIFO, a device or a huge file gives the
+  // defaults.
+  auto text = platform::fs::read_own(path, kMaxFile);
   if (!text || base::unicode::lossy_utf8(*text) != *text) return Prefs::defaults();
   return parse(*text).value_or(Prefs::defaults());
 }

@@ -40,8 +40,9 @@ std::expected<void, std::string> write_cache(const std::string& text) {
   return platform::fs::replace_file(dir / "catalog.json", text);
 }
 
-std::expected<std::string, std::string> read_text_file(const std::filesystem::path& path) {
-  auto bytes = platform::fs::read_file(path);
+// The cache is read like a fetched catalog: within its size, and only as the launcher's own file.
+std::expected<std::string, std::string> read_cache_file(const std::filesystem::path& path) {
+  auto bytes = platform::fs::read_own(path, kMaxBody);
   if (!bytes) return bytes;
   if (!base::text::is_valid_utf8(*bytes)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
   return bytes;
@@ -157,7 +158,7 @@ LoadedCatalog load() {
   }
 
   std::string offline = "offline or unreachable (" + failure + ") \u2014 showing the last copy saved on this Mac";
-  if (auto cached = read_text_file(cache_path())) {
+  if (auto cached = read_cache_file(cache_path())) {
     if (auto parsed = parse(*cached)) {
       out.catalog = std::move(*parsed);
       out.source = CatalogSource::cache;

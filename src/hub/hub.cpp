@@ -79,7 +79,7 @@ void drop_cache() {
 namespace {
 
 Json read_document(const std::filesystem::path& path) {
-  auto bytes = platform::fs::read_file(path);
+  auto bytes = platform::fs::read_own(path, kMaxCacheFile);
   if (!bytes) return Json(Json::value_t::discarded);
   return strict_json::parse_bounded(*bytes);
 }

@@ -21,6 +21,8 @@ using Json = nlohmann::json;
 
 inline constexpr std::chrono::milliseconds kRequestTimeout{15'000};
 inline constexpr std::uint64_t kMaxBody = 1'048'576;
+// The cache file holds at most one answer of each view; a larger one reads as no cache.
+inline constexpr std::uint64_t kMaxCacheFile = 4 * kMaxBody;
 inline constexpr std::size_t kMaxReason = 120;
 
 // Where the services live: the built-in origins, or loopback servers in tests.

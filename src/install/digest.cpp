@@ -12,22 +12,22 @@
 #include <openssl/evp.h>
 
 #include "base/unicode.hpp"
+#include "platform/fs.hpp"
 
 namespace install {
 
 namespace {
 constexpr std::size_t kDigestBuffer = 1'048'576;
-
-struct Fd {
-  int fd;
-  ~Fd() { if (fd >= 0) ::close(fd); }
-};
 }  // namespace
 
-std::expected<std::string, std::string> sha256_file(const std::filesystem::path& path) {
-  Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (file.fd < 0) return std::unexpected(std::string(std::strerror(errno)));
-  ::posix_fadvise(file.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+std::expected<std::string, std::string> sha256_file(const std::filesystem::path& path,
+                                                    std::optional<std::uint64_t> size) {
+  auto own = platform::fs::open_own(path);
+  if (!own) return std::unexpected(own.error());
+  if (size && own->size != *size)
+    return std::unexpected(std::to_string(own->size) + " bytes, not the " + std::to_string(*size) + " stated");
+  const int fd = own->fd.get();
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
@@ -35,7 +35,7 @@ std::expected<std::string, std::string> sha256_file(const std::filesystem::path&
 
   std::vector<unsigned char> buf(kDigestBuffer);
   for (;;) {
-    const ssize_t n = ::read(file.fd, buf.data(), buf.size());
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(std::string(std::strerror(errno)));

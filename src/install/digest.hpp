@@ -4,13 +4,17 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace install {
 
 // SHA-256 of the file's bytes as 64 lowercase hex digits, or the operating system's error text.
-std::expected<std::string, std::string> sha256_file(const std::filesystem::path& path);
+// The file is one of the launcher's own (platform::fs::open_own: a regular file, no link at its
+// name). With `size`, a file of another size is refused unread.
+std::expected<std::string, std::string> sha256_file(const std::filesystem::path& path,
+                                                    std::optional<std::uint64_t> size = std::nullopt);
 
 // Both trimmed of Unicode white space; an empty expected value never matches; otherwise equal
 // length and equal bytes, ASCII letters compared without regard to case.

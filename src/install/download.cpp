@@ -5,11 +5,11 @@
 #include <cstring>
 #include <optional>
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include "base/text.hpp"
 #include "platform/archive.hpp"
+#include "platform/fs.hpp"
 #include "platform/http.hpp"
 #include "platform/volume.hpp"
 
@@ -61,8 +61,9 @@ std::expected<void, std::string> download(const std::string& url, const std::fil
       return;
     }
     if (fd >= 0) return;
-    fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) file_error = os_error();
+    // A file of its own: whatever stood at the name goes, and no link there is written through.
+    if (auto made = platform::fs::create_own(part, 0644)) fd = made->release();
+    else file_error = made.error();
   };
   // Every piece is written and reported as it arrives.
   handlers.on_data = [&](const char* data, std::size_t len) -> bool {
@@ -110,8 +111,8 @@ std::expected<void, std::string> download(const std::string& url, const std::fil
   }
   if (!started) {
     // A response without a start report: an empty download.
-    fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0 || ::close(fd) != 0) return std::unexpected(os_error());
+    auto made = platform::fs::create_own(part, 0644);
+    if (!made) return std::unexpected(made.error());
   }
   std::error_code ec;
   std::filesystem::rename(part, dest, ec);

@@ -18,7 +18,8 @@ inline constexpr std::string_view kNoRoomForDownload = "not enough free space to
 // (bytes written so far, Content-Length or 0)
 using DownloadProgress = std::function<void(std::uint64_t done, std::uint64_t total)>;
 
-// GETs url into `part` (created or truncated once the response starts), writing and reporting
+// GETs url into `part` (made afresh once the response starts, whatever stood at its name
+// removed, never written through a link), writing and reporting
 // every piece of the body as it arrives (at most kTransferBuffer bytes each), then renames it
 // onto `dest`. A failure before the response starts (connection, TLS, time-out, an HTTP error
 // status) gives "download failed: " + the client's text; a failure while the body is read (a

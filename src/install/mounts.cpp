@@ -120,7 +120,7 @@ void clear_abandoned(const std::optional<std::filesystem::path>& image, const st
     if (!name.starts_with(kRecordPrefix) || !name.ends_with(kRecordSuffix)) continue;
     if (auto taken = platform::fs::OwnedRecord::take_abandoned(it->path())) {
       if (auto rec = parse_record(taken->read(kMaxRecord))) abandoned.emplace_back(std::move(*taken), std::move(*rec));
-    } else if (auto rec = parse_record(platform::fs::read_regular_file(it->path(), kMaxRecord));
+    } else if (auto rec = parse_record(platform::fs::read_own(it->path(), kMaxRecord));
                rec && rec->mount_point) {
       live.insert(*rec->mount_point);
     }

@@ -16,6 +16,7 @@
 #include "install/preflight.hpp"
 #include "base/text.hpp"
 #include "base/unicode.hpp"
+#include "platform/fs.hpp"
 #include "platform/paths.hpp"
 
 namespace lib {
@@ -61,16 +62,8 @@ std::shared_ptr<std::mutex> entry_lock(const std::string& slug) {
   return m;
 }
 
-void remove_quietly(const std::filesystem::path& p) {
-  std::error_code ec;
-  std::filesystem::remove(p, ec);
-}
-
-bool metadata_readable(const std::filesystem::path& p) {
-  std::error_code ec;
-  (void)std::filesystem::status(p, ec);
-  return !ec;
-}
+// Whatever stands at the name goes: a stale file, link, FIFO or folder.
+void remove_quietly(const std::filesystem::path& p) { (void)platform::fs::remove_own(p); }
 
 // The entry's own app among the apps at the top of an unpacked archive or a mounted image
 // (`source`), in one order whatever the listing's.
@@ -151,8 +144,9 @@ std::expected<install::InstallOutcome, std::string> run_install(const std::strin
 
   // 7. Reuse a kept download that matches.
   bool reused = false;
-  if (expected && metadata_readable(download)) {
-    auto digest = install::sha256_file(download);
+  if (expected) {
+    // Only a regular file of the stated size is hashed.
+    auto digest = install::sha256_file(download, target->size);
     if (digest && install::hashes_match(*expected, *digest)) {
       progress("verify", 0, 0);
       reused = true;

@@ -17,6 +17,7 @@
 
 #include "base/saturating.hpp"
 #include "base/text.hpp"
+#include "platform/fs.hpp"
 #include "platform/volume.hpp"
 
 namespace platform::archive {
@@ -344,10 +345,10 @@ class Unpacker {
 
 std::expected<void, Refusal> unpack_tar_gz(const std::filesystem::path& archive, const std::filesystem::path& folder,
                                            const Bounds& bounds) {
-  Fd in(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0) return std::unexpected(refusal(Refusal::unreadable, os_error(errno)));
-  struct stat st {};
-  if (::fstat(in.get(), &st) != 0) return std::unexpected(refusal(Refusal::unreadable, os_error(errno)));
+  // The archive is a download of the launcher's own.
+  auto own = platform::fs::open_own(archive);
+  if (!own) return std::unexpected(refusal(Refusal::unreadable, own.error()));
+  const platform::fs::Fd in = std::move(own->fd);
   Fd root(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (root.get() < 0) return std::unexpected(refusal(Refusal::write, os_error(errno)));
 
@@ -355,7 +356,7 @@ std::expected<void, Refusal> unpack_tar_gz(const std::filesystem::path& archive,
   if (!a) return std::unexpected(refusal(Refusal::unreadable, "the archive reader could not be made"));
   archive_read_support_filter_gzip(a.get());
   archive_read_support_format_tar(a.get());
-  Source source{in.get(), std::max(saturating_times(static_cast<std::uint64_t>(st.st_size), bounds.ratio), bounds.floor)};
+  Source source{in.get(), std::max(saturating_times(own->size, bounds.ratio), bounds.floor)};
   if (archive_read_open(a.get(), &source, nullptr, &Source::read, nullptr) != ARCHIVE_OK)
     return std::unexpected(refusal(Refusal::unreadable, Unpacker::archive_text(a.get())));
 

@@ -130,31 +130,6 @@ std::expected<void, std::string> replace_file(const std::filesystem::path& targe
   return {};
 }
 
-std::expected<std::string, std::string> read_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(os_error(errno));
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    return std::unexpected(os_error(EISDIR));
-  }
-  std::string out;
-  char buf[65536];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return std::unexpected(os_error(e));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
 Moves system_moves() {
   return Moves{
       [](const std::filesystem::path& a, const std::filesystem::path& b, std::error_code& ec) {
@@ -184,53 +159,132 @@ std::expected<std::filesystem::path, SwapFailure> swap_into_place(const std::fil
   return std::unexpected(SwapFailure{SwapFailure::into_place, ec, !back});
 }
 
-std::expected<std::string, std::string> read_regular_file(const std::filesystem::path& path,
-                                                          std::uint64_t max_bytes) {
-  // Non-blocking, so that a FIFO does not hold the open until a writer comes.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return std::unexpected(os_error(errno));
-  const auto fail = [fd](std::string text) -> std::expected<std::string, std::string> {
-    ::close(fd);
-    return std::unexpected(std::move(text));
-  };
+Fd::~Fd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Fd& Fd::operator=(Fd&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+int Fd::release() {
+  const int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+namespace {
+
+// Opened without waiting, so that a FIFO does not hold the open until a writer comes; a
+// regular file only.
+std::expected<OwnFile, std::string> open_regular(const std::filesystem::path& path, int flags) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | flags));
+  if (!fd) return std::unexpected(os_error(errno));
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return fail(os_error(errno));
-  if (S_ISDIR(st.st_mode)) return fail(os_error(EISDIR));
-  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(os_error(errno));
+  if (S_ISDIR(st.st_mode)) return std::unexpected(os_error(EISDIR));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
+  return OwnFile{std::move(fd), static_cast<std::uint64_t>(st.st_size)};
+}
+
+std::expected<std::string, std::string> read_bounded(const OwnFile& file, std::uint64_t max_bytes) {
   const std::string too_large = "larger than " + std::to_string(max_bytes) + " bytes";
-  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return fail(too_large);
-  // One byte past the limit tells a file that grew meanwhile.
-  std::string out(static_cast<std::size_t>(st.st_size) + 1, '\0');
+  if (file.size > max_bytes) return std::unexpected(too_large);
+  // One byte past the size tells a file that grew meanwhile.
+  std::string out(static_cast<std::size_t>(file.size) + 1, '\0');
   std::size_t got = 0;
   while (true) {
     if (got == out.size()) {
-      if (got > max_bytes) return fail(too_large);
+      if (got > max_bytes) return std::unexpected(too_large);
       out.resize(std::min<std::uint64_t>(out.size() * 2, max_bytes + 1));
     }
-    const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+    const ssize_t n = ::read(file.fd.get(), out.data() + got, out.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(os_error(errno));
+      return std::unexpected(os_error(errno));
     }
     if (n == 0) break;
     got += static_cast<std::size_t>(n);
   }
-  ::close(fd);
   out.resize(got);
   return out;
 }
+
+}  // namespace
+
+std::expected<std::string, std::string> read_regular_file(const std::filesystem::path& path,
+                                                          std::uint64_t max_bytes) {
+  auto file = open_regular(path, 0);
+  if (!file) return std::unexpected(file.error());
+  return read_bounded(*file, max_bytes);
+}
+
+std::expected<OwnFile, std::string> open_own(const std::filesystem::path& path) {
+  return open_regular(path, O_NOFOLLOW);
+}
+
+std::expected<std::string, std::string> read_own(const std::filesystem::path& path, std::uint64_t max_bytes) {
+  auto file = open_own(path);
+  if (!file) return std::unexpected(file.error());
+  return read_bounded(*file, max_bytes);
+}
+
+std::expected<void, std::string> remove_own(const std::filesystem::path& path) {
+  std::error_code ec;
+  // A link is removed itself; nothing below a folder is followed either.
+  std::filesystem::remove_all(path, ec);
+  if (ec) return std::unexpected(ec.message());
+  return {};
+}
+
+std::expected<Fd, std::string> create_own(const std::filesystem::path& path, unsigned mode) {
+  // A name taken again between the removal and the open is cleared once more.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (auto gone = remove_own(path); !gone) return std::unexpected(gone.error());
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode)));
+    if (fd) return fd;
+    if (errno != EEXIST) return std::unexpected(os_error(errno));
+  }
+  return std::unexpected(os_error(EEXIST));
+}
+
+namespace {
+
+// Removes what stands at a lock's name unless it is a regular file (which may be another
+// process's lock); true when something was removed.
+bool clear_non_lock(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return false;
+  return remove_own(path).has_value();
+}
+
+}  // namespace
 
 std::expected<FileLock, std::string> FileLock::acquire(const std::filesystem::path& path) {
   std::error_code ec;
   if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
   if (ec) return std::unexpected(ec.message());
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(os_error(errno));
-  if (const int e = lock_fd(fd, LOCK_EX); e != 0) {
-    ::close(fd);
-    return std::unexpected(os_error(e));
+  std::string failure = os_error(EEXIST);
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600));
+    struct stat held {};
+    if (fd && ::fstat(fd.get(), &held) == 0 && S_ISREG(held.st_mode)) {
+      if (const int e = lock_fd(fd.get(), LOCK_EX); e != 0) return std::unexpected(os_error(e));
+      // Held only while the name still holds the locked file.
+      struct stat named {};
+      if (::lstat(path.c_str(), &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino)
+        return FileLock(fd.release());
+      continue;
+    }
+    failure = fd ? std::string("not a regular file") : os_error(errno);
+    if (!clear_non_lock(path)) return std::unexpected(failure);
   }
-  return FileLock(fd);
+  return std::unexpected(failure);
 }
 
 FileLock::~FileLock() {

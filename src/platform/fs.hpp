@@ -25,8 +25,49 @@ std::expected<void, std::string> replace_file(const std::filesystem::path& targe
 // Removes the temporaries ".PREFIX….tmp" in the folder whose writer is gone (their lock free).
 void sweep_abandoned(const std::filesystem::path& folder, std::string_view prefix);
 
-// The whole file as bytes, or the operating system's error text.
-std::expected<std::string, std::string> read_file(const std::filesystem::path& path);
+// A descriptor of its own, closed with it.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd();
+  Fd(Fd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  Fd& operator=(Fd&& other) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release();  // the descriptor, no longer closed by this
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+// The launcher's own files (in its data, download and staging folders) are opened only through
+// the helpers below: the last name of a path is never followed, nothing that stands there is
+// waited for, and only a regular file is read. Errors are the operating system's text ("Too
+// many levels of symbolic links" for a link at the name, "Is a directory" for a folder), or
+// "not a regular file" for a FIFO, device or socket.
+
+// One of the launcher's own files, open for reading, with its size when it was opened.
+struct OwnFile {
+  Fd fd;
+  std::uint64_t size = 0;
+};
+std::expected<OwnFile, std::string> open_own(const std::filesystem::path& path);
+
+// The bytes of one of the launcher's own files of at most `max_bytes` bytes, else "larger than
+// N bytes": a larger file is refused before it is read, and never more than max_bytes + 1 bytes
+// are read of one that grows.
+std::expected<std::string, std::string> read_own(const std::filesystem::path& path, std::uint64_t max_bytes);
+
+// Removes whatever stands at `path`: a file, a link (never what it names), a FIFO, a folder with
+// its content. Fails only when something is left there.
+std::expected<void, std::string> remove_own(const std::filesystem::path& path);
+
+// A new, empty file of the launcher's own at `path`, open for writing with the permission bits
+// `mode` less the umask: what stood at the name is removed first (as by remove_own), and the
+// file is made exclusively, so no write ever reaches another file through that name.
+std::expected<Fd, std::string> create_own(const std::filesystem::path& path, unsigned mode);
 
 // A move between two names; sets ec when it fails.
 using Renamer = std::function<void(const std::filesystem::path& from, const std::filesystem::path& to,
@@ -56,7 +97,8 @@ std::expected<std::filesystem::path, SwapFailure> swap_into_place(const std::fil
                                                                  const std::filesystem::path& fresh,
                                                                  const std::filesystem::path& aside,
                                                                  const Moves& moves);
-// The bytes of a regular file (links followed) of at most `max_bytes` bytes, or an error text:
+// For a file named from outside (links followed): the bytes of a regular file of at most
+// `max_bytes` bytes, or an error text:
 // the operating system's, "not a regular file" for a device, FIFO or socket (opened without
 // waiting for a writer), or "larger than N bytes". Never reads more than max_bytes + 1 bytes.
 std::expected<std::string, std::string> read_regular_file(const std::filesystem::path& path,
@@ -67,6 +109,8 @@ std::expected<std::string, std::string> read_regular_file(const std::filesystem:
 class FileLock {
  public:
   // Blocks until the lock is held; the file (mode 0600) and its folder are created when missing.
+  // Anything but a regular file at the name (a link, never followed; a FIFO; a folder) is
+  // removed and the lock file made afresh in its place.
   static std::expected<FileLock, std::string> acquire(const std::filesystem::path& path);
   ~FileLock();
   FileLock(FileLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }

@@ -1,7 +1,5 @@
 // Install receipts and the version rules of the update decision.
 #include <charconv>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <system_error>
 
@@ -20,6 +18,9 @@ namespace fs = std::filesystem;
 namespace {
 
 std::mutex g_record_lock;
+
+// Far more than the receipts of every entry a catalog may hold.
+constexpr std::uint64_t kMaxReceiptsFile = 4 << 20;
 
 std::optional<std::optional<std::string>> optional_text(const nlohmann::json& obj, const char* key) {
   const auto it = obj.find(key);
@@ -61,11 +62,9 @@ bool same_optional(const std::optional<std::string>& a, const std::optional<std:
 fs::path receipts_path() { return platform::cache_dir() / "install-receipts.json"; }
 
 Receipts load_receipts() {
-  std::ifstream in(receipts_path(), std::ios::binary);
-  if (!in) return {};
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || !base::text::is_valid_utf8(text)) return {};
-  const nlohmann::json doc = strict_json::parse_bounded(text);
+  const auto text = platform::fs::read_own(receipts_path(), kMaxReceiptsFile);
+  if (!text || !base::text::is_valid_utf8(*text)) return {};
+  const nlohmann::json doc = strict_json::parse_bounded(*text);
   if (!doc.is_object()) return {};
   Receipts out;
   for (const auto& [id, value] : doc.items()) {

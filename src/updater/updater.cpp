@@ -24,6 +24,7 @@
 #include "bundle/info_plist.hpp"
 #include "bundle/tree.hpp"
 #include "platform/archive.hpp"
+#include "platform/fs.hpp"
 #include "strict_json/strict.hpp"
 #include "platform/http.hpp"
 #include "platform/paths.hpp"
@@ -224,21 +225,16 @@ std::expected<void, std::string> check_signature_header(const Signature& s, cons
 // Feeds the file to `take` in blocks.
 std::expected<void, std::string> read_blocks(const fs::path& file,
                                              const std::function<void(const unsigned char*, std::size_t)>& take) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected("could not read the download: " + std::string(std::strerror(errno)));
+  auto own = ::platform::fs::open_own(file);
+  if (!own) return std::unexpected("could not read the download: " + own.error());
   Bytes buf(kReadBlock);
   for (;;) {
-    const ssize_t got = ::read(fd, buf.data(), buf.size());
+    const ssize_t got = ::read(own->fd.get(), buf.data(), buf.size());
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      const std::string err = std::strerror(errno);
-      ::close(fd);
-      return std::unexpected("could not read the download: " + err);
-    }
+    if (got < 0) return std::unexpected("could not read the download: " + std::string(std::strerror(errno)));
     if (got == 0) break;
     take(buf.data(), static_cast<std::size_t>(got));
   }
-  ::close(fd);
   return {};
 }
 

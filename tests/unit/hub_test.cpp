@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <functional>
+
 #include "hub/connections.hpp"
 #include "hub/hub.hpp"
 #include "hub/learning.hpp"
@@ -216,6 +220,27 @@ TEST(HubCache, KeepsOneAccountAndReadsOnlyItsOwnEntries) {
             Json::parse(R"({"as_of":8,"cached":true,"data":1,"message":"down","state":"offline"})"));
   EXPECT_EQ(hub::unavailable_view("down", path, "b@x.test", "connections").dump(),
             R"({"as_of":null,"cached":false,"data":null,"message":"down","state":"offline"})");
+
+  // Only a regular file at the name within its bound is read; the next write replaces what
+  // stood there and never writes through a link.
+  const std::string good = zt::read_file(path);
+  const auto outside = tmp.path() / "elsewhere.json";
+  struct Odd {
+    const char* what;
+    std::function<void()> plant;
+  } odd[] = {
+      {"link to a good cache", [&] { zt::write_file(outside, good); std::filesystem::create_symlink(outside, path); }},
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }},
+      {"larger than the bound", [&] { zt::write_file(path, good + std::string(hub::kMaxCacheFile, ' ')); }},
+  };
+  for (const auto& o : odd) {
+    std::filesystem::remove(path);
+    o.plant();
+    EXPECT_FALSE(hub::cache_read(path, "b@x.test", "learning")) << o.what;
+    hub::cache_write(path, "b@x.test", "learning", 9, 1);
+    EXPECT_EQ(hub::cache_read(path, "b@x.test", "learning")->as_of, 9) << o.what;
+  }
+  EXPECT_EQ(zt::read_file(outside), good);
 }
 
 TEST(HubConnections, ProviderAnswers) {

@@ -62,6 +62,15 @@ TEST(InstallDigest, FileAndErrors) {
   EXPECT_EQ(install::sha256_file(tmp.path() / "big").value(), zt::sha256_hex(big));
   EXPECT_EQ(install::sha256_file(tmp.path() / "missing").error(), "No such file or directory");
   EXPECT_EQ(install::sha256_file(tmp.path()).error(), "Is a directory");
+  // A stated size the file does not have: refused before a byte is read.
+  EXPECT_EQ(install::sha256_file(tmp.path() / "f", 4).value(),
+            "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08");
+  EXPECT_EQ(install::sha256_file(tmp.path() / "f", 5).error(), "4 bytes, not the 5 stated");
+  // Only a regular file of the launcher's own: a FIFO is not waited for, a link not followed.
+  ASSERT_EQ(::mkfifo((tmp.path() / "fifo").c_str(), 0600), 0);
+  EXPECT_EQ(install::sha256_file(tmp.path() / "fifo").error(), "not a regular file");
+  fs::create_symlink(tmp.path() / "f", tmp.path() / "link");
+  EXPECT_EQ(install::sha256_file(tmp.path() / "link").error(), "Too many levels of symbolic links");
 }
 
 TEST(InstallNames, DownloadPartAndUnpack) {

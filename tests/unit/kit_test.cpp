@@ -159,13 +159,14 @@ TEST(KitPrefs, ReadsFilesByTheRules) {
   zt::write_file(bad, "{\"appearance\": \"\xff\"}");
   EXPECT_EQ(zu::prefs::load(bad), Prefs{});  // not UTF-8
   EXPECT_EQ(zu::prefs::load(dir.path() / "missing.json"), Prefs{});
-  // Only a regular file of at most 1 MiB is read (links followed); a FIFO does not block.
+  // Only a regular file of at most 1 MiB is read, no link at its name followed; a FIFO does not
+  // block.
   const std::string off_text = R"({"autoCheck": false})";
   const auto good = dir.path() / "good.json";
   zt::write_file(good, off_text);
   const auto link = dir.path() / "link.json";
   std::filesystem::create_symlink(good, link);
-  EXPECT_EQ(zu::prefs::load(link), off);
+  EXPECT_EQ(zu::prefs::load(good), off);
   const auto fifo = dir.path() / "fifo.json";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const auto zero = dir.path() / "zero.json";
@@ -175,7 +176,7 @@ TEST(KitPrefs, ReadsFilesByTheRules) {
   const auto limit = dir.path() / "limit.json";
   zt::write_file(limit, off_text + std::string((1 << 20) - off_text.size(), ' '));
   EXPECT_EQ(zu::prefs::load(limit), off);
-  for (const auto& odd_file : {fifo, zero, big, dir.path()}) EXPECT_EQ(zu::prefs::load(odd_file), Prefs{}) << odd_file;
+  for (const auto& odd_file : {link, fifo, zero, big, dir.path()}) EXPECT_EQ(zu::prefs::load(odd_file), Prefs{}) << odd_file;
   // Saving makes the folders, replaces the file whole and leaves no temporary file.
   const auto deep = dir.path() / "a/b/zarn-updater.json";
   all.save(deep);
