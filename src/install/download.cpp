@@ -54,6 +54,7 @@ std::string oversize_error(std::uint64_t max_bytes) {
 }
 
 std::string stall_error() {
+  static_assert(kStallRate == 1024, "the sentence names the rate");
   return "the server stopped sending — less than 1 KiB/s arrived for " + std::to_string(stall_window().count()) +
          " s";
 }

@@ -30,10 +30,10 @@ using DownloadProgress = std::function<void(std::uint64_t done, std::uint64_t to
 // status) gives "download failed: " + the client's text; a failure while the body is read (a
 // body cut short, the time-out) gives the client's text alone and leaves `part` with what
 // arrived; a server that stops sending, before or after the response starts, gives
-// "download failed: " + stall_error(); file errors give the operating system's error text. A body that announces or
-// grows past `max_bytes` (the size the free space was checked for) ends the transfer with
-// oversize_error(max_bytes) and removes `part`; so does one that would leave the download
-// folder's volume less than the unpack's reserve free, with kNoRoomForDownload.
+// "download failed: " + stall_error(); file errors give the operating system's error text. A
+// body that announces or grows past `max_bytes` (the size the free space was checked for) ends
+// the transfer with oversize_error(max_bytes) and removes `part`; so does one that would leave
+// the download folder's volume less than the unpack's reserve free, with kNoRoomForDownload.
 std::expected<void, std::string> download(const std::string& url, const std::filesystem::path& part,
                                           const std::filesystem::path& dest, std::uint64_t max_bytes,
                                           const DownloadProgress& progress);

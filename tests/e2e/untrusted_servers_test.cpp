@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "catalog/load.hpp"
+#include "platform/fs.hpp"
 #include "platform/http.hpp"
 #include "support/mac_world.hpp"
 #include "updater/updater.hpp"
@@ -130,6 +131,26 @@ TEST(HttpsStaysHttps, NoClientFollowsARedirectToPlainHttp) {
          return r ? std::string("checked") : r.error();
        },
        "could not fetch the update manifest: " + kRefused},
+      {"update archive",
+       [&] {
+         // Signed with the test build's key, so only the transfer can refuse it.
+         const fs::path key = fs::path(ZARN_FIXTURES_DIR) / "update-key";
+         const fs::path signed_file = world.base() / "update.tar.gz";
+         zt::write_file(signed_file, bytes);
+         const auto sign = zt::run("/usr/bin/minisign", {"-S", "-s", (key / "test.key").string(), "-m",
+                                                         signed_file.string(), "-x", signed_file.string() + ".minisig"});
+         if (sign.code != 0) return "minisign: " + sign.err;
+         const fs::path exe = world.base() / "running/Zarn Suite.app/Contents/MacOS/zarn-library-app";
+         zt::write_file(exe, "running build");
+         updater::Settings s;
+         s.pubkey = zt::base64(zt::read_file(key / "test.pub"));
+         s.current_version = "0.3.1";
+         const updater::Update u{"0.3.2", "", "", at + "/update.tar.gz",
+                                 zt::base64(zt::read_file(signed_file.string() + ".minisig"))};
+         auto r = updater::detail::download_and_install(s, u, exe, {}, {}, platform::fs::system_moves());
+         return r ? std::string("installed") : r.error();
+       },
+       "could not download the update: " + kRefused},
       {"download", [&] { return install(tar_target(at + "/App.tar.gz", bytes)); },
        "install failed: download failed: " + kRefused},
       {"size request",
@@ -143,6 +164,7 @@ TEST(HttpsStaysHttps, NoClientFollowsARedirectToPlainHttp) {
   for (const auto& c : cases) EXPECT_EQ(c.outcome(), c.expected) << c.client;
   EXPECT_EQ(plain_requests.load(), 0);
   EXPECT_FALSE(fs::exists(world.applications() / "App.app"));
+  EXPECT_EQ(zt::read_file(world.base() / "running/Zarn Suite.app/Contents/MacOS/zarn-library-app"), "running build");
 
   // Within https, redirects are followed as before.
   EXPECT_EQ(catalog::fetch(at + "/hop/x").value_or("failed"), "ok");
