@@ -1,4 +1,5 @@
 #include <cmath>
+#include <cstdint>
 
 #include "allowance/allowance.hpp"
 #include "allowance/detail.hpp"
@@ -10,12 +11,19 @@ namespace {
 
 Json failed(std::string_view message) { return Json{{"message", message}, {"ok", false}}; }
 
-// A number the gateway sent as an amount: 0 or more and finite, floored to whole credits.
+// A number the gateway sent as an amount: 0 or more, finite and within 64-bit credits, floored
+// to whole credits. A larger one is no amount, never the largest one.
 std::optional<std::int64_t> amount(const Json& answer, std::string_view key) {
   const Json* v = member(answer, key);
   if (!v || !v->is_number()) return std::nullopt;
-  const double d = v->get<double>();
-  if (!(d >= 0) || !std::isfinite(d)) return std::nullopt;
+  if (v->is_number_unsigned()) {
+    if (v->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+  } else if (v->is_number_integer()) {
+    if (v->get<std::int64_t>() < 0) return std::nullopt;
+  } else {
+    const double d = v->get<double>();
+    if (!(d >= 0) || !std::isfinite(d) || d >= 9223372036854775808.0) return std::nullopt;  // 2^63
+  }
   return whole(*v);
 }
 

@@ -59,6 +59,12 @@ bool is_space(std::uint32_t cp) {
          cp == 0x3000;
 }
 
+// The marks, embeddings, overrides and isolates that reorder the text around them.
+bool is_bidi_control(std::uint32_t cp) {
+  return cp == 0x061C || cp == 0x200E || cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) ||
+         (cp >= 0x2066 && cp <= 0x2069);
+}
+
 }  // namespace
 
 bool is_valid_utf8(std::string_view s) {
@@ -104,6 +110,10 @@ std::string visible(std::string_view text, Layout layout) {
       ++i;
     } else if (cp <= 0x9f) {
       escape("\\u00", cp);
+      i += len;
+    } else if (is_bidi_control(cp)) {
+      escape("\\u", cp >> 8);
+      escape("", cp & 0xff);
       i += len;
     } else {
       out.append(text.substr(i, len));

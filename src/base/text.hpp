@@ -18,9 +18,10 @@ enum class Layout { escaped, kept };
 
 // The text as a terminal may show it: every control character in a visible escaped form, never
 // raw. NUL, tab, line feed and carriage return become "\0", "\t", "\n", "\r"; the other C0
-// controls and DEL "\xHH"; the C1 controls (U+0080 to U+009F) "\u00HH"; a byte that is not part
-// of a valid UTF-8 sequence "\xHH". With Layout::kept, line feeds and tabs stay (a tool's own
-// output keeps its lines); everything else is as with Layout::escaped.
+// controls and DEL "\xHH"; the C1 controls (U+0080 to U+009F) "\u00HH"; the bidirectional
+// controls (U+061C, U+200E, U+200F, U+202A to U+202E, U+2066 to U+2069) "\uHHHH"; a byte that is
+// not part of a valid UTF-8 sequence "\xHH". With Layout::kept, line feeds and tabs stay (a
+// tool's own output keeps its lines); everything else is as with Layout::escaped.
 std::string visible(std::string_view text, Layout layout = Layout::escaped);
 
 // How many characters of outside text a message quotes.

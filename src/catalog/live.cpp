@@ -15,6 +15,17 @@ namespace {
 
 constexpr std::uint64_t kMaxFeedBody = 10ull * 1024 * 1024;
 
+// The longest release version a feed may publish, in characters.
+constexpr std::size_t kMaxVersionLength = 64;
+
+std::size_t characters(std::string_view text) {
+  return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
+    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  }));
+}
+
+bool too_long(const std::string& version) { return characters(version) > kMaxVersionLength; }
+
 const json* member(const json& obj, const char* key) {
   if (!obj.is_object()) return nullptr;
   const auto it = obj.find(key);
@@ -101,6 +112,7 @@ std::expected<LiveRelease, std::string> parse_plugin_manifest(const json& doc, c
   LiveRelease rel;
   auto version = json_str(member(doc, "version"));
   if (!version) return std::unexpected("latest.json has no version");
+  if (too_long(*version)) return std::unexpected("latest.json has a version longer than 64 characters");
   rel.version = std::move(*version);
   if (const json* platforms = member(doc, "platforms"); platforms && platforms->is_object()) {
     for (const auto& [platform, v] : platforms->items()) {
@@ -136,6 +148,7 @@ std::expected<LiveRelease, std::string> parse_library_manifest(const json& doc, 
   LiveRelease rel;
   auto version = json_str(member(*release, "version"));
   if (!version) return std::unexpected("library.json has no release.version");
+  if (too_long(*version)) return std::unexpected("library.json has a release.version longer than 64 characters");
   rel.version = std::move(*version);
   if (const json* targets = member(member(doc, "delivery"), "targets"); targets && targets->is_object()) {
     for (const auto& [platform, v] : targets->items()) {
@@ -254,14 +267,25 @@ std::expected<LiveRelease, std::string> parse_live(FeedKind kind, std::string_vi
                                   : parse_library_manifest(*doc, catalog_targets);
 }
 
-std::optional<std::string> sidecar_sha256(std::string_view slug, std::string_view platform) {
-  const auto body = fetch(storage_object_url(slug, "library.json"));
-  if (!body) return std::nullopt;
-  const json doc = strict_json::parse_bounded(*body);
+std::expected<std::optional<std::string>, std::string> sidecar_sha256(std::string_view slug,
+                                                                      std::string_view target_platform) {
+  // catalog::fetch's bounds, with the status kept: a 404 says there is no manifest.
+  platform::http::Options options;
+  options.total_timeout = std::chrono::seconds(20);
+  options.max_body = kMaxFeedBody;
+  const platform::http::Request req{"GET", storage_object_url(slug, "library.json"), {}, std::nullopt,
+                                    platform::http::Redirects::follow};
+  const auto reply = platform::http::request(req, options);
+  if (!reply) return std::unexpected(base::unicode::lossy_utf8(reply.error().message));
+  if (reply->status == 404) return std::nullopt;
+  if (reply->status < 200 || reply->status > 299)
+    return std::unexpected("the storage answered with HTTP status " + std::to_string(reply->status));
+  if (reply->truncated) return std::nullopt;
+  const json doc = strict_json::parse_bounded(reply->body);
   if (doc.is_discarded()) return std::nullopt;
   const json* targets = member(member(doc, "delivery"), "targets");
   if (targets == nullptr || !targets->is_object()) return std::nullopt;
-  const auto it = targets->find(std::string(platform));
+  const auto it = targets->find(std::string(target_platform));
   if (it == targets->end()) return std::nullopt;
   const json* sha = member(*it, "sha256");
   if (sha == nullptr || !sha->is_string()) return std::nullopt;

@@ -79,8 +79,12 @@ inline std::optional<std::string> json_str(const nlohmann::json& value) { return
 // "tar.gz", "dmg", "zip", "exe", "msi", "appimage" or "deb" by the name's ending.
 std::optional<std::string> kind_from_file(const std::optional<std::string>& file_name);
 
-// The published checksum of slug's build for platform in its maker manifest; none on any problem.
-std::optional<std::string> sidecar_sha256(std::string_view slug, std::string_view platform);
+// The published checksum of slug's build for the platform in its maker manifest. None when the
+// storage answers that there is none: a 404, a body that is not such a manifest, no member for
+// the platform, a sha256 that is not a string. The reason when no such answer came: no
+// connection, a time-out, a body cut short, any other error status, a refused redirect.
+std::expected<std::optional<std::string>, std::string> sidecar_sha256(std::string_view slug,
+                                                                      std::string_view target_platform);
 
 struct LatestVersion {
   std::optional<std::string> version;

@@ -67,7 +67,8 @@ void record_install(const std::string& slug, const std::string& version, const s
   (void)scan::record_install(slug, scan::InstallReceipt{version, build, installed_build});
 }
 
-std::optional<std::string> sidecar_sha256(const std::string& slug, const std::string& platform) {
+std::expected<std::optional<std::string>, std::string> sidecar_sha256(const std::string& slug,
+                                                                      const std::string& platform) {
   return catalog::sidecar_sha256(slug, platform);
 }
 

@@ -2,6 +2,7 @@
 // it needs.
 #pragma once
 
+#include <expected>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -53,7 +54,9 @@ bool is_own(const catalog::Entry& entry, const std::filesystem::path& app);
 void record_install(const std::string& slug, const std::string& version,
                     const std::optional<std::string>& build,
                     const std::optional<std::string>& installed_build);
-std::optional<std::string> sidecar_sha256(const std::string& slug, const std::string& platform);
+// The checksum published beside the feed (catalog::sidecar_sha256).
+std::expected<std::optional<std::string>, std::string> sidecar_sha256(const std::string& slug,
+                                                                      const std::string& platform);
 // The update decision's first value, with the entry's stored receipt.
 bool update_available(const std::string& slug, const std::string& latest,
                       const std::optional<std::string>& latest_build, const std::string& installed,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 
@@ -12,11 +13,25 @@
 #include "platform/fs.hpp"
 #include "platform/http.hpp"
 #include "platform/volume.hpp"
+#include "zarn_config.hpp"
 
 namespace install {
 namespace {
 
 std::string os_error() { return std::string(std::strerror(errno)); }
+
+// A limit in seconds, or in a test build the variable's whole number of seconds (1 to 600).
+std::chrono::seconds limit(std::chrono::seconds fallback, const char* test_variable) {
+  if (zarn_config::kTestCaFile[0] == '\0') return fallback;
+  const char* v = std::getenv(test_variable);
+  if (v == nullptr) return fallback;
+  char* end = nullptr;
+  const long s = std::strtol(v, &end, 10);
+  if (end == v || *end != '\0' || s < 1 || s > 600) return fallback;
+  return std::chrono::seconds(s);
+}
+
+std::chrono::seconds stall_window() { return limit(kStallWindow, "ZARN_TEST_DOWNLOAD_STALL_S"); }
 
 bool write_all(int fd, const char* data, std::size_t len) {
   while (len > 0) {
@@ -38,6 +53,12 @@ std::string oversize_error(std::uint64_t max_bytes) {
          " bytes stated for this download — it was discarded";
 }
 
+std::string stall_error() {
+  static_assert(kStallRate == 1024, "the sentence names the rate");
+  return "the server stopped sending — less than 1 KiB/s arrived for " + std::to_string(stall_window().count()) +
+         " s";
+}
+
 std::expected<void, std::string> download(const std::string& url, const std::filesystem::path& part,
                                           const std::filesystem::path& dest, std::uint64_t max_bytes,
                                           const DownloadProgress& progress) {
@@ -53,6 +74,10 @@ std::expected<void, std::string> download(const std::string& url, const std::fil
 
   platform::http::Options opts;
   opts.total_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kDownloadTimeout);
+  opts.connect_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(
+      limit(kDownloadConnectTimeout, "ZARN_TEST_DOWNLOAD_CONNECT_S"));
+  opts.stall_timeout = stall_window();
+  opts.stall_rate = kStallRate;
   platform::http::StreamHandlers handlers;
   handlers.on_start = [&](std::optional<std::uint64_t> content_length) {
     total = content_length.value_or(0);
@@ -104,6 +129,7 @@ std::expected<void, std::string> download(const std::string& url, const std::fil
   }
   if (file_error) return std::unexpected(*file_error);
   if (!res) {
+    if (res.error().starts_with(platform::http::kTooSlow)) return std::unexpected("download failed: " + stall_error());
     // Once the response has begun, a failure is one of reading the body; what arrived stays in
     // the temporary file, which the next download truncates.
     if (started) return std::unexpected(base::text::visible(res.error()));

@@ -136,7 +136,12 @@ std::expected<install::InstallOutcome, std::string> run_install(const std::strin
   const std::filesystem::path part = dir / install_names::part_file(file_name);
   const std::filesystem::path unpack = dir / install_names::unpack_folder(slug);
   std::optional<std::string> expected = target->sha256;
-  if (!expected) expected = install::deps::sidecar_sha256(slug, target->platform);
+  if (!expected) {
+    // Only the storage's answer that there is none lets the install go on without one.
+    auto published = install::deps::sidecar_sha256(slug, target->platform);
+    if (!published) return std::unexpected("could not read the published checksum — " + published.error());
+    expected = std::move(*published);
+  }
 
   // 6. A disk image is never installed unchecked.
   if (!expected && target->kind && *target->kind == "dmg")

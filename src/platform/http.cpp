@@ -24,6 +24,7 @@ void global_init() {
 struct Easy {
   CURL* h = nullptr;
   char error[CURL_ERROR_SIZE] = {0};
+  bool https_only = false;  // redirects are followed to https addresses only
   Easy() {
     global_init();
     h = curl_easy_init();
@@ -34,11 +35,27 @@ struct Easy {
   Easy(const Easy&) = delete;
   Easy& operator=(const Easy&) = delete;
 
-  std::string message(CURLcode code) const {
-    if (error[0] != '\0') return error;
-    return curl_easy_strerror(code);
-  }
+  std::string message(CURLcode code) const;
 };
+
+// Whether the address begins with the scheme and "://" (letters in any case).
+bool has_scheme(std::string_view url, std::string_view scheme) {
+  if (url.size() < scheme.size() + 3 || url.substr(scheme.size(), 3) != "://") return false;
+  for (std::size_t i = 0; i < scheme.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(url[i])) != scheme[i]) return false;
+  }
+  return true;
+}
+
+std::string Easy::message(CURLcode code) const {
+  // A refused redirect leaves its target as the effective address.
+  char* target = nullptr;
+  if (https_only && code == CURLE_UNSUPPORTED_PROTOCOL &&
+      curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &target) == CURLE_OK && target && has_scheme(target, "http"))
+    return std::string(kDowngradeRefused);
+  if (error[0] != '\0') return error;
+  return curl_easy_strerror(code);
+}
 
 void apply_common(Easy& e, const std::string& url, const Options& options) {
   CURL* h = e.h;
@@ -48,7 +65,9 @@ void apply_common(Easy& e, const std::string& url, const Options& options) {
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // What was asked for over https never continues over plain http.
+  e.https_only = has_scheme(url, "https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, e.https_only ? "https" : "http,https");
   if (!options.use_proxy_env) curl_easy_setopt(h, CURLOPT_PROXY, "");
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -331,10 +350,10 @@ std::expected<void, std::string> get_stream(const std::string& url, const Option
     return std::unexpected("response body is larger than " + std::to_string(*sink.max) + " bytes");
   }
   if (sink.aborted) return std::unexpected(std::string("transfer aborted"));
-  // Without a total time limit, a time-out once the response has started (or before, with
-  // the client's own words for the speed check) is the stall bound's.
-  if (rc == CURLE_OPERATION_TIMEDOUT && options.stall_timeout.count() > 0 && options.total_timeout.count() == 0 &&
-      (sink.started || e.message(rc).starts_with("Operation too slow")))
+  // A time-out is the stall bound's when the client's speed check says so, and, without a
+  // total time limit, any time-out once the response has started.
+  if (rc == CURLE_OPERATION_TIMEDOUT && options.stall_timeout.count() > 0 &&
+      (e.message(rc).starts_with("Operation too slow") || (options.total_timeout.count() == 0 && sink.started)))
     return std::unexpected(std::string(kTooSlow) + ": " + e.message(rc));
   if (rc != CURLE_OK) return std::unexpected(e.message(rc));
   if (!sink.started && handlers.on_start) handlers.on_start(std::optional<std::uint64_t>(0));
@@ -382,8 +401,6 @@ std::expected<Hop, Failure> perform(const Request& req, const std::string& url, 
   curl_easy_setopt(e.h, CURLOPT_FAILONERROR, 0L);
   if (req.redirects == Redirects::none || req.redirects == Redirects::same_origin) {
     curl_easy_setopt(e.h, CURLOPT_FOLLOWLOCATION, 0L);
-  } else if (req.redirects == Redirects::https_only) {
-    curl_easy_setopt(e.h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
   }
   if (body) {
     curl_easy_setopt(e.h, CURLOPT_POSTFIELDS, body->data());

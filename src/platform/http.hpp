@@ -1,5 +1,6 @@
 // Blocking HTTP(S) client of the launcher: no proxy (unless asked), http and https only
-// (redirects too), TLS verification always on. Error texts are the client's own.
+// (redirects too, and an https address only to https), TLS verification always on. Error
+// texts are the client's own.
 #pragma once
 
 #include <chrono>
@@ -54,10 +55,12 @@ std::expected<std::optional<std::string>, std::string> head_content_length(const
                                                                            const Options& options);
 
 
+// The error of a request for an https address that was redirected to another scheme.
+inline constexpr std::string_view kDowngradeRefused = "the server redirected from https to plain http — refused";
+
 enum class Redirects {
   none,        // a redirect status is returned as the reply
-  https_only,  // followed, but only to https addresses
-  follow,      // followed to http or https addresses
+  follow,      // followed to http or https addresses (from https only to https)
   same_origin,  // followed only within the request's scheme, host and port (a 307 or 308 keeps
                 // the method and body, the others become a GET without body)
 };

@@ -360,8 +360,10 @@ std::string describe(const Value& v) {
     case Value::Kind::fraction: return "floating point `" + number_text(v) + "`";
     case Value::Kind::string: {
       bool cut = false;
-      std::string quoted = nlohmann::json(std::string(base::text::head(v.text, base::text::kExcerptLength, cut)))
-                               .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+      // JSON quoting escapes the C0 controls; visible() the rest a terminal would act on.
+      std::string quoted = base::text::visible(
+          nlohmann::json(std::string(base::text::head(v.text, base::text::kExcerptLength, cut)))
+              .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
       if (cut) quoted.insert(quoted.size() - 1, "\u2026");
       return "string " + quoted;
     }
@@ -579,6 +581,21 @@ class BoundedBuilder {
   }
 };
 
+// The position of the byte at `offset`, counted as the strict reader counts (it is column C
+// of line L once read).
+Pos position_of(std::string_view text, std::size_t offset) {
+  Pos pos;
+  for (std::size_t i = 0; i <= offset && i < text.size(); ++i) {
+    if (text[i] == '\n') {
+      ++pos.line;
+      pos.column = 0;
+    } else {
+      ++pos.column;
+    }
+  }
+  return pos;
+}
+
 }  // namespace
 
 template <class J>
@@ -587,6 +604,10 @@ std::expected<J, std::string> read_bounded(std::string_view text) {
   if (!J::sax_parse(text.begin(), text.end(), &builder)) {
     return std::unexpected(builder.error.empty() ? std::string("not JSON") : std::move(builder.error));
   }
+  // The parser takes a NUL between tokens for the end of its input; one inside a string or
+  // before the value ends is its own error, so a NUL here follows a whole value.
+  if (const auto nul = text.find('\0'); nul != std::string_view::npos)
+    return std::unexpected(at("trailing characters", position_of(text, nul)));
   return std::move(builder.root);
 }
 

@@ -313,11 +313,11 @@ TEST_F(Account, FailedSignInsLeaveTheStoredSession) {
   auto run = std::async(std::launch::async, [this] { return app({"--sign-in"}); });
   std::string redirect = follow_authorize(opened());
   std::string state = redirect.substr(redirect.find("state="));
-  EXPECT_EQ(get(47421, "/callback?" + state + "&error=access_denied&error_description=User+cancelled%1b"),
+  EXPECT_EQ(get(47421, "/callback?" + state + "&error=access_denied%E2%80%AE&error_description=User+cancelled%1b"),
             page("400 Bad Request", "Sign-in did not finish"));
   auto r = run.get();
   EXPECT_EQ(r.code, 1);
-  EXPECT_THAT(r.err, ::testing::EndsWith("\n--sign-in failed: Zarn ID refused the sign-in — access_denied: User cancelled\n"));
+  EXPECT_THAT(r.err, ::testing::EndsWith("\n--sign-in failed: Zarn ID refused the sign-in — access_denied\\u202e: User cancelled\n"));
 
   // The exchange fails: the browser hears so, nothing is stored.
   world.clear_calls();

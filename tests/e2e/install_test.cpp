@@ -253,6 +253,9 @@ TEST_F(InstallTest, KeptDownloadWithMatchingChecksumIsReusedWithoutRequest) {
 }
 
 TEST_F(InstallTest, KeptDownloadWithoutPublishedChecksumIsFetchedAgain) {
+  zt::LoopbackServer storage;  // the release storage publishes no checksum beside the feed
+  storage.raw().Get(".*", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
+  storage.start();
   catalog_with(serve_tar("App.tar.gz", app_spec(), /*with_sha=*/false));
   fs::create_directories(world.downloads());
   zt::write_file(world.downloads() / "App.tar.gz", "stale bytes");
@@ -288,6 +291,9 @@ TEST_F(InstallTest, ChecksumInOtherCaseWithBlanksMatches) {
 }
 
 TEST_F(InstallTest, DiskImageWithoutChecksumIsRefusedBeforeAnythingIsTouched) {
+  zt::LoopbackServer storage;  // the release storage publishes no checksum beside the feed
+  storage.raw().Get(".*", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
+  storage.start();
   json target = serve_dmg("App.dmg", app_spec());
   target.erase("sha256");
   catalog_with(target);

@@ -346,7 +346,7 @@ TEST_F(LiveLoad, AFeedErrorQuotesAnExcerptOfTheFeed) {
       {"number", R"({"release": {"version": 1)" + std::string(8 << 20, '9') + "e9999}}",
        "feed is not JSON: [json.exception.out_of_range.406] number overflow parsing '1" +
            std::string(base::text::kExcerptLength - 1, '9') + "\u2026'"},
-      {"version", R"({"release": {"version": ")" + big + R"("}, "delivery": {"targets": {"windows-x86_64": {"url": "https://x/w.msi"}}}})",
+      {"version", R"({"release": {"version": ")" + std::string(64, 'v') + R"("}, "delivery": {"targets": {"windows-x86_64": {"url": "https://x/w.msi"}}}})",
        "live feed (version " + shown + ") has no installable darwin target \u2014 using the catalog release"},
   };
   server.raw().Get(kObjectRoute, [&](const httplib::Request& req, httplib::Response& res) {
@@ -387,16 +387,24 @@ TEST(SidecarSha256, ReadsTheMakerManifest) {
                       "application/json");
     } else if (slug == "bad") {
       res.set_content("nope", "text/plain");
+    } else if (slug == "gone") {
+      res.status = 404;
     } else {
       res.status = 500;
     }
   });
   server.start();
-  EXPECT_EQ(catalog::sidecar_sha256("good", "darwin-aarch64"), "  ab12  ");
-  EXPECT_FALSE(catalog::sidecar_sha256("good", "x"));
-  EXPECT_FALSE(catalog::sidecar_sha256("good", "darwin-x86_64"));
-  EXPECT_FALSE(catalog::sidecar_sha256("bad", "darwin-aarch64"));
-  EXPECT_FALSE(catalog::sidecar_sha256("down", "darwin-aarch64"));
+  // The checksum, "none", or the reason it could not be read.
+  const auto published = [](const char* slug, const char* platform) -> std::string {
+    const auto r = catalog::sidecar_sha256(slug, platform);
+    return r ? r->value_or("none") : "unread: " + r.error();
+  };
+  EXPECT_EQ(published("good", "darwin-aarch64"), "  ab12  ");
+  EXPECT_EQ(published("good", "x"), "none");
+  EXPECT_EQ(published("good", "darwin-x86_64"), "none");
+  EXPECT_EQ(published("bad", "darwin-aarch64"), "none");
+  EXPECT_EQ(published("gone", "darwin-aarch64"), "none");
+  EXPECT_EQ(published("down", "darwin-aarch64"), "unread: the storage answered with HTTP status 500");
 }
 
 }  // namespace

@@ -38,10 +38,6 @@ TEST(HttpRequest, ReturnsEveryStatusAndFollowsNoRedirect) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 302);
 
-  // Following only to https: a plain-http target is refused, never fetched.
-  r = platform::http::request({"GET", srv.origin() + "/moved", {}, std::nullopt, Redirects::https_only}, o);
-  EXPECT_FALSE(r);
-
   r = platform::http::request(
       {"POST", srv.origin() + "/echo", {{"Authorization", "Bearer t"}}, std::string("a=1"), Redirects::none}, o);
   ASSERT_TRUE(r);

@@ -148,12 +148,44 @@ TEST(StrictJson, RepeatedKeysInTheBoundedReader) {
   }
 }
 
-TEST(StrictJson, DescribeShowsBytesThatAreNotUtf8) {
-  strict_json::Value v;
-  v.kind = strict_json::Value::Kind::string;
-  v.text = "a\xff\"b";
-  EXPECT_EQ(strict_json::describe(v), "string \"a\xef\xbf\xbd\\\"b\"");
-  EXPECT_NO_THROW(strict_json::invalid_type(v, "u64"));
+TEST(StrictJson, DescribeShowsStringsEscaped) {
+  const struct {
+    std::string text, shown;
+  } cases[] = {
+      {"a\xff\"b", "string \"a\xef\xbf\xbd\\\"b\""},
+      {"\x01\n", "string \"\\u0001\\n\""},
+      {"del\x7f c1\xc2\x9b", "string \"del\\x7f c1\\u009b\""},
+      {"rtl\u202e", "string \"rtl\\u202e\""},
+  };
+  for (const auto& c : cases) {
+    strict_json::Value v;
+    v.kind = strict_json::Value::Kind::string;
+    v.text = c.text;
+    EXPECT_EQ(strict_json::describe(v), c.shown) << c.text;
+    EXPECT_NO_THROW(strict_json::invalid_type(v, "u64"));
+  }
+}
+
+// A NUL is no end of the document for the bounded reader either.
+TEST(StrictJson, TheBoundedReaderTakesTheWholeInput) {
+  using namespace std::string_literals;
+  const struct {
+    std::string text, error;  // error empty: read
+  } cases[] = {
+      {"[1,2]\0{\"not json"s, "trailing characters at line 1 column 6"},
+      {"{}\n \0"s, "trailing characters at line 2 column 2"},
+      {"[1,\0 2]"s, "[json.exception.parse_error.101]"},
+      {"[\"a\0\"]"s, "[json.exception.parse_error.101]"},
+      {"[1,2] \n"s, ""},
+  };
+  for (const auto& c : cases) {
+    const auto sorted = strict_json::read_bounded(c.text);
+    const auto ordered = strict_json::read_bounded<nlohmann::ordered_json>(c.text);
+    EXPECT_EQ(sorted.has_value(), c.error.empty()) << c.text;
+    EXPECT_EQ(ordered.has_value(), c.error.empty()) << c.text;
+    EXPECT_TRUE((sorted ? std::string() : sorted.error()).starts_with(c.error)) << c.text;
+    EXPECT_TRUE((ordered ? std::string() : ordered.error()).starts_with(c.error)) << c.text;
+  }
 }
 
 }  // namespace

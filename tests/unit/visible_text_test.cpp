@@ -26,6 +26,10 @@ TEST(VisibleText, EveryControlCharacterIsEscapedAndNothingElse) {
       {"a\x9b" "b\xe2\x80" "c\xc0\xaf", "a\\x9bb\\xe2\\x80c\\xc0\\xaf", "a\\x9bb\\xe2\\x80c\\xc0\\xaf"},
       {"\xc2\xa0 and \xf0\x9f\x98\x80", "\xc2\xa0 and \xf0\x9f\x98\x80", "\xc2\xa0 and \xf0\x9f\x98\x80"},
       {"back\\slash", "back\\slash", "back\\slash"},
+      // Bidirectional controls that reorder what surrounds them; their neighbours stay.
+      {"a\u202eb\u2066c\u2069d\u200fe\u061cf\u202a", "a\\u202eb\\u2066c\\u2069d\\u200fe\\u061cf\\u202a",
+       "a\\u202eb\\u2066c\\u2069d\\u200fe\\u061cf\\u202a"},
+      {"\u2029\u2065\u202f\u200d", "\u2029\u2065\u202f\u200d", "\u2029\u2065\u202f\u200d"},
       {"", "", ""},
   };
   for (const auto& c : cases) {

@@ -1,0 +1,368 @@
+// Servers that misbehave on purpose: an https address redirected to plain http, a download
+// server that stops sending, a checksum file that cannot be read, feeds with oversized or
+// trailing content. Each outcome is the launcher's, through its own clients.
+#include <gtest/gtest.h>
+
+#include <httplib.h>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <optional>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "catalog/load.hpp"
+#include "platform/fs.hpp"
+#include "platform/http.hpp"
+#include "support/mac_world.hpp"
+#include "updater/updater.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+const std::string kRefused(platform::http::kDowngradeRefused);
+const std::string kNoChecksum = "no published checksum for this artifact — integrity rests on the code signature check";
+// The object path arrives with its "%2F" decoded or not, depending on the server.
+const char* kObjectRoute = R"(/v0/b/zarn-test-bucket/o/desktop-releases(?:/|%2F)([^/%]+)(?:/|%2F)([^/]+))";
+
+std::string last_line(const std::string& text) {
+  const auto lines = zt::lines_of(text);
+  return lines.empty() ? std::string() : lines.back();
+}
+
+zt::BundleSpec app_spec() {
+  zt::BundleSpec s;
+  s.bundle_id = "studio.zarn.test.app";
+  return s;
+}
+
+// The bytes of a tar.gz build of App.app.
+std::string app_archive(const zt::MacWorld& world) {
+  const fs::path src = world.base() / "src-app";
+  fs::create_directories(src);
+  zt::make_bundle(src, app_spec());
+  return zt::tar_gz_of(src);
+}
+
+json tar_target(const std::string& url, const std::string& bytes) {
+  return {{"platform", "darwin-aarch64"}, {"url", url},
+          {"file", "App.tar.gz"},           {"kind", "tar.gz"},
+          {"size", bytes.size()},           {"sha256", zt::sha256_hex(bytes)},
+          {"signing", "estate-notarized"}};
+}
+
+TEST(HttpsStaysHttps, NoClientFollowsARedirectToPlainHttp) {
+  zt::MacWorld world;
+  const std::string bytes = app_archive(world);
+  // What the plain-http server would hand out: each is what the asking client could use.
+  zt::LoopbackServer plain{-1};
+  std::atomic<int> plain_requests{0};
+  plain.raw().Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
+    ++plain_requests;
+    if (req.path == "/App.tar.gz") res.set_content(bytes, "application/gzip");
+    else if (req.path == "/latest.json")
+      res.set_content(json{{"version", "9.9.9"},
+                           {"platforms", {{"darwin-aarch64", {{"url", "https://x/u.tar.gz"}, {"signature", "c2ln"}}}}}}
+                          .dump(),
+                      "application/json");
+    else res.set_content(R"({"release": {"version": "6.6.6"}})", "application/json");
+  });
+  plain.start();
+  zt::LoopbackServer tls{-1, true};
+  tls.raw().Get("/hop/(.*)", [&](const httplib::Request& req, httplib::Response& res) {
+    res.set_redirect(tls.origin() + "/final/" + req.matches[1].str(), 302);
+  });
+  tls.raw().Get("/final/.*", [&](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
+  tls.raw().Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
+    res.set_redirect(plain.origin() + req.path, 302);
+  });
+  tls.start();
+  const std::string at = tls.origin();
+
+  const auto install = [&](json target) {
+    world.write_catalog(json::array({zt::download_entry("app", "App", target)}));
+    return last_line(world.app({"--install", "app"}).err);
+  };
+  struct Case {
+    const char* client;
+    std::function<std::string()> outcome;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"catalog endpoint",
+       [&] {
+         auto r = catalog::fetch(at + "/catalog.json");
+         return r ? std::string("fetched") : r.error();
+       },
+       kRefused},
+      {"live feed",
+       [&] {
+         json entry = zt::download_entry("app", "App", tar_target(at + "/App.tar.gz", bytes));
+         entry["feed"] = {{"type", "library"}, {"url", at + "/library.json"}};
+         world.write_catalog(json::array({entry}));
+         const auto r = world.app({"--scan"}, {{"ZARN_LIBRARY_NO_LIVE", std::nullopt}});
+         return json::parse(r.out)["live"]["app"]["error"].dump();
+       },
+       json(kRefused).dump()},
+      {"checksum file and update manifest (a request that follows redirects)",
+       [&] {
+         platform::http::Options o;
+         o.total_timeout = std::chrono::seconds(20);
+         auto r = platform::http::request({"GET", at + "/library.json", {}, std::nullopt,
+                                           platform::http::Redirects::follow}, o);
+         return r ? "status " + std::to_string(r->status) : r.error().message;
+       },
+       kRefused},
+      {"update check",
+       [&] {
+         updater::Settings s;
+         s.endpoints = {at + "/latest.json"};
+         s.current_version = "0.3.1";
+         auto r = updater::check(s);
+         return r ? std::string("checked") : r.error();
+       },
+       "could not fetch the update manifest: " + kRefused},
+      {"update archive",
+       [&] {
+         // Signed with the test build's key, so only the transfer can refuse it.
+         const fs::path key = fs::path(ZARN_FIXTURES_DIR) / "update-key";
+         const fs::path signed_file = world.base() / "update.tar.gz";
+         zt::write_file(signed_file, bytes);
+         const auto sign = zt::run("/usr/bin/minisign", {"-S", "-s", (key / "test.key").string(), "-m",
+                                                         signed_file.string(), "-x", signed_file.string() + ".minisig"});
+         if (sign.code != 0) return "minisign: " + sign.err;
+         const fs::path exe = world.base() / "running/Zarn Suite.app/Contents/MacOS/zarn-library-app";
+         zt::write_file(exe, "running build");
+         updater::Settings s;
+         s.pubkey = zt::base64(zt::read_file(key / "test.pub"));
+         s.current_version = "0.3.1";
+         const updater::Update u{"0.3.2", "", "", at + "/update.tar.gz",
+                                 zt::base64(zt::read_file(signed_file.string() + ".minisig"))};
+         auto r = updater::detail::download_and_install(s, u, exe, {}, {}, platform::fs::system_moves());
+         return r ? std::string("installed") : r.error();
+       },
+       "could not download the update: " + kRefused},
+      {"download", [&] { return install(tar_target(at + "/App.tar.gz", bytes)); },
+       "install failed: download failed: " + kRefused},
+      {"size request",
+       [&] {
+         json target = tar_target(at + "/App.tar.gz", bytes);
+         target.erase("size");
+         return install(target);
+       },
+       "install failed: neither the feed nor the server states a size for this download"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.outcome(), c.expected) << c.client;
+  EXPECT_EQ(plain_requests.load(), 0);
+  EXPECT_FALSE(fs::exists(world.applications() / "App.app"));
+  EXPECT_EQ(zt::read_file(world.base() / "running/Zarn Suite.app/Contents/MacOS/zarn-library-app"), "running build");
+
+  // Within https, redirects are followed as before.
+  EXPECT_EQ(catalog::fetch(at + "/hop/x").value_or("failed"), "ok");
+}
+
+// A listener on 127.0.0.1 that reads what arrives and answers each connection with `opening`
+// once its first bytes came (never, when empty), then with one byte every 400 ms when dripping,
+// until it is destroyed.
+class StallingServer {
+ public:
+  StallingServer(std::string opening, bool drip) : opening_(std::move(opening)), drip_(drip) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 8) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      throw std::runtime_error("cannot listen on loopback");
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~StallingServer() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  int port() const { return port_; }
+
+ private:
+  struct Client {
+    int fd;
+    bool opened = false;
+  };
+  void serve() {
+    std::vector<Client> clients;
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 400) > 0) {
+        const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (c >= 0) clients.push_back({c});
+      }
+      for (auto& client : clients) {
+        char buf[4096];
+        const bool got = ::recv(client.fd, buf, sizeof buf, 0) > 0;
+        if (got && !client.opened && !opening_.empty()) {
+          client.opened = true;
+          (void)::send(client.fd, opening_.data(), opening_.size(), MSG_NOSIGNAL);
+        } else if (client.opened && drip_) {
+          (void)::send(client.fd, "x", 1, MSG_NOSIGNAL);
+        }
+      }
+    }
+    for (const auto& client : clients) ::close(client.fd);
+  }
+  std::string opening_;
+  bool drip_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST(StalledDownload, EndsAtTheStallOrConnectLimit) {
+  const std::string headers = "HTTP/1.1 200 OK\r\nContent-Length: 4096\r\n\r\n";
+  const std::string stalled = "install failed: download failed: the server stopped sending — less than 1 KiB/s "
+                              "arrived for 3 s";
+  struct Case {
+    const char* server;
+    std::string opening;
+    bool drip;
+    const char* scheme;
+    std::string expected;  // the last line, or its start when it ends in a space
+  };
+  const std::vector<Case> cases = {
+      {"accepts and never answers", "", false, "http", stalled},
+      {"stalls after its headers", headers + std::string(100, 'x'), false, "http", stalled},
+      {"drips a byte at a time", headers, true, "http", stalled},
+      {"never finishes the TLS handshake", "", false, "https", "install failed: download failed: "},
+  };
+  for (const auto& c : cases) {
+    zt::MacWorld world;
+    StallingServer server(c.opening, c.drip);
+    const std::string url = std::string(c.scheme) + "://127.0.0.1:" + std::to_string(server.port()) + "/App.tar.gz";
+    world.write_catalog(json::array({zt::download_entry("app", "App", tar_target(url, std::string(4096, 'x')))}));
+    // Within the run's guard the install ends by itself.
+    const auto r = world.app({"--install", "app"},
+                             {{"ZARN_TEST_DOWNLOAD_STALL_S", "3"}, {"ZARN_TEST_DOWNLOAD_CONNECT_S", "2"}});
+    EXPECT_EQ(r.code, 1) << c.server << ": " << r.err;
+    const std::string line = last_line(r.err);
+    if (c.expected.ends_with(' ')) {
+      EXPECT_TRUE(line.starts_with(c.expected)) << c.server << ": " << line;
+    } else {
+      EXPECT_EQ(line, c.expected) << c.server;
+    }
+    EXPECT_FALSE(fs::exists(world.applications() / "App.app")) << c.server;
+  }
+}
+
+TEST(PublishedChecksum, OnlyAnAnswerOfNoneLetsTheInstallGoOn) {
+  using Answer = std::function<void(httplib::Response&)>;
+  const auto manifest = [](const json& entry) {
+    return [entry](httplib::Response& res) {
+      res.set_content(json{{"delivery", {{"targets", {{"darwin-aarch64", entry}}}}}}.dump(), "application/json");
+    };
+  };
+  const std::string unreadable = "install failed: could not read the published checksum — ";
+  struct Case {
+    const char* storage;
+    std::optional<Answer> answer;  // none: nothing listens
+    std::string expected;          // empty: installed with the no-checksum warning; else the last line's start
+  };
+  const std::vector<Case> cases = {
+      {"a 404", [](httplib::Response& res) { res.status = 404; }, ""},
+      {"a file that is not JSON", [](httplib::Response& res) { res.set_content("<html>", "text/html"); }, ""},
+      {"no member for the platform",
+       [](httplib::Response& res) { res.set_content(R"({"delivery": {"targets": {}}})", "application/json"); }, ""},
+      {"a sha256 that is not a string", manifest({{"sha256", 5}}), ""},
+      {"a 500", [](httplib::Response& res) { res.status = 500; }, unreadable + "the storage answered with HTTP status 500"},
+      {"a body cut short",
+       [](httplib::Response& res) {
+         res.set_content_provider(200, "application/json", [](std::size_t, std::size_t, httplib::DataSink& sink) {
+           sink.write(R"({"delivery")", 11);
+           return false;
+         });
+       },
+       unreadable},
+      {"no server", std::nullopt, unreadable},
+  };
+  for (const auto& c : cases) {
+    zt::MacWorld world;
+    zt::DownloadServer downloads{-1};
+    const std::string bytes = app_archive(world);
+    downloads.put("App.tar.gz", bytes);
+    json target = tar_target(downloads.url("App.tar.gz"), bytes);
+    target.erase("sha256");
+    world.write_catalog(json::array({zt::download_entry("app", "App", target)}));
+    std::optional<zt::LoopbackServer> storage;
+    if (c.answer) {
+      storage.emplace();
+      storage->raw().Get(kObjectRoute, [&](const httplib::Request&, httplib::Response& res) { (*c.answer)(res); });
+      storage->start();
+    }
+    const auto r = world.app({"--install", "app"});
+    if (c.expected.empty()) {
+      ASSERT_EQ(r.code, 0) << c.storage << ": " << r.err;
+      EXPECT_EQ(json::parse(r.out)["warning"], kNoChecksum) << c.storage;
+      continue;
+    }
+    EXPECT_EQ(r.code, 1) << c.storage;
+    EXPECT_TRUE(last_line(r.err).starts_with(c.expected)) << c.storage << ": " << r.err;
+    EXPECT_EQ(downloads.requests("App.tar.gz"), 0) << c.storage;
+    EXPECT_FALSE(fs::exists(world.applications() / "App.app")) << c.storage;
+  }
+}
+
+TEST(FeedText, OversizedVersionsAndTrailingBytesRefuseTheFeed) {
+  const std::string v64(64, '7');
+  struct Case {
+    const char* id;
+    const char* type;
+    std::string body;
+    std::optional<std::string> error;  // none: the feed is taken
+  };
+  const std::vector<Case> cases = {
+      {"edge", "latest",
+       json{{"version", v64}, {"platforms", {{"darwin-aarch64", {{"url", "https://x/a.tar.gz"}}}}}}.dump(),
+       std::nullopt},
+      {"long", "latest", json{{"version", v64 + "7"}}.dump(), "latest.json has a version longer than 64 characters"},
+      {"wide", "library", json{{"release", {{"version", std::string(65, 'e')}}}}.dump(),
+       "library.json has a release.version longer than 64 characters"},
+      {"nul", "library", std::string(R"({"release": {"version": "2.0"}}  )") + '\0' + R"({"not json)",
+       "feed is not JSON: trailing characters at line 1 column 34"},
+  };
+  zt::MacWorld world;
+  json entries = json::array();
+  for (const auto& c : cases) {
+    json entry = zt::download_entry(c.id, c.id, tar_target("https://x/a.tar.gz", "x"));
+    entry["feed"] = {{"type", c.type}};
+    entries.push_back(entry);
+  }
+  world.write_catalog(entries);
+  zt::LoopbackServer storage;
+  storage.raw().Get(kObjectRoute, [&](const httplib::Request& req, httplib::Response& res) {
+    for (const auto& c : cases)
+      if (req.matches[1] == c.id) res.set_content(c.body, "application/json");
+  });
+  storage.start();
+  const auto r = world.app({"--scan"}, {{"ZARN_LIBRARY_NO_LIVE", std::nullopt}});
+  ASSERT_EQ(r.code, 0) << r.err;
+  const json live = json::parse(r.out)["live"];
+  for (const auto& c : cases) {
+    if (c.error) {
+      EXPECT_EQ(live[c.id]["error"], *c.error) << c.id;
+    } else {
+      EXPECT_EQ(live[c.id]["source"], "live") << c.id << ": " << live[c.id].dump();
+    }
+  }
+}
+
+}  // namespace
