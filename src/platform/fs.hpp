@@ -43,7 +43,8 @@ Moves system_moves();
 
 // Where a swap failed, and where the copy that was in place is now.
 struct SwapFailure {
-  enum Step { aside, into_place } step;  // moving the old copy aside, or the new one onto its name
+  // Moving the old copy aside, the new one onto its name, or the new one found replaced.
+  enum Step { aside, into_place, replaced } step;
   std::error_code error;
   bool restored = true;                   // after a failed `into_place`: the old copy is back
 };

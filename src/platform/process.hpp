@@ -18,8 +18,11 @@ struct Output {
 };
 
 // Runs the program to its end, capturing both streams in full; no time-out.
-// A program that cannot be started gives the operating system's error text.
-std::expected<Output, std::string> run(const std::string& program, const std::vector<std::string>& args);
+// A program that cannot be started gives the operating system's error text. With
+// `working_folder` (a descriptor of a folder) the program starts in that folder, whatever
+// names it by then.
+std::expected<Output, std::string> run(const std::string& program, const std::vector<std::string>& args,
+                                       std::optional<int> working_folder = std::nullopt);
 
 // Runs the program to its end with the launcher's standard output and error. Without `input`
 // its standard input is the null device; with it, a pipe that receives the whole text (writes
