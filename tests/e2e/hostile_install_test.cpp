@@ -785,7 +785,9 @@ TEST_F(HostileInstall, TheRunningCheckAsksAboutTheReplacedApp) {
 // through, never swapped in, and the copy made goes with the room it took.
 TEST_F(HostileInstall, TheHiddenCopyIsTheFolderTheLauncherMade) {
   install_foreign("Other");
-  const std::string away = "mv \"$APPS/.Evil.app.zarn-new\" \"$WORK/moved\"\n";
+  // The folder at the hidden name moved away (one is made there to be moved when there is none).
+  const std::string away =
+      "mkdir -p \"$APPS/.Evil.app.zarn-new\"\nmv \"$APPS/.Evil.app.zarn-new\" \"$WORK/moved\"\n";
   struct Race {
     std::string label;
     When when;
@@ -934,7 +936,7 @@ TEST_F(HostileInstall, AFailedCopyLeavesNoPartialCopy) {
       {"the copy tool fails", evil_with({zt::file_member("Evil.app/Contents/.zarn-ditto-fail", "")}), {}},
       {"the volume fills during the copy", evil_with({}),
        racer(When::before_copy,
-             "head -c 4194304 /dev/zero > \"$2/filler\"\necho \"ditto: $(pwd -P)/filler: No space left on device\" >&2\nexit 1")},
+             "mkdir -p \"$2\"\nhead -c 4194304 /dev/zero > \"$2/filler\"\necho \"ditto: $(pwd -P)/filler: No space left on device\" >&2\nexit 1")},
   };
   for (const bool replacing : {true, false}) {
     for (const auto& f : failures) {
