@@ -65,10 +65,13 @@ std::expected<std::vector<std::string>, std::string> names_in(int dir);
 // name; no link is ever followed, neither at the path nor below it. Best effort.
 void remove_tree(const std::filesystem::path& path);
 
-// As swap_into_place, for the held folder at `fresh`: refused (`replaced`) unless `fresh` names
-// it, and after each move that puts a folder onto `target`, `target` must name it; where it
-// does not (something else stood at `fresh` by then), the moves are undone and what was planted
-// never stays under `target`.
+// Puts the held folder at `fresh` under the name `target`, keeping a complete copy under
+// `target` throughout where the exchange works: afterwards `fresh` names the old copy. Where
+// the exchange is refused, `target` is renamed to `aside` and `fresh` onto `target`, and a
+// failure of the second rename moves `aside` back. Gives the path that now holds the old copy.
+// Refused (`replaced`) unless `fresh` names the held folder, and after each move that puts a
+// folder onto `target`, `target` must name it; where it does not (something else stood at
+// `fresh` by then), the moves are undone and what was planted never stays under `target`.
 std::expected<std::filesystem::path, SwapFailure> swap_held(const std::filesystem::path& target,
                                                            const std::filesystem::path& fresh,
                                                            const std::filesystem::path& aside,
