@@ -60,9 +60,16 @@ std::expected<std::optional<std::string>, std::string> own_info_plist_bytes(cons
   if (S_ISLNK(st.st_mode)) return std::unexpected(name + " is a link, not the app's own folder");
   const int app_fd = S_ISDIR(st.st_mode) ? ::open(app.c_str(), kNoFollow | O_DIRECTORY) : -1;
   if (app_fd < 0) return std::optional<std::string>();
-  const bool has_contents = ::fstatat(app_fd, "Contents", &st, AT_SYMLINK_NOFOLLOW) == 0;
-  const int contents = has_contents && S_ISDIR(st.st_mode) ? ::openat(app_fd, "Contents", kNoFollow | O_DIRECTORY) : -1;
+  auto bytes = own_info_plist_bytes_at(app_fd, name);
   ::close(app_fd);
+  return bytes;
+}
+
+std::expected<std::optional<std::string>, std::string> own_info_plist_bytes_at(int app, std::string_view shown) {
+  const std::string name(shown);
+  struct stat st {};
+  const bool has_contents = ::fstatat(app, "Contents", &st, AT_SYMLINK_NOFOLLOW) == 0;
+  const int contents = has_contents && S_ISDIR(st.st_mode) ? ::openat(app, "Contents", kNoFollow | O_DIRECTORY) : -1;
   if (has_contents && S_ISLNK(st.st_mode)) return std::unexpected(name + "/Contents is a link, not a folder inside the app");
   if (contents < 0) return std::optional<std::string>();  // no Contents folder, or a file of that name
   const bool there = ::fstatat(contents, "Info.plist", &st, AT_SYMLINK_NOFOLLOW) == 0;

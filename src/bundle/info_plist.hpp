@@ -22,6 +22,8 @@ std::optional<std::string> info_plist_bytes(const std::filesystem::path& app_pat
 // kMaxInfoPlist; a sentence naming the problem when either is a link or Info.plist is no regular
 // file (a bundle of outside content must not make the reader look elsewhere).
 std::expected<std::optional<std::string>, std::string> own_info_plist_bytes(const std::filesystem::path& app);
+// The same for the app folder open on the descriptor, named `shown` in the sentences.
+std::expected<std::optional<std::string>, std::string> own_info_plist_bytes_at(int app, std::string_view shown);
 
 // The string value of a key of an Info.plist's top dictionary, or nothing.
 std::optional<std::string> info_string(std::string_view plist_bytes, std::string_view key);

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace bundle {
 
@@ -27,10 +28,25 @@ struct Survey {
 // Walks the tree to its end, or to its first special member. An error when it cannot be walked.
 std::expected<Survey, std::string> survey(const std::filesystem::path& folder, std::uint64_t block);
 
-// Makes every member of the tree (links not followed) owned by this process's user and group,
-// and every member but the links free of set-user-id, set-group-id and sticky bits and of group
-// and other write permission. Fails on a member that is no folder, regular file or link, and
-// when the tree cannot be walked or changed.
-std::expected<void, std::string> settle(const std::filesystem::path& folder);
+// Makes every member of the tree in the folder open on `folder` (links not followed, every
+// folder entered through a descriptor) owned by this process's user and group, and every member
+// but the links free of set-user-id, set-group-id and sticky bits and of group and other write
+// permission. Fails on a member that is no folder, regular file or link, and when the tree
+// cannot be walked or changed; members are named below `shown`.
+std::expected<void, std::string> settle(int folder, const std::string& shown);
+
+// Where a relative path inside the bundle open on `app` leads, its links followed only while
+// they stay inside the bundle.
+enum class Inside {
+  file,     // a regular file inside
+  other,    // a folder or anything else inside
+  missing,  // nothing there, or a name below a file
+  out,      // an absolute link, a ".." above the bundle, or more than 40 links on the way
+};
+Inside resolve_inside(int app, std::string_view path);
+
+// The executable an Info.plist names (CFBundleExecutable; without one, the app's name without
+// ".app") as a path inside the bundle: "Contents/MacOS/" + that name.
+std::string executable_path(const std::optional<std::string>& info_plist, const std::string& app_name);
 
 }  // namespace bundle

@@ -18,6 +18,7 @@
 #include "bundle/plist.hpp"
 #include "bundle/tree.hpp"
 #include "platform/archive.hpp"
+#include "platform/fs_tree.hpp"
 #include "platform/paths.hpp"
 #include "platform/volume.hpp"
 
@@ -50,9 +51,12 @@ void remove_all_quietly(const std::filesystem::path& p) {
 
 }  // namespace
 
-std::expected<void, std::string> ditto(const std::filesystem::path& source,
-                                       const std::filesystem::path& destination) {
-  auto r = run_plain(tool("/usr/bin/ditto"), {source.native(), destination.native()});
+std::expected<void, std::string> ditto(const std::filesystem::path& source, const platform::fs::HeldFolder& destination) {
+  // Into the held folder as the tool's working folder: whatever comes to stand at its name
+  // meanwhile, the copy lands in the folder made for it.
+  std::error_code ec;
+  const std::filesystem::path from = std::filesystem::absolute(source, ec);
+  auto r = run_plain(tool("/usr/bin/ditto"), {ec ? source.native() : from.native(), "."}, destination.fd());
   if (!r) return std::unexpected(r.error());
   if (!r->success) return std::unexpected("ditto failed: " + base::text::visible(r->err, base::text::Layout::kept));
   return {};
@@ -184,17 +188,56 @@ Moves system_moves() { return platform::fs::system_moves(); }
 namespace {
 constexpr std::string_view kOldMark = ".zarn-old";
 
+// What an app from outside is held to, and its copy again before it takes the app's name: its
+// own Info.plist (neither it nor Contents a link), and an executable that is no link out of
+// the bundle. The bundle is the folder open on `app`; gives its Info.plist's bytes, if any.
+std::expected<std::optional<std::string>, std::string> check_bundle_at(int app, const std::string& name) {
+  const std::string shown = base::text::visible(name);
+  auto own = bundle::own_info_plist_bytes_at(app, shown);
+  if (!own) return std::unexpected(own.error() + " — refusing to install it");
+  const std::string exe = bundle::executable_path(*own, name);
+  if (bundle::resolve_inside(app, exe) == bundle::Inside::out)
+    return std::unexpected(shown + "/" + base::text::visible(exe) + " is a link out of the app — refusing to install it");
+  return own;
+}
+
 // An app from an archive or a volume: a folder of folders, regular files and links, whose
 // Info.plist lies inside it.
-std::expected<void, std::string> check_source(const std::filesystem::path& app) {
-  const std::string shown = base::text::visible(app.filename().native());
+std::expected<std::optional<std::string>, std::string> check_source(const std::filesystem::path& app) {
+  const std::string name = app.filename().native();
+  const std::string shown = base::text::visible(name);
   if (!bundle::is_real_folder(app)) return std::unexpected(shown + " is not a folder");
-  if (auto own = bundle::own_info_plist_bytes(app); !own) return std::unexpected(own.error() + " — refusing to install it");
-  auto held = bundle::survey(app, 1);
-  if (!held) return std::unexpected(held.error());
-  if (held->special)
+  auto held = platform::fs::HeldFolder::open(app);
+  if (!held) return std::unexpected(shown + " is not a folder");
+  auto own = check_bundle_at(held->fd(), name);
+  if (!own) return own;
+  auto surveyed = bundle::survey(app, 1);
+  if (!surveyed) return std::unexpected(surveyed.error());
+  if (surveyed->special)
     return std::unexpected("the app holds a device, FIFO or socket: " + shown + "/" +
-                           base::text::visible(held->special->native()));
+                           base::text::visible(surveyed->special->native()));
+  return own;
+}
+
+std::string replaced_sentence(const std::filesystem::path& fresh) {
+  return base::text::visible(fresh.native()) + " is no longer the copy that was made — nothing was installed";
+}
+
+// The copy in the held folder, before it takes the name: still the folder made for it, settled
+// as this user's, and held to the source's rules again.
+std::expected<void, std::string> check_copy(const platform::fs::HeldFolder& copy, const std::filesystem::path& fresh,
+                                            const std::string& name, const std::optional<std::string>& checked,
+                                            const Accept& accept) {
+  if (!copy.at(fresh)) return std::unexpected(replaced_sentence(fresh));
+  // The copy is this user's, without set-id bits or write for others, before it takes the name.
+  if (auto settled = bundle::settle(copy.fd(), base::text::visible(name)); !settled)
+    return std::unexpected("could not settle the copy's owner and permissions: " + settled.error());
+  auto own = check_bundle_at(copy.fd(), name);
+  if (!own) return std::unexpected(own.error());
+  if (*own != checked)
+    return std::unexpected("the copy of " + base::text::visible(name) +
+                           " is not the app that was checked — refusing to install it");
+  if (accept) return accept(*own);
   return {};
 }
 
@@ -205,10 +248,10 @@ std::filesystem::path set_aside_name(const std::filesystem::path& folder, const 
 
 void restore_set_aside(const std::filesystem::path& folder, const std::string& name) {
   const std::filesystem::path target = folder / name;
-  const std::filesystem::path old = set_aside_name(folder, name);
-  if (present(target) || !present(old)) return;
-  std::error_code ec;
-  std::filesystem::rename(old, target, ec);  // a failure keeps it aside, and so never removed
+  if (present(target)) return;
+  // Only a real folder: a link or a file planted there is removed, never followed. A failure
+  // keeps the folder aside, and so never removed.
+  (void)platform::fs::put_back(AT_FDCWD, set_aside_name(folder, name), target);
 }
 
 std::expected<std::filesystem::path, std::string> copy_app(const std::filesystem::path& source,
@@ -217,12 +260,14 @@ std::expected<std::filesystem::path, std::string> copy_app(const std::filesystem
   return copy_app(source, folder, overwrite, system_moves());
 }
 
-// The real name always holds a complete copy: the new copy is made under a hidden name and
-// then swapped in (or, with nothing installed, renamed in), so a run cut short at any point
-// leaves the old or the new app, and the next run clears the hidden names first.
+// The real name always holds a complete copy: the new copy is made in a folder of its own
+// under a hidden name, checked there and then swapped in (or, with nothing installed, renamed
+// in), so a run cut short at any point leaves the old or the new app, and the next run clears
+// the hidden names first.
 std::expected<std::filesystem::path, std::string> copy_app(const std::filesystem::path& source,
                                                            const std::filesystem::path& folder,
-                                                           bool overwrite, const Moves& moves, const Vet& vet) {
+                                                           bool overwrite, const Moves& moves, const Vet& vet,
+                                                           const Accept& accept) {
   std::filesystem::path src = source;
   if (!src.has_filename()) src = src.parent_path();
   const std::string name = src.filename().native();
@@ -231,7 +276,8 @@ std::expected<std::filesystem::path, std::string> copy_app(const std::filesystem
   const std::filesystem::path fresh = folder / ("." + name + ".zarn-new");
   const std::filesystem::path old = set_aside_name(folder, name);
   // What comes from outside is looked at before anything in the folder is touched.
-  if (auto refused = check_source(src); !refused) return std::unexpected(refused.error());
+  auto checked = check_source(src);
+  if (!checked) return std::unexpected(checked.error());
 
   // One placement of a name at a time across processes: the hidden names are shared, and a
   // copy set aside must not be put back while another run is between its two renames.
@@ -244,31 +290,43 @@ std::expected<std::filesystem::path, std::string> copy_app(const std::filesystem
     if (auto vetted = vet(target); !vetted) return std::unexpected(vetted.error());
   }
   if (installed && !overwrite) return std::unexpected(base::text::visible(target.native()) + " already exists");
-  remove_all_quietly(fresh);
+  platform::fs::remove_tree(fresh);
   // The copy set aside goes only while the name holds a complete one.
-  if (installed) remove_all_quietly(old);
-  if (auto r = ditto(source, fresh); !r) return std::unexpected(r.error());
-  // The copy is this user's, without set-id bits or write for others, before it takes the name.
-  if (auto settled = bundle::settle(fresh); !settled) {
-    remove_all_quietly(fresh);
-    return std::unexpected("could not settle the copy's owner and permissions: " + settled.error());
+  if (installed) platform::fs::remove_tree(old);
+  auto copy = platform::fs::HeldFolder::make(fresh);
+  if (!copy)
+    return std::unexpected("could not make the folder for the copy " + base::text::visible(fresh.native()) + ": " +
+                           copy.error());
+  // A copy that fails or is refused goes at once, and the room it took with it.
+  if (auto r = ditto(source, *copy); !r) {
+    copy->remove(fresh);
+    return std::unexpected(r.error());
+  }
+  if (auto refused = check_copy(*copy, fresh, name, *checked, accept); !refused) {
+    copy->remove(fresh);
+    return std::unexpected(refused.error());
   }
 
-  std::error_code ec;
+  const auto failed = [&](const platform::fs::SwapFailure& f) -> std::unexpected<std::string> {
+    switch (f.step) {
+      case platform::fs::SwapFailure::aside:
+        return std::unexpected("could not move the old copy aside: " + f.error.message());
+      case platform::fs::SwapFailure::replaced:
+        copy->remove(fresh);
+        return std::unexpected(replaced_sentence(fresh));
+      default:
+        return std::unexpected("could not put the new copy in place: " + f.error.message());
+    }
+  };
   if (!installed) {
-    moves.rename(fresh, target, ec);
-    if (ec) return std::unexpected("could not put the new copy in place: " + ec.message());
-    remove_all_quietly(old);
+    if (auto placed = platform::fs::place_held(target, fresh, moves, *copy); !placed) return failed(placed.error());
+    platform::fs::remove_tree(old);
   } else {
     // One atomic step where the file system has it: afterwards the hidden name holds the old
     // copy. Where refused, the installed app goes aside and the new copy onto its name.
-    auto swapped = platform::fs::swap_into_place(target, fresh, old, moves);
-    if (!swapped) {
-      if (swapped.error().step == platform::fs::SwapFailure::aside)
-        return std::unexpected("could not move the old copy aside: " + swapped.error().error.message());
-      return std::unexpected("could not put the new copy in place: " + swapped.error().error.message());
-    }
-    remove_all_quietly(*swapped);
+    auto swapped = platform::fs::swap_held(target, fresh, old, moves, *copy);
+    if (!swapped) return failed(swapped.error());
+    platform::fs::remove_tree(*swapped);
   }
   (void)run(tool(kLsregister), {"-f", target.native()});
   return target;

@@ -14,12 +14,12 @@
 #include "bundle/plist.hpp"
 #include "platform/archive.hpp"
 #include "platform/fs.hpp"
+#include "platform/fs_tree.hpp"
 
 namespace install {
 
-// Copies an app bundle with ditto.
-std::expected<void, std::string> ditto(const std::filesystem::path& source,
-                                       const std::filesystem::path& destination);
+// Copies an app bundle with ditto into the held folder.
+std::expected<void, std::string> ditto(const std::filesystem::path& source, const platform::fs::HeldFolder& destination);
 
 // The folders directly in the folder (not links to one) whose extension is exactly "app",
 // sorted byte-wise by name.
@@ -67,26 +67,34 @@ using Moves = platform::fs::Moves;  // the moves the copy routine makes
 Moves system_moves();
 
 // A replacement cut short between its two renames leaves the installed app only under
-// ".N.zarn-old": puts it back under N when nothing is there.
+// ".N.zarn-old": puts it back under N when nothing is there. Only a real folder is put back;
+// anything else there (a link, dangling or not, a file) is removed without being followed.
 void restore_set_aside(const std::filesystem::path& folder, const std::string& name);
 
 // Places the app into the folder and gives the placed app's path, one placement of a name at a
-// time across processes (a lock in the data folder). The copy is made under
-// ".N.zarn-new" (an app left under ".N.zarn-old" is put back first; then a stale ".N.zarn-new",
-// and ".N.zarn-old" only while N holds a complete copy, are removed) and then renamed
-// onto the app's name or, with overwrite, exchanged with the installed copy; where the
-// exchange is refused, the installed copy is moved to ".N.zarn-old" and the new one onto its
-// name, with a rollback when that fails.
+// time across processes (a lock in the data folder). The source is held to the rules of an app
+// from outside (a real folder of folders, files and links, its own Info.plist, an executable
+// that is no link out of it). An app left under ".N.zarn-old" is put back first; then a stale
+// ".N.zarn-new", and ".N.zarn-old" only while N holds a complete copy, are removed. The copy
+// is made in a folder made afresh at ".N.zarn-new" and known by its identity; once copied it
+// is settled as this user's and held to the source's rules again in place, and a copy that
+// fails or is refused is removed. It is then renamed onto the app's name or, with overwrite,
+// exchanged with the installed copy; where the exchange is refused, the installed copy is
+// moved to ".N.zarn-old" and the new one onto its name, with a rollback when that fails.
+// Nothing else that comes to stand at the hidden name is ever followed or put under N.
 std::expected<std::filesystem::path, std::string> copy_app(const std::filesystem::path& source,
                                                            const std::filesystem::path& folder,
                                                            bool overwrite);
 // Asked about the app installed at the name before anything there is touched (while the
 // placement holds its lock); its error sentence ends the placement.
 using Vet = std::function<std::expected<void, std::string>(const std::filesystem::path& installed)>;
+// Asked about the copy's own Info.plist (none when it has none) before the copy takes the
+// name; its error sentence ends the placement, and the copy is removed.
+using Accept = std::function<std::expected<void, std::string>(const std::optional<std::string>& info_plist)>;
 std::expected<std::filesystem::path, std::string> copy_app(const std::filesystem::path& source,
                                                            const std::filesystem::path& folder,
                                                            bool overwrite, const Moves& moves,
-                                                           const Vet& vet = {});
+                                                           const Vet& vet = {}, const Accept& accept = {});
 
 struct BundleCheck {
   bool codesign_ok = false;

@@ -6,8 +6,9 @@
 namespace install {
 
 std::expected<RunResult, std::string> run_plain(const std::string& program,
-                                                const std::vector<std::string>& args) {
-  auto res = platform::process::run(program, args);
+                                                const std::vector<std::string>& args,
+                                                std::optional<int> working_folder) {
+  auto res = platform::process::run(program, args, working_folder);
   if (!res) return std::unexpected(res.error());
   RunResult r;
   r.success = res->success();

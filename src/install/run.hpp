@@ -2,6 +2,7 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,8 +24,10 @@ struct RunResult {
 std::expected<RunResult, std::string> run(const std::string& program,
                                           const std::vector<std::string>& args);
 
-// As run, but a failure to start gives the operating system's error text alone.
+// As run, but a failure to start gives the operating system's error text alone; with
+// `working_folder` (a folder's descriptor) the program starts in that folder.
 std::expected<RunResult, std::string> run_plain(const std::string& program,
-                                                const std::vector<std::string>& args);
+                                                const std::vector<std::string>& args,
+                                                std::optional<int> working_folder = std::nullopt);
 
 }  // namespace install

@@ -186,6 +186,7 @@ std::expected<install::InstallOutcome, std::string> run_install(const std::strin
   }
 
   // 10. Place the app: the entry's own, and only over the entry's own.
+  std::filesystem::path app_name;  // the name it is placed under
   const install::Vet vet = [&](const std::filesystem::path& installed) -> std::expected<void, std::string> {
     const std::string shown = base::text::visible(installed.native());
     if (!install::deps::is_own(entry, installed))
@@ -194,6 +195,13 @@ std::expected<install::InstallOutcome, std::string> run_install(const std::strin
       return std::unexpected(name + " is running (" + shown +
                              ") — quit it first; the Library never replaces a running app");
     return {};
+  };
+  // The copy, before it takes the name, is the entry's own by the same rule as its source.
+  const install::Accept accept = [&](const std::optional<std::string>& info_plist) -> std::expected<void, std::string> {
+    const auto pick = install::deps::pick_own(entry, {install::deps::Bundle{applications / app_name, info_plist}});
+    if (pick && pick->identified) return {};
+    return std::unexpected("the copy of " + base::text::visible(app_name.native()) + " is another app, not " + name +
+                           " — refusing to install it");
   };
   // From the unpacked or mounted folder: the entry's own app, held to its package's size and
   // to the room of Applications, then copied.
@@ -206,7 +214,8 @@ std::expected<install::InstallOutcome, std::string> run_install(const std::strin
     if (auto room = install::check_room(*app, applications, install::Packed{kind, size_error ? 0 : bytes}); !room)
       return std::unexpected(room.error());
     progress("copy", 0, 0);
-    return install::copy_app(*app, applications, overwrite, install::system_moves(), vet);
+    app_name = app->filename();
+    return install::copy_app(*app, applications, overwrite, install::system_moves(), vet, accept);
   };
   std::expected<std::filesystem::path, std::string> copied;
   if (install::interrupted()) return std::unexpected(std::string(install::kInterrupted));

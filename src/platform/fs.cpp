@@ -142,23 +142,6 @@ Moves system_moves() {
       }};
 }
 
-std::expected<std::filesystem::path, SwapFailure> swap_into_place(const std::filesystem::path& target,
-                                                                 const std::filesystem::path& fresh,
-                                                                 const std::filesystem::path& aside,
-                                                                 const Moves& moves) {
-  std::error_code ec;
-  moves.exchange(target, fresh, ec);
-  if (!ec) return fresh;
-  // Refused: move the installed copy aside, then the new copy onto its name.
-  moves.rename(target, aside, ec);
-  if (ec) return std::unexpected(SwapFailure{SwapFailure::aside, ec, true});
-  moves.rename(fresh, target, ec);
-  if (!ec) return aside;
-  std::error_code back;
-  moves.rename(aside, target, back);
-  return std::unexpected(SwapFailure{SwapFailure::into_place, ec, !back});
-}
-
 Fd::~Fd() {
   if (fd_ >= 0) ::close(fd_);
 }

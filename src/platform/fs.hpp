@@ -1,5 +1,5 @@
-// Replacing a file: write a temporary file beside it, then rename it into place. Swapping a
-// folder into place in one step where the file system allows it.
+// Replacing a file: write a temporary file beside it, then rename it into place. The moves of
+// a folder swap (fs_tree.hpp swaps them in).
 #pragma once
 
 #include <cstdint>
@@ -82,21 +82,14 @@ struct Moves {
 // renameat2 with RENAME_EXCHANGE, and rename.
 Moves system_moves();
 
-// Where a swap failed, and where the copy that was in place is now.
+// Where a swap (fs_tree's swap_held) failed, and where the copy that was in place is now.
 struct SwapFailure {
-  enum Step { aside, into_place } step;  // moving the old copy aside, or the new one onto its name
+  // Moving the old copy aside, the new one onto its name, or the new one found replaced.
+  enum Step { aside, into_place, replaced } step;
   std::error_code error;
   bool restored = true;                   // after a failed `into_place`: the old copy is back
 };
 
-// Puts `fresh` under the name `target`, keeping a complete copy under `target` throughout
-// where the exchange works: afterwards `fresh` names the old copy. Where the exchange is
-// refused, `target` is renamed to `aside` and `fresh` onto `target`, and a failure of the
-// second rename moves `aside` back. Gives the path that now holds the old copy.
-std::expected<std::filesystem::path, SwapFailure> swap_into_place(const std::filesystem::path& target,
-                                                                 const std::filesystem::path& fresh,
-                                                                 const std::filesystem::path& aside,
-                                                                 const Moves& moves);
 // For a file named from outside (links followed): the bytes of a regular file of at most
 // `max_bytes` bytes, or an error text:
 // the operating system's, "not a regular file" for a device, FIFO or socket (opened without

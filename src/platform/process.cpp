@@ -97,7 +97,8 @@ void end_children(std::chrono::milliseconds grace) {
   c.reaped.wait_for(lock, grace, [&] { return c.running.empty(); });
 }
 
-std::expected<Output, std::string> run(const std::string& program, const std::vector<std::string>& args) {
+std::expected<Output, std::string> run(const std::string& program, const std::vector<std::string>& args,
+                                       std::optional<int> working_folder) {
   Pipe out, err;
   if (!out.open() || !err.open()) return std::unexpected(std::string(std::strerror(errno)));
 
@@ -106,6 +107,7 @@ std::expected<Output, std::string> run(const std::string& program, const std::ve
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out.fd[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err.fd[1], 2);
+  if (working_folder) posix_spawn_file_actions_addfchdir_np(&actions, *working_folder);
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
   // The program starts with no signal blocked, whatever this thread blocks.

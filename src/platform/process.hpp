@@ -19,9 +19,12 @@ struct Output {
 };
 
 // Runs the program to its end, capturing both streams in full; no time-out.
-// A program that cannot be started gives the operating system's error text.
-// The program leads a process group of its own, which end_children can end whole.
-std::expected<Output, std::string> run(const std::string& program, const std::vector<std::string>& args);
+// A program that cannot be started gives the operating system's error text. With
+// `working_folder` (a descriptor of a folder) the program starts in that folder, whatever
+// names it by then. The program leads a process group of its own, which end_children can
+// end whole.
+std::expected<Output, std::string> run(const std::string& program, const std::vector<std::string>& args,
+                                       std::optional<int> working_folder = std::nullopt);
 
 // For the end of the process: from now on `run` starts programs only on the calling thread;
 // the process groups of the programs running now get SIGTERM, and SIGKILL those still there

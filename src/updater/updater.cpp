@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sodium.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,6 +26,7 @@
 #include "bundle/tree.hpp"
 #include "platform/archive.hpp"
 #include "platform/fs.hpp"
+#include "platform/fs_tree.hpp"
 #include "strict_json/strict.hpp"
 #include "platform/http.hpp"
 #include "platform/paths.hpp"
@@ -448,13 +450,16 @@ std::set<std::shared_ptr<Active>> g_staging;
 struct Staging {
   std::shared_ptr<Active> active = std::make_shared<Active>();
   const fs::path& path = active->path;
-  int fd = -1;
+  // The folder made for it, held by its descriptor: nothing else at its name is used.
+  std::optional<::platform::fs::HeldFolder> held;
   bool keep = false;
 
   explicit Staging(fs::path p) {
     active->path = std::move(p);
-    fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd >= 0) (void)::flock(fd, LOCK_EX | LOCK_NB);
+    if (auto h = ::platform::fs::HeldFolder::open(path)) {
+      held.emplace(std::move(*h));
+      (void)::flock(held->fd(), LOCK_EX | LOCK_NB);
+    }
     std::lock_guard lock(g_staging_mutex);
     g_staging.insert(active);
   }
@@ -465,11 +470,7 @@ struct Staging {
       std::lock_guard lock(g_staging_mutex);
       g_staging.erase(active);
     }
-    if (!keep) {
-      std::error_code ec;
-      fs::remove_all(path, ec);
-    }
-    if (fd >= 0) ::close(fd);
+    if (!keep && held) held->remove(path);
   }
 };
 
@@ -478,17 +479,26 @@ const std::string kStagingMark = ".update-";
 // ".Zarn Suite.app.update-" for the bundle "…/Zarn Suite.app".
 std::string staging_prefix(const fs::path& bundle) { return "." + bundle.filename().native() + kStagingMark; }
 
-std::expected<void, std::string> swap(const fs::path& bundle, const fs::path& fresh, Staging& staging,
+const char* const kReplaced = "could not install the update: the unpacked app is no longer the one that was checked";
+
+// Puts the held, checked bundle at `fresh` in the place of the running one.
+std::expected<void, std::string> swap(const fs::path& bundle, const fs::path& fresh,
+                                      const ::platform::fs::HeldFolder& checked, Staging& staging,
                                       const ::platform::fs::Moves& moves) {
   const fs::path aside = staging.path / "previous";
   std::lock_guard lock(g_staging_mutex);
   if (staging.active->discarded.load())
     return std::unexpected(std::string("could not install the update: the app is quitting"));
-  auto swapped = ::platform::fs::swap_into_place(bundle, fresh, aside, moves);
+  if (!staging.held->at(staging.path)) return std::unexpected(std::string(kReplaced));
+  auto swapped = ::platform::fs::swap_held(bundle, fresh, aside, moves, checked);
   if (swapped) return {};
   const auto& f = swapped.error();
   if (f.step == ::platform::fs::SwapFailure::aside)
     return std::unexpected("could not move the running app aside: " + f.error.message());
+  if (f.step == ::platform::fs::SwapFailure::replaced) {
+    staging.keep = !f.restored;  // the previous app may still lie inside it
+    return std::unexpected(std::string(kReplaced));
+  }
   if (!f.restored) {
     staging.keep = true;
     return std::unexpected("could not move the new app into place: " + f.error.message() +
@@ -499,10 +509,16 @@ std::expected<void, std::string> swap(const fs::path& bundle, const fs::path& fr
 
 // The unpacked bundle must be the offered version and newer than the running one: the
 // unsigned manifest alone never decides what is installed.
-std::expected<void, std::string> check_bundle_version(const fs::path& fresh, const Update& u, const Version& current,
-                                                      const std::string& current_text) {
-  const auto own = bundle::own_info_plist_bytes(fresh);
+// The bundle is the folder open on `fresh`, named `name`; its executable must be no link out of it.
+std::expected<void, std::string> check_bundle_version(int fresh, const std::string& name, const Update& u,
+                                                      const Version& current, const std::string& current_text) {
+  const std::string shown = base::text::visible(name);
+  const auto own = bundle::own_info_plist_bytes_at(fresh, shown);
   if (!own) return std::unexpected("the update's app is refused: " + own.error());
+  const std::string exe = bundle::executable_path(*own, name);
+  if (bundle::resolve_inside(fresh, exe) == bundle::Inside::out)
+    return std::unexpected("the update's app is refused: " + shown + "/" + base::text::visible(exe) +
+                           " is a link out of the app");
   const auto found = *own ? bundle::info_string(**own, "CFBundleShortVersionString") : std::nullopt;
   if (!found || found->empty()) return std::unexpected(std::string("the update's app has no version in its Info.plist"));
   const std::string_view have = without_v(*found), offered = without_v(u.version);
@@ -599,8 +615,7 @@ void discard_staging() {
   std::lock_guard lock(g_staging_mutex);
   for (const auto& a : g_staging) {
     a->discarded.store(true);
-    std::error_code ec;
-    fs::remove_all(a->path, ec);
+    ::platform::fs::remove_tree(a->path);
   }
 }
 
@@ -644,6 +659,7 @@ std::expected<void, std::string> download_and_install(
   if (!::mkdtemp(tmpl.data()))
     return std::unexpected("could not create a folder beside the app: " + std::string(std::strerror(errno)));
   Staging staging{tmpl};
+  if (!staging.held) return std::unexpected(std::string("could not create a folder beside the app: it was replaced"));
   const fs::path archive = staging.path / "update.tar.gz";
   if (auto got = download(s, u.url, archive, staging.active->discarded, on_chunk); !got)
     return std::unexpected(got.error());
@@ -656,9 +672,14 @@ std::expected<void, std::string> download_and_install(
   if (ec) return std::unexpected("could not create a folder beside the app: " + ec.message());
   auto fresh = unpack(archive, unpacked);
   if (!fresh) return std::unexpected(fresh.error());
-  if (auto version = check_bundle_version(*fresh, u, *current, s.current_version); !version)
+  // Checked through descriptors held from here on, and swapped in only while its name holds it.
+  auto inside = ::platform::fs::HeldFolder::open_at(staging.held->fd(), "unpacked");
+  auto checked = inside ? ::platform::fs::HeldFolder::open_at(inside->fd(), fresh->filename().native()) : std::move(inside);
+  if (!checked) return std::unexpected(std::string(kReplaced));
+  if (auto version = check_bundle_version(checked->fd(), fresh->filename().native(), u, *current, s.current_version);
+      !version)
     return std::unexpected(version.error());
-  return swap(*bundle, *fresh, staging, moves);
+  return swap(*bundle, *fresh, *checked, staging, moves);
 }
 
 void tidy(const fs::path& executable) {
@@ -683,26 +704,23 @@ void tidy(const fs::path& executable) {
   // The newest first: its previous bundle is the one that ran last.
   std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) { return a.when > b.when; });
   for (const auto& f : found) {
-    const int fd = ::open(f.path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) continue;
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {  // a download of a running copy
-      ::close(fd);
-      continue;
-    }
+    auto held = ::platform::fs::HeldFolder::open(f.path);
+    if (!held) continue;
+    if (::flock(held->fd(), LOCK_EX | LOCK_NB) != 0) continue;  // a download of a running copy
     std::error_code e;
-    const fs::path previous = f.path / "previous";
-    if (!fs::exists(fs::symlink_status(*bundle, e)) && fs::is_directory(fs::symlink_status(previous, e))) {
-      fs::rename(previous, *bundle, e);
-      if (e) {
+    // Only a real folder inside the staging folder held is put back; a link or a file there is not.
+    if (!fs::exists(fs::symlink_status(*bundle, e))) {
+      struct stat st {};
+      const bool folder = ::fstatat(held->fd(), "previous", &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+      if (::platform::fs::put_back(held->fd(), "previous", *bundle)) {
+        std::fprintf(stderr, "[updater] put the app back from an interrupted update\n");
+      } else if (folder) {
         // Without the bundle back, its only copy stays where it is.
-        std::fprintf(stderr, "[updater] could not put the app back from %s: %s\n", previous.c_str(), e.message().c_str());
-        ::close(fd);
+        std::fprintf(stderr, "[updater] could not put the app back from %s\n", (f.path / "previous").c_str());
         continue;
       }
-      std::fprintf(stderr, "[updater] put the app back from an interrupted update\n");
     }
-    fs::remove_all(f.path, e);
-    ::close(fd);
+    held->remove(f.path);
   }
 }
 

@@ -13,6 +13,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <map>
 #include <optional>
@@ -130,9 +131,11 @@ class HostileInstall : public ::testing::Test {
 
   // Installs the served build over the installed app, checking what must hold whatever the
   // build holds; gives the run.
-  zt::RunResult install_checked(const std::vector<std::string>& args = {"--install", "evil", "--force"}) {
+  using Env = std::map<std::string, std::optional<std::string>>;
+  zt::RunResult install_checked(const std::vector<std::string>& args = {"--install", "evil", "--force"},
+                                const Env& extra = {}) {
     const auto before = canary();
-    auto r = world.app(args);
+    auto r = world.app(args, extra);
     EXPECT_EQ(canary(), before);
     EXPECT_TRUE(fs::is_empty(world.volumes()));
     EXPECT_TRUE(fs::is_directory(fs::symlink_status(installed()))) << "Applications/Evil.app is no real folder";
@@ -145,9 +148,9 @@ class HostileInstall : public ::testing::Test {
   }
 
   // A refused build: the message, and the installed app exactly as it was.
-  void expect_refused(const std::string& message) {
+  void expect_refused(const std::string& message, const Env& extra = {}) {
     const auto app_before = tree_of(installed());
-    auto r = install_checked();
+    auto r = install_checked({"--install", "evil", "--force"}, extra);
     EXPECT_EQ(r.code, 1) << r.err;
     EXPECT_EQ(last_line(r.err), "install failed: " + message) << r.err;
     EXPECT_EQ(tree_of(installed()), app_before);
@@ -198,6 +201,18 @@ class HostileInstall : public ::testing::Test {
                                                 "Contents/MacOS/Evil"}));
     EXPECT_FALSE(fs::exists(world.downloads() / "evil-unpack"));
   }
+
+  // A racer that the copy tool runs just before or just after it copies: bash with the source
+  // and the destination as $1 and $2, and APPS, HOME_DIR, WORK and SECRET set.
+  enum class When { before_copy, after_copy };
+  Env racer(When when, const std::string& script) const {
+    const fs::path file = work() / "racer.sh";
+    zt::write_file(file, "set -e\nAPPS='" + world.applications().string() + "'\nHOME_DIR='" + world.home().string() +
+                             "'\nWORK='" + work().string() + "'\nSECRET='" + secret().string() + "'\n" + script + "\n");
+    return {{when == When::before_copy ? "ZARN_TEST_DITTO_BEFORE" : "ZARN_TEST_DITTO_AFTER", file.string()}};
+  }
+  fs::path hidden_new() const { return world.applications() / ".Evil.app.zarn-new"; }
+  fs::path hidden_old() const { return world.applications() / ".Evil.app.zarn-old"; }
 };
 
 struct Case {
@@ -763,6 +778,181 @@ TEST_F(HostileInstall, TheRunningCheckAsksAboutTheReplacedApp) {
   kill(pid, SIGKILL);
   waitpid(pid, nullptr, 0);
   for (const Kind kind : {Kind::tar, Kind::dmg}) expect_benign_install(kind);
+}
+
+// The hidden copy is made in a folder the launcher makes itself and knows by its identity: a
+// link or another folder put at the hidden name before or after the copy is never written
+// through, never swapped in, and the copy made goes with the room it took.
+TEST_F(HostileInstall, TheHiddenCopyIsTheFolderTheLauncherMade) {
+  install_foreign("Other");
+  // The folder at the hidden name moved away (one is made there to be moved when there is none).
+  const std::string away =
+      "mkdir -p \"$APPS/.Evil.app.zarn-new\"\nmv \"$APPS/.Evil.app.zarn-new\" \"$WORK/moved\"\n";
+  struct Race {
+    std::string label;
+    When when;
+    std::string script;
+  };
+  const std::vector<Race> races = {
+      {"a link to another app, before the copy", When::before_copy, away + "ln -s \"$APPS/Other.app\" \"$APPS/.Evil.app.zarn-new\""},
+      {"a link to a folder of the user's, before the copy", When::before_copy,
+       away + "ln -s \"$HOME_DIR/Documents\" \"$APPS/.Evil.app.zarn-new\""},
+      {"a dangling link, before the copy", When::before_copy, away + "ln -s \"$WORK/nowhere\" \"$APPS/.Evil.app.zarn-new\""},
+      {"a link to another app, after the copy", When::after_copy, away + "ln -s Other.app \"$APPS/.Evil.app.zarn-new\""},
+      {"an equal copy in another folder, after the copy", When::after_copy,
+       "cp -a \"$APPS/.Evil.app.zarn-new\" \"$WORK/equal\"\n" + away + "mv \"$WORK/equal\" \"$APPS/.Evil.app.zarn-new\""},
+  };
+  const std::string message = hidden_new().string() + " is no longer the copy that was made — nothing was installed";
+  for (const bool replacing : {true, false}) {
+    for (const auto& race : races) {
+      SCOPED_TRACE(race.label + (replacing ? " (replacing)" : " (nothing installed)"));
+      fs::remove_all(work() / "moved");
+      fs::remove_all(hidden_new());
+      serve(Kind::tar, evil_with({}));
+      const Env env = racer(race.when, race.script);
+      if (replacing) {
+        expect_refused(message, env);
+      } else {
+        fs::remove_all(installed());
+        const auto before = canary();
+        auto r = world.app({"--install", "evil"}, env);
+        EXPECT_EQ(r.code, 1) << r.err;
+        EXPECT_EQ(last_line(r.err), "install failed: " + message) << r.err;
+        EXPECT_FALSE(fs::exists(fs::symlink_status(installed())));
+        EXPECT_EQ(canary(), before);
+      }
+      // The launcher's copy, wherever the racer moved it, is gone; nothing planted stays a link.
+      EXPECT_TRUE(fs::is_empty(work() / "moved"));
+      EXPECT_FALSE(fs::is_symlink(hidden_new()));
+      EXPECT_TRUE(fs::is_directory(world.applications() / "Other.app/Contents"));
+    }
+  }
+}
+
+// What takes the app's name is the copy checked in place by the rules of its source: a source
+// changed after its checks and before the copy (Info.plist, Contents, the whole app, the
+// executable) gives a copy that is refused and removed, and the installed app stays as it was.
+TEST_F(HostileInstall, WhatIsSwappedInIsTheCopyThatWasChecked) {
+  install_foreign("Other");
+  zt::write_file(work() / "other.plist", zt::info_plist_text("Other", "studio.zarn.test.other.Other", "9.0"));
+  const std::string not_checked = "the copy of Evil.app is not the app that was checked — refusing to install it";
+  struct Race {
+    std::string label;
+    std::string script;  // run on the source ($1) just before it is copied
+    std::string message;
+  };
+  const std::vector<Race> races = {
+      {"Info.plist swapped for a link to a secret",
+       "rm \"$1/Contents/Info.plist\"; ln -s \"$SECRET\" \"$1/Contents/Info.plist\"",
+       "Evil.app/Contents/Info.plist is a link, not a file inside the app — refusing to install it"},
+      {"Contents swapped for a link to a folder of the user's",
+       "mv \"$1/Contents\" \"$WORK/contents-$$\"; ln -s \"$HOME_DIR/fake-contents\" \"$1/Contents\"",
+       "Evil.app/Contents is a link, not a folder inside the app — refusing to install it"},
+      {"the app swapped for a link to another app", "mv \"$1\" \"$WORK/app-$$\"; ln -s \"$APPS/Other.app\" \"$1\"",
+       not_checked},
+      {"the app swapped for a look-alike elsewhere",
+       "mv \"$1\" \"$WORK/app-$$\"; ln -s \"$WORK/../elsewhere/Evil.app\" \"$1\"", not_checked},
+      {"Info.plist rewritten as another app's", "cp \"$WORK/other.plist\" \"$1/Contents/Info.plist\"", not_checked},
+      {"the executable swapped for a link to a file in the home folder",
+       "rm \"$1/Contents/MacOS/Evil\"; ln -s \"$HOME_DIR/Documents/notes.txt\" \"$1/Contents/MacOS/Evil\"",
+       "Evil.app/Contents/MacOS/Evil is a link out of the app — refusing to install it"},
+  };
+  for (const auto& race : races) {
+    SCOPED_TRACE(race.label);
+    serve(Kind::tar, evil_with({}));
+    expect_refused(race.message, racer(When::before_copy, race.script));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(hidden_new())));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(hidden_old())));
+  }
+
+  // The same rule for the executable holds for a build as it comes: a link out of the app is
+  // refused, a link to a file inside it is not.
+  auto members = zt::bundle_members("Evil", kBundleId, "2.0");
+  members.back() = zt::link_member("Evil.app/Contents/MacOS/Evil", (world.home() / "Documents/notes.txt").string());
+  for (const Kind kind : {Kind::tar, Kind::dmg}) {
+    SCOPED_TRACE("a build whose executable links out (" + kind_name(kind) + ")");
+    serve(kind, members);
+    expect_refused("Evil.app/Contents/MacOS/Evil is a link out of the app — refusing to install it");
+  }
+  members.back() = zt::link_member("Evil.app/Contents/MacOS/Evil", "../Resources/bin/Evil");
+  members.push_back(zt::folder_member("Evil.app/Contents/Resources"));
+  members.push_back(zt::folder_member("Evil.app/Contents/Resources/bin"));
+  members.push_back(zt::file_member("Evil.app/Contents/Resources/bin/Evil", "#!/bin/sh\n", 0755));
+  serve(Kind::tar, members);
+  auto r = install_checked();
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(fs::read_symlink(installed() / "Contents/MacOS/Evil"), "../Resources/bin/Evil");
+}
+
+// Only a real folder left under the hidden old name is put back as the app; a link there,
+// dangling or not, or a file, is removed without being followed and the install goes on.
+TEST_F(HostileInstall, OnlyARealFolderSetAsideIsPutBack) {
+  install_foreign("Other");
+  struct Planted {
+    std::string label;
+    std::function<void()> plant;
+  };
+  const std::vector<Planted> planted = {
+      {"a link to another app", [&] { fs::create_directory_symlink(world.applications() / "Other.app", hidden_old()); }},
+      {"a relative link to another app", [&] { fs::create_directory_symlink("Other.app", hidden_old()); }},
+      {"a link to a folder of the user's", [&] { fs::create_directory_symlink(world.home() / "Documents", hidden_old()); }},
+      {"a dangling link", [&] { fs::create_symlink(work() / "nowhere", hidden_old()); }},
+      {"a file", [&] { zt::write_file(hidden_old(), "not an app"); }},
+  };
+  for (const auto& p : planted) {
+    SCOPED_TRACE(p.label);
+    fs::remove_all(installed());
+    p.plant();
+    serve(Kind::tar, evil_with({}));
+    const auto before = canary();
+    auto r = world.app({"--install", "evil"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(installed())));
+    EXPECT_EQ(bundle_version(), "2.0");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(hidden_old())));
+    EXPECT_FALSE(fs::exists(work() / "nowhere"));
+    EXPECT_EQ(canary(), before);
+  }
+
+  // The app a cut-short replacement set aside comes back, and is then kept without --force.
+  fs::rename(installed(), hidden_old());
+  serve(Kind::tar, evil_with({}));
+  auto r = world.app({"--install", "evil"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(last_line(r.err), "install failed: " + installed().string() + " already exists") << r.err;
+  EXPECT_EQ(bundle_version(), "2.0");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(hidden_old())));
+}
+
+// A copy that fails leaves no partial copy: the room it took comes back at once, and the
+// installed app (or its absence) is as it was.
+TEST_F(HostileInstall, AFailedCopyLeavesNoPartialCopy) {
+  struct Failure {
+    std::string label;
+    std::vector<zt::Member> members;
+    Env env;
+  };
+  const std::vector<Failure> failures = {
+      {"the copy tool fails", evil_with({zt::file_member("Evil.app/Contents/.zarn-ditto-fail", "")}), {}},
+      {"the volume fills during the copy", evil_with({}),
+       racer(When::before_copy,
+             "mkdir -p \"$2\"\nhead -c 4194304 /dev/zero > \"$2/filler\"\necho \"ditto: $(pwd -P)/filler: No space left on device\" >&2\nexit 1")},
+  };
+  for (const bool replacing : {true, false}) {
+    for (const auto& f : failures) {
+      SCOPED_TRACE(f.label + (replacing ? " (replacing)" : " (nothing installed)"));
+      if (!replacing) fs::remove_all(installed());
+      const auto app_before = tree_of(installed());
+      serve(Kind::tar, f.members);
+      const auto before = canary();
+      auto r = world.app({"--install", "evil", "--force"}, f.env);
+      EXPECT_EQ(r.code, 1) << r.err;
+      EXPECT_NE(r.err.find("install failed: ditto failed: ditto: "), std::string::npos) << r.err;
+      EXPECT_FALSE(fs::exists(fs::symlink_status(hidden_new())));
+      EXPECT_EQ(tree_of(installed()), app_before);
+      EXPECT_EQ(canary(), before);
+    }
+  }
 }
 
 }  // namespace

@@ -297,9 +297,9 @@ TEST_F(CopyAppTest, FreshCopyAndRefusal) {
   ASSERT_TRUE(placed) << placed.error();
   EXPECT_EQ(*placed, target());
   EXPECT_EQ(bundle::read_version(target()), "2.0");
-  // Copied under the hidden name, then renamed; the stale copies went first.
-  EXPECT_EQ(world.calls("ditto"), (std::vector<std::vector<std::string>>{
-                                      {source.string(), (world.applications() / ".App.app.zarn-new").string()}}));
+  // Copied into a folder of its own (the tool's working folder) under the hidden name, then
+  // renamed; the stale copies went first.
+  EXPECT_EQ(world.calls("ditto"), (std::vector<std::vector<std::string>>{{source.string(), "."}}));
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(world.applications())) names.push_back(e.path().filename());
   EXPECT_EQ(names, std::vector<std::string>{"App.app"});
@@ -386,7 +386,7 @@ TEST_F(CopyAppTest, FailedMoveAsideLeavesTheInstalledApp) {
   EXPECT_TRUE(fs::exists(world.applications() / ".App.app.zarn-new"));
 }
 
-TEST_F(CopyAppTest, FailedDittoKeepsThePartialNewCopyHidden) {
+TEST_F(CopyAppTest, FailedDittoRemovesItsPartialCopy) {
   zt::write_file(source / "Contents/.zarn-ditto-fail", "");
   for (const bool installed : {true, false}) {
     SCOPED_TRACE(installed ? "replacing" : "fresh");
@@ -400,8 +400,79 @@ TEST_F(CopyAppTest, FailedDittoKeepsThePartialNewCopyHidden) {
     if (installed) {
       EXPECT_EQ(bundle::read_version(target()), "1.0");
     }
-    EXPECT_TRUE(fs::exists(world.applications() / ".App.app.zarn-new"));
+    EXPECT_FALSE(fs::exists(world.applications() / ".App.app.zarn-new"));
   }
+}
+
+// Whatever stands at the hidden name when the copy is moved onto the app's name must be the
+// folder the copy was made in: a link planted there at the last moment is taken straight back
+// out, with or without the exchange, and the installed app (or the free name) stays as it was.
+TEST_F(CopyAppTest, OnlyTheFolderTheCopyWasMadeInTakesTheName) {
+  const fs::path other = world.applications() / "Other.app";
+  const fs::path fresh = world.applications() / ".App.app.zarn-new";
+  // Once a case: moves the copy away and plants a link at its name, then makes the move asked for.
+  bool raced = false;
+  const auto racing = [&](const install::Renamer& move) {
+    return [&, move](const fs::path& from, const fs::path& to, std::error_code& ec) {
+      if ((from == fresh || to == fresh) && !raced) {
+        raced = true;
+        fs::rename(fresh, world.base() / "moved");
+        fs::create_directory_symlink(other, fresh);
+      }
+      move(from, to, ec);
+    };
+  };
+  const auto plain = [](const fs::path& from, const fs::path& to, std::error_code& ec) { fs::rename(from, to, ec); };
+  const install::Moves real = install::system_moves();
+  struct Case {
+    std::string label;
+    bool installed;
+    install::Moves moves;
+  };
+  const std::vector<Case> cases = {
+      {"the exchange", true, {racing(real.exchange), plain}},
+      {"the two renames", true, refused_exchange(racing(plain))},
+      {"nothing installed", false, {real.exchange, racing(plain)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(target());
+    fs::remove_all(world.base() / "moved");
+    fs::remove(fresh);
+    raced = false;
+    if (c.installed) install_old();
+    zt::BundleSpec o;
+    o.name = "Other";
+    if (!fs::exists(other)) zt::make_bundle(world.applications(), o);
+    auto r = install::copy_app(source, world.applications(), true, c.moves);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), fresh.string() + " is no longer the copy that was made — nothing was installed");
+    if (c.installed) {
+      EXPECT_TRUE(fs::is_directory(fs::symlink_status(target())));
+      EXPECT_EQ(bundle::read_version(target()), "1.0");
+    } else {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(target())));
+    }
+    EXPECT_FALSE(fs::exists(fs::symlink_status(fresh)));
+    EXPECT_FALSE(fs::exists(world.applications() / ".App.app.zarn-old"));
+    EXPECT_TRUE(fs::is_empty(world.base() / "moved"));  // the copy went with its room
+    EXPECT_EQ(bundle::read_version(other), "1.0");
+  }
+}
+
+// The caller's last word on the copy, given its own Info.plist: a refusal removes the copy.
+TEST_F(CopyAppTest, ARefusedCopyIsRemoved) {
+  install_old();
+  std::optional<std::string> seen;
+  auto r = install::copy_app(source, world.applications(), true, install::system_moves(), {},
+                             [&](const std::optional<std::string>& plist) -> std::expected<void, std::string> {
+                               seen = plist;
+                               return std::unexpected(std::string("not this one"));
+                             });
+  EXPECT_EQ(r.error(), "not this one");
+  EXPECT_EQ(seen, zt::read_file(source / "Contents/Info.plist"));
+  EXPECT_EQ(bundle::read_version(target()), "1.0");
+  EXPECT_FALSE(fs::exists(world.applications() / ".App.app.zarn-new"));
 }
 
 // An app from outside is looked at before anything under Applications is touched: a real

@@ -660,6 +660,60 @@ TEST(UpdaterInstall, StartPutsAMissingBundleBackAndRemovesStaleStaging) {
   EXPECT_EQ(zt::read_file(w.exe), "old executable");
 }
 
+// Only the bundle unpacked and checked is swapped in: one planted at its name at the last
+// moment (a link to another bundle, or another folder) is taken back out, with or without the
+// exchange, and the running bundle stays as it was.
+TEST(UpdaterInstall, OnlyTheCheckedBundleIsSwappedIn) {
+  struct Case {
+    std::string label;
+    bool exchange;
+    bool link;  // else a folder copied from the other bundle
+  };
+  const std::vector<Case> cases = {
+      {"a link, at the exchange", true, true},
+      {"another folder, at the exchange", true, false},
+      {"a link, at the second rename", false, true},
+      {"another folder, at the second rename", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    World w;
+    const fs::path evil = w.tmp.path() / "evil/Zarn Suite.app";
+    zt::write_file(evil / "Contents/MacOS/zarn-library-app", "evil executable");
+    zt::write_file(evil / "Contents/Info.plist", "evil plist");
+    const auto before = snapshot(w.apps);
+    bool raced = false;
+    // Once: moves the unpacked bundle away and plants the other at its name.
+    const auto plant = [&](const fs::path& fresh) {
+      if (raced || fresh.parent_path().filename() != "unpacked") return;
+      raced = true;
+      fs::rename(fresh, w.tmp.path() / "moved");
+      if (c.link) fs::create_directory_symlink(evil, fresh);
+      else fs::copy(evil, fresh, fs::copy_options::recursive);
+    };
+    const platform::fs::Moves real = platform::fs::system_moves();
+    const platform::fs::Moves moves{[&](const fs::path& a, const fs::path& b, std::error_code& ec) {
+                                      if (!c.exchange) {
+                                        ec = std::make_error_code(std::errc::invalid_argument);
+                                        return;
+                                      }
+                                      plant(b);
+                                      real.exchange(a, b, ec);
+                                    },
+                                    [&](const fs::path& a, const fs::path& b, std::error_code& ec) {
+                                      plant(a);
+                                      fs::rename(a, b, ec);
+                                    }};
+    auto r = w.install(w.settings(), w.update("u.tar.gz", w.keys.sign(w.archive("u"), false)), moves);
+    ASSERT_TRUE(raced);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "could not install the update: the unpacked app is no longer the one that was checked");
+    EXPECT_EQ(zt::read_file(w.exe), "old executable");
+    EXPECT_EQ(snapshot(w.apps), before);  // the bundle as it was, and no staging left
+    EXPECT_EQ(zt::read_file(evil / "Contents/MacOS/zarn-library-app"), "evil executable");
+  }
+}
+
 // Quit during a download removes its staging folder; the download then ends at once.
 TEST(UpdaterInstall, QuitDuringADownloadRemovesItsStaging) {
   World w;
