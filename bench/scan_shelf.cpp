@@ -279,6 +279,20 @@ void BM_CraftedCatalog(benchmark::State& state, const zt::CraftedCatalog& catalo
 
 constexpr int kLargeCatalog = 5'000;
 
+// Times `--scan` with `env`, keeping its peak memory and threads as counters.
+void time_scans(benchmark::State& state, const std::vector<std::string>& env) {
+  long rss = 0, threads = 0;
+  for (auto _ : state) {
+    const Child c = run({ZARN_APP_EXE, "--scan"}, env, true);
+    if (c.code != 0) state.SkipWithError("--scan failed");
+    state.SetIterationTime(c.seconds);
+    rss = std::max(rss, c.max_rss_kib);
+    threads = std::max(threads, c.max_threads);
+  }
+  state.counters["MiB"] = static_cast<double>(rss) / 1024;
+  state.counters["threads"] = static_cast<double>(threads);
+}
+
 // Arg 0: live feeds off; 1: every entry's feed fetched from the loopback store.
 void BM_LargeCatalog(benchmark::State& state) {
   const bool live = state.range(0) != 0;
@@ -291,16 +305,7 @@ void BM_LargeCatalog(benchmark::State& state) {
   std::vector<std::string> env = {"HOME=" + (fixture().dir / "home").string(), "ZARN_LIBRARY_SCAN_ROOTS=" + empty.string(),
                                   "ZARN_LIBRARY_CATALOG=" + file.string()};
   if (!live) env.push_back("ZARN_LIBRARY_NO_LIVE=");
-  long rss = 0, threads = 0;
-  for (auto _ : state) {
-    const Child c = run({ZARN_APP_EXE, "--scan"}, env, true);
-    if (c.code != 0) state.SkipWithError("--scan failed");
-    state.SetIterationTime(c.seconds);
-    rss = std::max(rss, c.max_rss_kib);
-    threads = std::max(threads, c.max_threads);
-  }
-  state.counters["MiB"] = static_cast<double>(rss) / 1024;
-  state.counters["threads"] = static_cast<double>(threads);
+  time_scans(state, env);
 }
 
 // A catalog of `n` download entries "<prefix><i>" in the fixture's folder, written once.
@@ -356,16 +361,7 @@ void BM_FeedsAnsweringAtOnce(benchmark::State& state) {
 // 200 feeds; arg 0: each answered at once, 1: none ever answered.
 void BM_TwoHundredFeeds(benchmark::State& state) {
   const fs::path catalog = feed_catalog(200, state.range(0) ? "silent" : "bulk");
-  long rss = 0, threads = 0;
-  for (auto _ : state) {
-    const Child c = run({ZARN_APP_EXE, "--scan"}, scan_env(catalog, no_apps()), true);
-    if (c.code != 0) state.SkipWithError("--scan failed");
-    state.SetIterationTime(c.seconds);
-    rss = std::max(rss, c.max_rss_kib);
-    threads = std::max(threads, c.max_threads);
-  }
-  state.counters["MiB"] = static_cast<double>(rss) / 1024;
-  state.counters["threads"] = static_cast<double>(threads);
+  time_scans(state, scan_env(catalog, no_apps()));
 }
 
 // Arg: n entries and n installed apps, feeds off. Even entries match by identifier, odd ones
