@@ -169,7 +169,10 @@ AppIndex::AppIndex(const std::vector<InstalledApp>& apps) : apps_(&apps) {
   by_name_.reserve(2 * apps.size());
   // try_emplace keeps the first app of a key: list order decides ties.
   for (std::size_t i = 0; i < apps.size(); ++i) {
-    if (apps[i].bundle_id) by_id_.try_emplace(fold(*apps[i].bundle_id), i);
+    // A blank identifier names no app: it is nobody's to match.
+    if (apps[i].bundle_id) {
+      if (std::string id = fold(*apps[i].bundle_id); !id.empty()) by_id_.try_emplace(std::move(id), i);
+    }
     if (apps[i].name) by_name_.try_emplace(fold(*apps[i].name), i);
     by_name_.try_emplace(fold(stem_of_last_component(apps[i].path)), i);
   }
@@ -205,6 +208,7 @@ std::optional<Match> match_entry(const catalog::Entry& entry, const AppIndex& in
   // Of the apps carrying any of the identifiers, the first in list order.
   std::optional<std::size_t> by_id;
   for (const auto& id : ids) {
+    if (id.empty()) continue;
     if (const auto i = index.first_with_id(id); i && (!by_id || *i < *by_id)) by_id = i;
   }
   if (by_id) return Match{index.apps()[*by_id], "bundle-id"};

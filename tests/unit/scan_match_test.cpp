@@ -138,6 +138,21 @@ TEST(MatchEntry, OneIndexForManyEntriesKeepsTheRule) {
   }
 }
 
+// A blank identifier, in the catalog or on disk, pairs nothing: the entry goes on to its name.
+TEST(MatchEntry, BlankIdentifiersMatchNothing) {
+  const std::vector<scan::InstalledApp> apps = {app("/A/Blank.app", " \t", "Other"),
+                                                app("/A/Real.app", std::nullopt, "Real")};
+  const scan::BundleMap map = {{"mapped", {""}}};
+  auto own = entry("real", "Real");
+  own.bundle_ids = std::vector<std::string>{" ", ""};
+  for (const auto& e : {own, entry("mapped", "Real")}) {
+    const auto m = scan::match_entry(e, apps, map);
+    ASSERT_TRUE(m.has_value()) << e.id;
+    EXPECT_EQ(m->app.path, "/A/Real.app") << e.id;
+    EXPECT_EQ(m->matched_by, "bundle-name") << e.id;
+  }
+}
+
 TEST(BundleMap, HoldsTwentyIds) {
   const auto map = scan::bundle_map();
   EXPECT_EQ(map.size(), 20u);
