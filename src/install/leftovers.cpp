@@ -121,7 +121,7 @@ void clear_partials(const std::filesystem::path& downloads, const std::filesyste
     if (!name.starts_with(kRecordPrefix) || !name.ends_with(kRecordSuffix)) continue;
     if (auto taken = platform::fs::OwnedRecord::take_abandoned(it->path()))
       abandoned.push_back(std::move(*taken));
-    else if (auto named = platform::fs::read_regular_file(it->path(), kMaxName))
+    else if (auto named = platform::fs::read_own(it->path(), kMaxName))
       live.insert(*named);
   }
   // A record that could not be listed to its end may hide a live one: nothing goes then.
