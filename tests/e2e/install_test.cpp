@@ -349,7 +349,7 @@ TEST_F(InstallTest, BodyCutShortIsAFailedTransferThatKeepsWhatArrived) {
 // removed, before more than the stated size is on disk.
 TEST_F(InstallTest, BodyLargerThanTheStatedSizeIsCutOffAndDiscarded) {
   std::atomic<std::uint64_t> sent{0};
-  server.server().raw().Get("/endless", [&](const httplib::Request&, httplib::Response& res) {
+  server.server().get("/endless", [&](const httplib::Request&, httplib::Response& res) {
     res.set_chunked_content_provider("application/octet-stream", [&](std::size_t, httplib::DataSink& sink) {
       // Bounded, so that a client that never stops fails the test instead of filling the disk.
       if (sent > (64u << 20)) return false;
@@ -374,6 +374,7 @@ TEST_F(InstallTest, BodyLargerThanTheStatedSizeIsCutOffAndDiscarded) {
     EXPECT_FALSE(fs::exists(world.downloads() / "App.tar.gz"));
     EXPECT_FALSE(fs::exists(world.applications() / "App.app"));
   }
+  server.server().stop();  // its handler counts in `sent`
   EXPECT_LT(sent.load(), 64u << 20);
 }
 
@@ -504,7 +505,7 @@ TEST_F(InstallTest, SizeComesFromTheServerWhenTheCatalogHasNone) {
 TEST_F(InstallTest, OnlyHttpAndHttpsAreFetchedAlsoOnRedirects) {
   const fs::path secret = world.base() / "secret.tar.gz";
   zt::write_file(secret, "local file");
-  server.server().raw().Get("/hop", [&](const httplib::Request&, httplib::Response& res) {
+  server.server().get("/hop", [&](const httplib::Request&, httplib::Response& res) {
     res.set_redirect("file://" + secret.string());
   });
   json target = serve_tar("App.tar.gz", app_spec());
