@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include <signal.h>
@@ -505,7 +506,7 @@ TEST_F(InstallTest, SizeComesFromTheServerWhenTheCatalogHasNone) {
 TEST_F(InstallTest, OnlyHttpAndHttpsAreFetchedAlsoOnRedirects) {
   const fs::path secret = world.base() / "secret.tar.gz";
   zt::write_file(secret, "local file");
-  server.server().get("/hop", [&](const httplib::Request&, httplib::Response& res) {
+  server.server().get("/hop", [secret](const httplib::Request&, httplib::Response& res) {
     res.set_redirect("file://" + secret.string());
   });
   json target = serve_tar("App.tar.gz", app_spec());
@@ -531,10 +532,14 @@ TEST_F(InstallTest, ChecksumPublishedBesideTheFeedIsUsed) {
   target.erase("sha256");
   catalog_with(target);
   // The maker's manifest on the release storage (the test build's compiled-in address).
+  std::mutex mu;
+  std::string asked;  // under `mu`
   zt::LoopbackServer storage;
-  std::string asked;
   storage.raw().Get(R"(/v0/b/.*)", [&](const httplib::Request& req, httplib::Response& res) {
-    asked = req.path;
+    {
+      std::lock_guard lock(mu);
+      asked = req.path;
+    }
     json manifest = {{"release", {{"version", "1.0"}}},
                      {"delivery", {{"targets", {{"darwin-aarch64", {{"sha256", sha}}}}}}}};
     res.set_content(manifest.dump(), "application/json");
@@ -543,6 +548,7 @@ TEST_F(InstallTest, ChecksumPublishedBesideTheFeedIsUsed) {
   auto r = world.app({"--install", "app"});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(json::parse(r.out)["warning"], nullptr);
+  std::lock_guard lock(mu);
   EXPECT_NE(asked.find("library.json"), std::string::npos) << asked;
 }
 

@@ -14,6 +14,7 @@
 
 #include "support/bundles.hpp"
 #include "support/support.hpp"
+#include "support/traced.hpp"
 
 namespace fs = std::filesystem;
 
@@ -96,7 +97,7 @@ class UpdateSwapKillTest : public ::testing::Test {
     args.insert(args.end(), strace_args.begin(), strace_args.end());
     args.insert(args.end(), {"--", ZARN_SWAP_PROBE, "install", exe.string(), server.origin() + "/latest.json", pubkey,
                              "0.3.1"});
-    return zt::run(kStrace, args);
+    return zt::run(kStrace, args, zt::under_ptrace({}));
   }
 
   std::vector<Call> reference(const std::vector<std::string>& extra = {}) {
