@@ -19,8 +19,10 @@ ZARN_DEFAULT_OPTIONS(__lsan_default_options,
 #endif
 
 #if ZARN_SANITIZE_TSAN
-ZARN_DEFAULT_OPTIONS(__tsan_default_options,
-                     ZARN_EXIT_OPTION ":second_deadlock_stack=1:suppressions=" ZARN_SANITIZER_SUPPRESSIONS "/tsan.supp")
+// Tests fork copies of themselves while their loopback servers' threads wait, and the copies
+// start threads of their own (ends_within, the updater's private mounts).
+ZARN_DEFAULT_OPTIONS(__tsan_default_options, ZARN_EXIT_OPTION
+                     ":second_deadlock_stack=1:die_after_fork=0:suppressions=" ZARN_SANITIZER_SUPPRESSIONS "/tsan.supp")
 #endif
 
 // ZARN_TEST_SANITIZER_FAULT set: a deliberate fault as the process starts, which the sanitizer
@@ -30,7 +32,7 @@ namespace {
 
 #if ZARN_SANITIZE_ASAN
 void fault() {
-  char* volatile bytes = new char[8];
+  volatile char* bytes = new char[8];
   bytes[8] = 1;  // one past the end
   delete[] bytes;
 }
@@ -45,6 +47,7 @@ void fault() {
 }
 #endif
 
+// Runs before main in every executable of the build; the tests set it only for a launcher they start.
 __attribute__((constructor)) void fault_when_asked() {
   if (std::getenv("ZARN_TEST_SANITIZER_FAULT")) fault();
 }

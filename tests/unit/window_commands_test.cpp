@@ -214,12 +214,14 @@ TEST(Runtime, ShutdownCalledFromTwoThreadsAtOnceStopsItOnce) {
   // a forked copy, so that a hang or a crash fails the test.
   EXPECT_TRUE(zt::ends_within(std::chrono::seconds(120), [] {
     zl::Runtime rt(2);
-    std::atomic<bool> release{false}, finished{false}, early{false}, cancelled{false};
+    std::atomic<bool> started{false}, release{false}, finished{false}, early{false}, cancelled{false};
     std::atomic<int> calling{0};
     rt.spawn([&] {
+      started = true;
       while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       finished = true;
     });
+    while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::vector<std::thread> callers;
     for (int i = 0; i < 2; ++i)
       callers.emplace_back([&] {
