@@ -367,6 +367,7 @@ TEST_F(LiveLoad, AFeedErrorQuotesAnExcerptOfTheFeed) {
   }
   use_catalog(list);
   const auto loaded = catalog::load_live();
+  server.stop();  // its handler reads `cases`
   for (const auto& c : cases) {
     const auto& info = loaded.live.at(c.id);
     ASSERT_TRUE(info.error) << c.id;

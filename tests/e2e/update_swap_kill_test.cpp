@@ -8,6 +8,7 @@
 #include <sodium.h>
 
 #include <fstream>
+#include <mutex>
 #include <regex>
 
 #include <nlohmann/json.hpp>
@@ -45,7 +46,9 @@ class UpdateSwapKillTest : public ::testing::Test {
   fs::path exe = bundle / "Contents/MacOS/zarn-library-app";
   fs::path snapshot = tmp.path() / "snapshot";
   std::map<std::string, std::string> old_tree, new_tree;
-  std::string pubkey, manifest, archive;
+  std::string pubkey, archive;
+  std::mutex mu;
+  std::string manifest;  // under `mu`: written once the server runs
   zt::LoopbackServer server{-1};
 
   static fs::path make(const fs::path& dir, const std::string& version) {
@@ -73,10 +76,12 @@ class UpdateSwapKillTest : public ::testing::Test {
       res.set_content(archive, "application/gzip");
     });
     server.raw().Get("/latest.json", [this](const httplib::Request&, httplib::Response& res) {
+      std::lock_guard lock(mu);
       res.set_content(manifest, "application/json");
     });
     server.start();
     // The handlers read it when asked; the address is known once the server runs.
+    std::lock_guard lock(mu);
     manifest = nlohmann::json{{"version", "0.3.2"},
                               {"platforms",
                                {{"darwin-aarch64",
