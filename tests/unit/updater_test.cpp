@@ -28,6 +28,7 @@
 #include "updater/updater.hpp"
 #include "support/archives.hpp"
 #include "support/bundles.hpp"
+#include "support/sanitized.hpp"
 #include "support/support.hpp"
 
 namespace {
@@ -776,6 +777,7 @@ TEST(UpdaterInstall, QuitDuringADownloadRemovesItsStaging) {
 // reserve free, whether or not a length is announced, and leaves nothing behind.
 TEST(UpdaterInstall, TheDownloadLeavesTheVolumeItsReserve) {
   if (::geteuid() != 0) GTEST_SKIP() << "a private tmpfs mount needs root";
+  if (zt::kThreadSanitized) GTEST_SKIP() << "the install runs in a forked copy of this test, which ThreadSanitizer cannot follow";
   World w;
   const std::string sig = w.keys.sign(w.archive("u"), false);
   for (const std::string path : {"endless", "long"}) {
