@@ -175,23 +175,31 @@ void Runtime::pool_loop() {
 
 void Runtime::shutdown() {
   std::deque<Task> left;
+  std::vector<std::thread> workers;
   {
-    std::lock_guard lock(mutex_);
-    if (stopping_ && workers_.empty()) return;
+    std::unique_lock lock(mutex_);
+    if (stopping_) {
+      // Another call stops the runtime, or has: return once it has.
+      stopped_cv_.wait(lock, [&] { return stopped_; });
+      return;
+    }
     stopping_ = true;
     left.swap(queue_);
     for (auto& t : pool_queue_) left.push_back(std::move(t));
     pool_queue_.clear();
+    workers.swap(workers_);
   }
   cv_.notify_all();
   pool_cv_.notify_all();
   for (auto& t : left) cancel(t);
-  for (auto& w : workers_)
+  for (auto& w : workers)
     if (w.joinable()) w.join();
-  workers_.clear();
   // Pool threads are detached; wait until the running bodies have finished.
   std::unique_lock lock(mutex_);
   pool_cv_.wait(lock, [&] { return pool_threads_ == 0; });
+  stopped_ = true;
+  lock.unlock();
+  stopped_cv_.notify_all();
 }
 
 std::size_t Runtime::pool_threads() const {

@@ -33,7 +33,8 @@ class Runtime {
   // Runs body as a new task on the blocking pool, never waiting for a free thread.
   std::uint64_t spawn_blocking(std::function<void()> body, Done done = {});
 
-  // Stops taking work; tasks not yet started end as cancelled. Waits for the workers.
+  // Stops taking work; tasks not yet started end as cancelled. Waits for the workers, also
+  // when another thread's call is the one stopping them.
   void shutdown();
 
   // Live threads of the blocking pool (busy and idle).
@@ -53,12 +54,14 @@ class Runtime {
   mutable std::mutex mutex_;
   std::condition_variable cv_;
   std::condition_variable pool_cv_;
+  std::condition_variable stopped_cv_;
   std::deque<Task> queue_;
   std::deque<Task> pool_queue_;
   std::vector<std::thread> workers_;
   std::size_t pool_threads_ = 0;
   std::size_t pool_idle_ = 0;
   bool stopping_ = false;
+  bool stopped_ = false;  // a shutdown has ended: workers joined, the pool empty
 };
 
 // The text of a panic message as the runtime quotes it: in double quotes, with

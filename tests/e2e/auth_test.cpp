@@ -98,7 +98,6 @@ class Account : public ::testing::Test {
  protected:
   zt::MacWorld world;
   zt::Keyring keyring{world.home()};
-  zt::LoopbackServer issuer{-1, true};
 
   std::mutex mu;
   std::vector<httplib::Params> token_forms;  // every token request's form, in order
@@ -108,18 +107,36 @@ class Account : public ::testing::Test {
   std::string code_challenge, nonce;
   // When set, answers the token requests instead of the script (called without `mu`).
   std::function<void(const httplib::Request&, httplib::Response&)> token_hook;
+  zt::LoopbackServer issuer{-1, true};  // after the state its threads use, so that it stops first
+
+  // The issuer's threads share the state above: the test reads and sets it through these.
+  void script(std::vector<std::pair<int, std::string>> replies) {
+    std::lock_guard lock(mu);
+    token_replies = std::move(replies);
+  }
+  void hook(std::function<void(const httplib::Request&, httplib::Response&)> answer) {
+    std::lock_guard lock(mu);
+    token_hook = std::move(answer);
+  }
+  std::vector<httplib::Params> forms() {
+    std::lock_guard lock(mu);
+    return token_forms;
+  }
+  std::vector<std::string> bodies() {
+    std::lock_guard lock(mu);
+    return token_bodies;
+  }
 
   void SetUp() override {
     issuer.raw().Post("/api/auth/oauth2/token", [this](const httplib::Request& req, httplib::Response& res) {
-      if (token_hook) {
-        {
-          std::lock_guard lock(mu);
-          token_forms.push_back(req.params);
-        }
-        return token_hook(req, res);
+      std::function<void(const httplib::Request&, httplib::Response&)> answer;
+      {
+        std::lock_guard lock(mu);
+        token_forms.push_back(req.params);
+        answer = token_hook;
       }
+      if (answer) return answer(req, res);
       std::lock_guard lock(mu);
-      token_forms.push_back(req.params);
       token_bodies.push_back(req.body);
       auto [status, body] = token_replies.empty() ? std::pair{500, std::string("{}")} : token_replies.front();
       if (token_replies.size() > 1) token_replies.erase(token_replies.begin());
@@ -202,17 +219,17 @@ TEST_F(Account, WhoamiUsesRefreshesOrEndsTheStoredSession) {
   r = app({"--whoami"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "ada@example.org — from Keychain (client zarn-suite, id_token expired; access token refreshed)\n");
-  EXPECT_TRUE(token_forms.empty());
+  EXPECT_TRUE(forms().empty());
 
   // Due: refreshed once, the previous ID token and refresh token kept.
   store({idt, "rt-1", now + 7200, "at-1", now + 30});
-  token_replies = {{200, R"({"access_token":"at-2","expires_in":600,"token_type":"Bearer"})"}};
+  script({{200, R"({"access_token":"at-2","expires_in":600,"token_type":"Bearer"})"}});
   r = app({"--whoami", "--check"});
   const std::uint64_t after = static_cast<std::uint64_t>(base::remote_text::now_secs());
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "ada@example.org — from Keychain (client zarn-suite, id_token fresh)\n");
-  ASSERT_EQ(token_bodies.size(), 1u);
-  EXPECT_EQ(token_bodies[0], "grant_type=refresh_token&refresh_token=rt-1&client_id=zarn-suite");
+  ASSERT_EQ(bodies().size(), 1u);
+  EXPECT_EQ(bodies()[0], "grant_type=refresh_token&refresh_token=rt-1&client_id=zarn-suite");
   auto saved = auth::parse_stored(stored().value_or(""));
   ASSERT_TRUE(saved && saved->access_expires_at);
   EXPECT_GE(*saved->access_expires_at, now + 600);
@@ -223,13 +240,13 @@ TEST_F(Account, WhoamiUsesRefreshesOrEndsTheStoredSession) {
 
   // A passing failure keeps the session; a refusal removes it.
   store({idt, "rt-1", now + 7200, std::nullopt, std::nullopt});
-  token_replies = {{503, "<html>down</html>"}};
+  script({{503, "<html>down</html>"}});
   r = app({"--whoami"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err, "--whoami failed: could not refresh the Zarn ID session: HTTP 503: Zarn ID refused\n");
   EXPECT_TRUE(stored());
 
-  token_replies = {{400, R"({"error":"invalid_grant"})"}};
+  script({{400, R"({"error":"invalid_grant"})"}});
   r = app({"--whoami"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err,
@@ -247,7 +264,7 @@ TEST_F(Account, SignOutForgetsTheSessionAndTheHubCache) {
   EXPECT_EQ(r.out, "signed out\n");
   EXPECT_FALSE(stored());
   EXPECT_FALSE(std::filesystem::exists(hub_cache));
-  EXPECT_TRUE(token_forms.empty());
+  EXPECT_TRUE(forms().empty());
 
   r = app({"--sign-out"});
   EXPECT_EQ(r.code, 0) << r.err;
@@ -291,8 +308,8 @@ TEST_F(Account, SignInThroughTheBrowser) {
   EXPECT_EQ(r.out, "signed in as ada@example.org\n");
   EXPECT_THAT(r.err, ::testing::StartsWith("Opening Zarn ID in your browser to sign in…\nIf nothing opens, visit:\n  " +
                                            issuer.origin() + "/api/auth/oauth2/authorize?client_id=zarn-suite&"));
-  ASSERT_EQ(token_forms.size(), 1u);
-  EXPECT_THAT(token_bodies[0], ::testing::MatchesRegex("grant_type=authorization_code&code=a%2Bb&redirect_uri=http%3A%2F%"
+  ASSERT_EQ(forms().size(), 1u);
+  EXPECT_THAT(bodies()[0], ::testing::MatchesRegex("grant_type=authorization_code&code=a%2Bb&redirect_uri=http%3A%2F%"
                                                        "2F127\\.0\\.0\\.1%3A47421%2Fcallback&client_id=zarn-suite&code_"
                                                        "verifier=[-_A-Za-z0-9]{43}"));
   auto saved = auth::parse_stored(stored().value_or(""));
@@ -334,7 +351,7 @@ TEST_F(Account, FailedSignInsLeaveTheStoredSession) {
 
   // An ID token for another sign-in (wrong nonce) is not stored either.
   world.clear_calls();
-  token_replies = {{200, json({{"id_token", id_token("eve@example.org", 1u << 31, "other")}}).dump()}};
+  script({{200, json({{"id_token", id_token("eve@example.org", 1u << 31, "other")}}).dump()}});
   run = std::async(std::launch::async, [this] { return app({"--sign-in"}); });
   redirect = follow_authorize(opened());
   EXPECT_EQ(get(47421, path_of(redirect)), page("400 Bad Request", "Sign-in did not finish"));
@@ -385,7 +402,7 @@ TEST_F(Account, PageCommandsAnswerWithTheStatus) {
 
   // A refresh that fails for a passing reason still shows the stored user.
   store({id_token("ada@example.org", 100), "rt-1", 100, std::nullopt, std::nullopt});
-  token_replies = {{503, "{}"}};
+  script({{503, "{}"}});
   auto a = call("auth_status_cmd");
   EXPECT_TRUE(a->ok);
   EXPECT_EQ(a->text,
@@ -429,7 +446,7 @@ TEST_F(Account, TwoProcessesRefreshingShareOneRotation) {
   store({idt, "rt-secret-1", now + 7200, "at-secret-0", now + 10});
   std::string live = "rt-secret-1";
   int rotations = 0;
-  token_hook = [&](const httplib::Request& req, httplib::Response& res) {
+  hook([&](const httplib::Request& req, httplib::Response& res) {
     bool fresh = false;
     std::string next;
     {
@@ -444,7 +461,7 @@ TEST_F(Account, TwoProcessesRefreshingShareOneRotation) {
     std::this_thread::sleep_for(1s);  // the other process asks meanwhile
     res.set_content(json({{"access_token", "at-secret-" + next}, {"refresh_token", next}, {"expires_in", 3600}}).dump(),
                     "application/json");
-  };
+  });
   auto a = std::async(std::launch::async, [this] { return app({"--whoami"}); });
   auto b = std::async(std::launch::async, [this] { return app({"--whoami"}); });
   const auto ra = a.get(), rb = b.get();
@@ -453,17 +470,18 @@ TEST_F(Account, TwoProcessesRefreshingShareOneRotation) {
     EXPECT_EQ(r->out, "ada@example.org — from Keychain (client zarn-suite, id_token fresh)\n");
     expect_no_secret(*r, {"rt-secret-", "at-secret-"});
   }
-  EXPECT_EQ(rotations, 1);
-  EXPECT_EQ(token_forms.size(), 1u);
+  EXPECT_EQ(forms().size(), 1u);
   const auto saved = auth::parse_stored(stored().value_or(""));
   ASSERT_TRUE(saved);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(rotations, 1);
   EXPECT_EQ(saved->refresh_token, live);
 }
 
 // Token endpoint answers that must neither end the session wrongly nor show a secret.
 TEST_F(Account, HostileTokenAnswersToARefresh) {
   zt::LoopbackServer elsewhere{-1, true};
-  int elsewhere_hits = 0;
+  std::atomic<int> elsewhere_hits{0};
   elsewhere.raw().Post(".*", [&](const httplib::Request&, httplib::Response& res) {
     ++elsewhere_hits;
     res.set_content(R"({"access_token":"at-stolen","expires_in":3600})", "application/json");
@@ -504,7 +522,7 @@ TEST_F(Account, HostileTokenAnswersToARefresh) {
   const auth::Session due{id_token("ada@example.org", now + 7200), "rt-secret-1", now + 7200, "at-secret-0", now + 10};
   for (auto& c : cases) {
     store(due);
-    token_hook = c.answer;
+    hook(c.answer);
     const auto r = app({"--whoami"});
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(r.err, c.err);
@@ -514,18 +532,18 @@ TEST_F(Account, HostileTokenAnswersToARefresh) {
       EXPECT_EQ(auth::parse_stored(stored().value_or("")), due);
     }
   }
-  EXPECT_EQ(elsewhere_hits, 0);
+  EXPECT_EQ(elsewhere_hits.load(), 0);
 
   // A redirect within the issuer's own origin is followed, the form resent.
   store(due);
-  issuer.raw().Post("/moved/token", [](const httplib::Request& req, httplib::Response& res) {
+  issuer.post("/moved/token", [](const httplib::Request& req, httplib::Response& res) {
     res.set_content(json({{"access_token", "at-secret-2"}, {"expires_in", 600}, {"echo", req.body}}).dump(),
                     "application/json");
   });
-  token_hook = [](const httplib::Request&, httplib::Response& res) {
+  hook([](const httplib::Request&, httplib::Response& res) {
     res.status = 308;
     res.set_header("Location", "/moved/token");
-  };
+  });
   const auto r = app({"--whoami"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(auth::parse_stored(stored().value_or(""))->access_token, "at-secret-2");

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <mutex>
 
 #include "base/text.hpp"
 #include "catalog/load.hpp"
@@ -36,8 +37,8 @@ class CatalogLoad : public ::testing::Test {
   std::filesystem::path cache() const { return home.path() / "Library/Application Support/studio.zarn.suite/catalog.json"; }
 
   zt::TempDir home;
+  std::atomic<int> requests{0};  // before the server, which counts in it until it has stopped
   zt::LoopbackServer server;
-  std::atomic<int> requests{0};
 };
 
 TEST_F(CatalogLoad, EndpointAnswerIsCachedUnchangedAndFiltered) {
@@ -74,8 +75,10 @@ TEST_F(CatalogLoad, EmptyEntriesCountAsFailureAndLeaveTheCache) {
 // A fetched catalog that does not read is named in the note by an excerpt of what was wrong
 // with it, however large the offending value.
 TEST_F(CatalogLoad, TheNoteQuotesAnExcerptOfABadCatalog) {
-  std::string body;
+  std::mutex mu;
+  std::string body;  // under `mu`
   server.raw().Get("/catalog.json", [&](const httplib::Request&, httplib::Response& res) {
+    std::lock_guard lock(mu);
     res.set_content(body, "application/json");
   });
   server.start();
@@ -95,7 +98,10 @@ TEST_F(CatalogLoad, TheNoteQuotesAnExcerptOfABadCatalog) {
   };
   const std::string tail = ") \u2014 showing the last copy saved on this Mac \u2014 falling back to the copy built into this app";
   for (const auto& c : cases) {
-    body = c.body;
+    {
+      std::lock_guard lock(mu);
+      body = c.body;
+    }
     const auto loaded = catalog::load();
     EXPECT_EQ(loaded.source, catalog::CatalogSource::embedded) << c.what;
     ASSERT_TRUE(loaded.note) << c.what;
@@ -103,6 +109,7 @@ TEST_F(CatalogLoad, TheNoteQuotesAnExcerptOfABadCatalog) {
     EXPECT_TRUE(loaded.note->starts_with("offline or unreachable " + c.quoted)) << c.what << ": " << loaded.note->substr(0, 400);
     EXPECT_TRUE(loaded.note->ends_with(tail)) << c.what;
   }
+  server.stop();  // its handler uses this test's locals
 }
 
 TEST_F(CatalogLoad, UncreatableDataFolderStillUsesTheFetchedCatalog) {

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <functional>
+#include <mutex>
 
 #include "auth/session.hpp"
 #include "hub/hub.hpp"
@@ -37,19 +39,24 @@ TEST(HubKeyring, RefreshesADueSessionInTheStoreAndShowsBothViews) {
 
   // The account service, the learning service and the meeting app share the test build's
   // port; the goals service has a port of its own.
+  // Shared with the servers' threads, so declared before the servers, which stop first.
+  std::atomic<int> refreshes{0};
+  std::mutex mu;
+  std::function<void()> during_learning;  // runs inside the learning request, under `mu`
   zt::LoopbackServer main_port;
   zt::LoopbackServer goals_port(port_of(hub::Services::built_in().goals));
   ASSERT_NE(port_of(hub::Services::built_in().learning), port_of(hub::Services::built_in().goals));
-  int refreshes = 0;
   main_port.raw().Post("/api/auth/oauth2/token", [&](const httplib::Request& req, httplib::Response& res) {
     ++refreshes;
     EXPECT_NE(req.body.find("grant_type=refresh_token&refresh_token=r1"), std::string::npos);
     res.set_content(Json{{"id_token", fresh_token}, {"access_token", "a1"}, {"expires_in", 3600}}.dump(),
                     "application/json");
   });
-  std::function<void()> during_learning;  // runs inside the learning request
   main_port.raw().Get("/api/suite/learning", [&](const httplib::Request& req, httplib::Response& res) {
-    if (during_learning) during_learning();
+    {
+      std::lock_guard lock(mu);
+      if (during_learning) during_learning();
+    }
     EXPECT_EQ(req.get_header_value("Authorization"), "Bearer " + fresh_token);
     res.set_content(R"({"enrolments":[{"resourceId":"c1","title":"Basics","status":"in_progress","progressPct":40}],
                         "suggestions":[],"orgs":[]})",
@@ -67,7 +74,7 @@ TEST(HubKeyring, RefreshesADueSessionInTheStoreAndShowsBothViews) {
   const Json learning = hub::learning_live();
   EXPECT_EQ(learning["state"], "ok") << learning.dump();
   EXPECT_EQ(learning["data"]["enrolments"][0]["progress_pct"], 40);
-  EXPECT_EQ(refreshes, 1);
+  EXPECT_EQ(refreshes.load(), 1);
   const auto stored = auth::parse_stored(keyring.lookup(kService, "session").value_or(""));
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->id_token, fresh_token);
@@ -77,7 +84,7 @@ TEST(HubKeyring, RefreshesADueSessionInTheStoreAndShowsBothViews) {
   EXPECT_EQ(connections["state"], "ok") << connections.dump();
   EXPECT_EQ(connections["data"]["cells"][1]["state"], "connected");  // mirano → tarne, from the goals service
   EXPECT_EQ(connections["data"]["cells"][2]["state"], "connect");    // mirano → lms
-  EXPECT_EQ(refreshes, 1);
+  EXPECT_EQ(refreshes.load(), 1);
 
   const Json cache = Json::parse(zt::read_file(hub::cache_file()));
   EXPECT_EQ(cache["email"], "ann@example.test");
@@ -96,8 +103,12 @@ TEST(HubKeyring, RefreshesADueSessionInTheStoreAndShowsBothViews) {
   auto env = keyring.env();
   env["HOME"] = home.path().string();
   zt::RunResult other;
-  during_learning = [&] { other = zt::run_app({"--sign-out"}, env); };
+  {
+    std::lock_guard lock(mu);
+    during_learning = [&] { other = zt::run_app({"--sign-out"}, env); };
+  }
   const Json across = hub::learning_live();
+  std::lock_guard lock(mu);
   EXPECT_EQ(other.code, 0) << other.err;
   EXPECT_EQ(other.out, "signed out\n");
   EXPECT_EQ(across, hub::view("changed", hub::kChangedMessage));

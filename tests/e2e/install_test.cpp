@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include <signal.h>
@@ -349,7 +350,7 @@ TEST_F(InstallTest, BodyCutShortIsAFailedTransferThatKeepsWhatArrived) {
 // removed, before more than the stated size is on disk.
 TEST_F(InstallTest, BodyLargerThanTheStatedSizeIsCutOffAndDiscarded) {
   std::atomic<std::uint64_t> sent{0};
-  server.server().raw().Get("/endless", [&](const httplib::Request&, httplib::Response& res) {
+  server.server().get("/endless", [&](const httplib::Request&, httplib::Response& res) {
     res.set_chunked_content_provider("application/octet-stream", [&](std::size_t, httplib::DataSink& sink) {
       // Bounded, so that a client that never stops fails the test instead of filling the disk.
       if (sent > (64u << 20)) return false;
@@ -374,6 +375,7 @@ TEST_F(InstallTest, BodyLargerThanTheStatedSizeIsCutOffAndDiscarded) {
     EXPECT_FALSE(fs::exists(world.downloads() / "App.tar.gz"));
     EXPECT_FALSE(fs::exists(world.applications() / "App.app"));
   }
+  server.server().stop();  // its handler counts in `sent`
   EXPECT_LT(sent.load(), 64u << 20);
 }
 
@@ -504,7 +506,7 @@ TEST_F(InstallTest, SizeComesFromTheServerWhenTheCatalogHasNone) {
 TEST_F(InstallTest, OnlyHttpAndHttpsAreFetchedAlsoOnRedirects) {
   const fs::path secret = world.base() / "secret.tar.gz";
   zt::write_file(secret, "local file");
-  server.server().raw().Get("/hop", [&](const httplib::Request&, httplib::Response& res) {
+  server.server().get("/hop", [secret](const httplib::Request&, httplib::Response& res) {
     res.set_redirect("file://" + secret.string());
   });
   json target = serve_tar("App.tar.gz", app_spec());
@@ -530,10 +532,14 @@ TEST_F(InstallTest, ChecksumPublishedBesideTheFeedIsUsed) {
   target.erase("sha256");
   catalog_with(target);
   // The maker's manifest on the release storage (the test build's compiled-in address).
+  std::mutex mu;
+  std::string asked;  // under `mu`
   zt::LoopbackServer storage;
-  std::string asked;
   storage.raw().Get(R"(/v0/b/.*)", [&](const httplib::Request& req, httplib::Response& res) {
-    asked = req.path;
+    {
+      std::lock_guard lock(mu);
+      asked = req.path;
+    }
     json manifest = {{"release", {{"version", "1.0"}}},
                      {"delivery", {{"targets", {{"darwin-aarch64", {{"sha256", sha}}}}}}}};
     res.set_content(manifest.dump(), "application/json");
@@ -542,6 +548,7 @@ TEST_F(InstallTest, ChecksumPublishedBesideTheFeedIsUsed) {
   auto r = world.app({"--install", "app"});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(json::parse(r.out)["warning"], nullptr);
+  std::lock_guard lock(mu);
   EXPECT_NE(asked.find("library.json"), std::string::npos) << asked;
 }
 

@@ -60,8 +60,8 @@ ordered_json status_of(const ordered_json& shelf, const std::string& id) {
 class LiveFeeds : public ::testing::Test {
  protected:
   zt::TempDir tmp;
+  std::atomic<int> requests{0};  // before the server, which counts in it until it has stopped
   zt::LoopbackServer server;
-  std::atomic<int> requests{0};
 
   Env env(const std::string& catalog) const {
     return {{"HOME", (tmp.path() / "home").string()},
@@ -185,6 +185,7 @@ TEST_F(LiveFeeds, FeedsAreFetchedAtTheSameTime) {
   });
   server.start();
   const auto shelf = scan(env("parallel.json"));
+  server.stop();
   EXPECT_EQ(shelf["live_count"], 4);
   for (const char* id : {"p1", "p2", "p3", "p4"}) {
     EXPECT_EQ(shelf["live"][id]["source"], "live") << shelf["live"][id].dump();
@@ -271,7 +272,10 @@ TEST_F(LiveLoad, FeedsShareOnePoolOfTransfers) {
     const int before = g_threads_started.load();
     const auto loaded = catalog::load_live();
     EXPECT_EQ(g_threads_started.load() - before, 0) << c.what;
-    EXPECT_EQ(most, c.most) << c.what;
+    {
+      std::lock_guard lock(m);
+      EXPECT_EQ(most, c.most) << c.what;
+    }
     EXPECT_EQ(requests.load(), c.no_live ? 0 : c.downloads) << c.what;
     ASSERT_EQ(loaded.live.size(), static_cast<std::size_t>(c.downloads)) << c.what;
     for (const auto& [id, info] : loaded.live) {
@@ -282,6 +286,7 @@ TEST_F(LiveLoad, FeedsShareOnePoolOfTransfers) {
       EXPECT_EQ(entry.release->version, "1." + id) << c.what;
     }
   }
+  server.stop();
 }
 
 // Feeds that never answer, or drip, all end with the time-out of one feed, within one limit
@@ -321,6 +326,7 @@ TEST_F(LiveFeeds, StalledFeedsAllTimeOutTogether) {
     done = true;
   }
   cv.notify_all();
+  server.stop();
   ASSERT_EQ(r.code, 0) << r.err;
   const auto shelf = ordered_json::parse(r.out);
   ASSERT_EQ(shelf["live"].size(), static_cast<std::size_t>(kStalled));
@@ -361,6 +367,7 @@ TEST_F(LiveLoad, AFeedErrorQuotesAnExcerptOfTheFeed) {
   }
   use_catalog(list);
   const auto loaded = catalog::load_live();
+  server.stop();  // its handler reads `cases`
   for (const auto& c : cases) {
     const auto& info = loaded.live.at(c.id);
     ASSERT_TRUE(info.error) << c.id;

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/mac_world.hpp"
+#include "support/traced.hpp"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -99,7 +100,7 @@ class ReplaceKillTest : public ::testing::Test {
                                      std::string("trace=") + kCalls};
     args.insert(args.end(), strace_args.begin(), strace_args.end());
     args.insert(args.end(), {"--", ZARN_APP_EXE, "--install", "app", "--force"});
-    return zt::run(kStrace, args, world.env());
+    return zt::run(kStrace, args, zt::under_ptrace(world.env()));
   }
 
   // The launcher's calls of interest during an undisturbed replacement.

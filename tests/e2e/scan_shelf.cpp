@@ -15,6 +15,7 @@
 #include "support/bundles.hpp"
 #include "support/colliding_keys.hpp"
 #include "support/crafted.hpp"
+#include "support/sanitized.hpp"
 #include "support/support.hpp"
 
 namespace {
@@ -229,7 +230,8 @@ TEST_F(ScanShelf, CraftedInfoPlistsAreLeftOutUnderAMemoryLimit) {
   const std::string xml = zt::read_file(big);
   zt::write_file(big, xml.substr(0, xml.rfind("</plist>")) + std::string(4 << 20, ' ') + "</plist>\n");
 
-  const std::vector<std::string> limited = {"--as=1073741824", ZARN_APP_EXE};
+  std::vector<std::string> limited = {"--as=1073741824", ZARN_APP_EXE};
+  if (zt::kSanitized) limited.erase(limited.begin());
   auto e = env();
   e["ZARN_LIBRARY_SCAN_ROOTS"] = d.string();
   auto args = limited;
@@ -260,10 +262,13 @@ TEST_F(ScanShelf, CraftedInfoPlistsAreReadOrLeftOutInTime) {
     zt::make_bundle_raw(d, "Relay.app", c.bytes);
     auto e = env();
     e["ZARN_LIBRARY_SCAN_ROOTS"] = d.string();
-    const auto r = zt::run("/usr/bin/prlimit", {"--stack=8388608", "--as=1073741824", ZARN_APP_EXE, "--scan"}, e,
-                           std::chrono::seconds(20));
+    std::vector<std::string> args = {"--stack=8388608", "--as=1073741824", ZARN_APP_EXE, "--scan"};
+    if (zt::kSanitized) args.erase(args.begin() + 1);
+    const auto r = zt::run("/usr/bin/prlimit", args, e, std::chrono::seconds(20));
     EXPECT_EQ(r.code, 0) << c.what << ": " << r.err;
-    EXPECT_LT(r.max_rss_kib, 160 << 10) << c.what;
+    if (!zt::kSanitized) {
+      EXPECT_LT(r.max_rss_kib, 160 << 10) << c.what;
+    }
     if (r.code != 0) continue;
     const auto shelf = ordered_json::parse(r.out);
     EXPECT_EQ(shelf["installed_count"], c.read ? 2 : 1) << c.what;
@@ -350,7 +355,9 @@ TEST_F(ScanShelf, CatalogsNearTheCapEndInTime) {
     auto e = env();
     e["ZARN_LIBRARY_CATALOG"] = file.string();
     const auto r = zt::run(ZARN_APP_EXE, {"--scan"}, e, std::chrono::seconds(20));
-    EXPECT_LT(r.max_rss_kib, 256 << 10) << c.what;
+    if (!zt::kSanitized) {
+      EXPECT_LT(r.max_rss_kib, 256 << 10) << c.what;
+    }
     if (c.error.empty()) {
       EXPECT_EQ(r.code, 0) << c.what << ": " << r.err.substr(0, 400);
     } else {

@@ -8,12 +8,14 @@
 #include <sodium.h>
 
 #include <fstream>
+#include <mutex>
 #include <regex>
 
 #include <nlohmann/json.hpp>
 
 #include "support/bundles.hpp"
 #include "support/support.hpp"
+#include "support/traced.hpp"
 
 namespace fs = std::filesystem;
 
@@ -44,7 +46,9 @@ class UpdateSwapKillTest : public ::testing::Test {
   fs::path exe = bundle / "Contents/MacOS/zarn-library-app";
   fs::path snapshot = tmp.path() / "snapshot";
   std::map<std::string, std::string> old_tree, new_tree;
-  std::string pubkey, manifest, archive;
+  std::string pubkey, archive;
+  std::mutex mu;
+  std::string manifest;  // under `mu`: written once the server runs
   zt::LoopbackServer server{-1};
 
   static fs::path make(const fs::path& dir, const std::string& version) {
@@ -72,10 +76,12 @@ class UpdateSwapKillTest : public ::testing::Test {
       res.set_content(archive, "application/gzip");
     });
     server.raw().Get("/latest.json", [this](const httplib::Request&, httplib::Response& res) {
+      std::lock_guard lock(mu);
       res.set_content(manifest, "application/json");
     });
     server.start();
     // The handlers read it when asked; the address is known once the server runs.
+    std::lock_guard lock(mu);
     manifest = nlohmann::json{{"version", "0.3.2"},
                               {"platforms",
                                {{"darwin-aarch64",
@@ -96,7 +102,7 @@ class UpdateSwapKillTest : public ::testing::Test {
     args.insert(args.end(), strace_args.begin(), strace_args.end());
     args.insert(args.end(), {"--", ZARN_SWAP_PROBE, "install", exe.string(), server.origin() + "/latest.json", pubkey,
                              "0.3.1"});
-    return zt::run(kStrace, args);
+    return zt::run(kStrace, args, zt::under_ptrace({}));
   }
 
   std::vector<Call> reference(const std::vector<std::string>& extra = {}) {

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
 #include <httplib.h>
 #include <openssl/evp.h>
 
@@ -17,6 +18,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <random>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 
@@ -54,10 +56,35 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
+std::vector<std::string> inherited_env() {
+  std::vector<std::string> out;
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS", "ASAN_SYMBOLIZER_PATH",
+                           "LLVM_SYMBOLIZER_PATH"})
+    if (const char* value = std::getenv(name)) out.push_back(std::string(name) + "=" + value);
+  return out;
+}
+
+void fail_on_sanitizer_report(const std::string& program, int code, const std::string& err) {
+#ifdef ZARN_SANITIZER_EXIT
+  bool report = code == ZARN_SANITIZER_EXIT;
+  for (const char* name : {"AddressSanitizer", "LeakSanitizer", "UndefinedBehaviorSanitizer", "ThreadSanitizer"})
+    report = report || err.find(std::string("SUMMARY: ") + name) != std::string::npos;
+  if (report)
+    ADD_FAILURE() << program << " was stopped by a sanitizer or reported one (exit status " << code << "):\n"
+                  << err;
+#else
+  (void)program, (void)code, (void)err;
+#endif
+}
+
 RunResult run(const std::string& program, const std::vector<std::string>& args,
               const std::map<std::string, std::optional<std::string>>& env, std::chrono::seconds timeout) {
   std::map<std::string, std::string> vars;
   if (const char* path = std::getenv("PATH")) vars["PATH"] = path;
+  for (const auto& kv : inherited_env()) {
+    const auto eq = kv.find('=');
+    vars[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
   for (const auto& [k, v] : env) {
     if (v) vars[k] = *v;
     else vars.erase(k);
@@ -131,6 +158,7 @@ RunResult run(const std::string& program, const std::vector<std::string>& args,
   result.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   result.max_rss_kib = usage.ru_maxrss;
   if (timed_out) result.err += "timed out after " + std::to_string(timeout.count()) + " s\n";
+  fail_on_sanitizer_report(program, result.code, result.err);
   return result;
 }
 
@@ -188,8 +216,46 @@ std::unique_ptr<httplib::Server> make_server(bool tls) {
 
 }  // namespace
 
+struct LoopbackServer::Route {
+  std::string method;
+  std::regex pattern;
+  Handler handler;
+};
+
 LoopbackServer::LoopbackServer(int port, bool tls)
     : tls_(tls), server_(make_server(tls)), port_(port ? port : ZARN_TEST_PORT) {}
+
+httplib::Server& LoopbackServer::raw() {
+  if (started_) throw std::logic_error("the server already serves: add its routes with get() or post()");
+  return *server_;
+}
+
+void LoopbackServer::get(const std::string& pattern, Handler handler) { add("GET", pattern, std::move(handler)); }
+void LoopbackServer::post(const std::string& pattern, Handler handler) { add("POST", pattern, std::move(handler)); }
+
+void LoopbackServer::add(const char* method, const std::string& pattern, Handler handler) {
+  auto route = std::make_shared<const Route>(Route{method, std::regex(pattern), std::move(handler)});
+  std::lock_guard lock(routes_mu_);
+  routes_.push_back(std::move(route));
+}
+
+void LoopbackServer::dispatch(const httplib::Request& req, httplib::Response& res) {
+  std::vector<std::shared_ptr<const Route>> routes;
+  {
+    std::lock_guard lock(routes_mu_);
+    routes = routes_;
+  }
+  for (const auto& route : routes) {
+    if (route->method != req.method) continue;
+    // The library hands its handlers a const request whose matches it has just set; these
+    // are the matches of this route's own pattern instead.
+    auto& matches = const_cast<httplib::Request&>(req).matches;
+    if (!std::regex_match(req.path, matches, route->pattern)) continue;
+    route->handler(req, res);
+    return;
+  }
+  res.status = 404;
+}
 
 // A fixed port can be held for a moment as the local end of another test's client connection
 // (it lies in the ephemeral range): such a hold ends by itself, a real clash does not.
@@ -215,13 +281,19 @@ void LoopbackServer::start() {
   } else if (!bind_fixed_port()) {
     throw std::runtime_error("cannot bind 127.0.0.1:" + std::to_string(port_));
   }
+  // Routes added later come through the table, behind every route of raw().
+  server_->Get(".*", [this](const httplib::Request& req, httplib::Response& res) { dispatch(req, res); });
+  server_->Post(".*", [this](const httplib::Request& req, httplib::Response& res) { dispatch(req, res); });
+  started_ = true;
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   for (int i = 0; i < 500 && !server_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
 }
 
-LoopbackServer::~LoopbackServer() {
+void LoopbackServer::stop() {
   server_->stop();
   if (thread_.joinable()) thread_.join();
 }
+
+LoopbackServer::~LoopbackServer() { stop(); }
 
 }  // namespace zt

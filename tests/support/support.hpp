@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -13,6 +14,8 @@
 
 namespace httplib {
 class Server;
+struct Request;
+struct Response;
 }
 
 namespace zt {
@@ -36,9 +39,19 @@ struct RunResult {
   long max_rss_kib = 0;  // the program's peak resident size
 };
 
-// Runs a program with a clean environment (PATH only) plus `env`; a value of std::nullopt
-// leaves that variable unset. A program still running after `timeout` is killed (code -1,
-// "timed out" in err), so a stall fails the test instead of hanging it.
+// The variables of this process that every program a test starts inherits: the sanitizers'
+// options and suppressions ("NAME=value").
+std::vector<std::string> inherited_env();
+
+// In a sanitizer build, fails the current test when a program it ran was stopped by a
+// sanitizer or printed a sanitizer's report (`err`, its standard error), whatever the test
+// expects of it; `code` is the program's exit status. Does nothing in other builds.
+void fail_on_sanitizer_report(const std::string& program, int code, const std::string& err);
+
+// Runs a program with a clean environment (PATH and inherited_env()) plus `env`; a value of
+// std::nullopt leaves that variable unset. A program still running after `timeout` is killed
+// (code -1, "timed out" in err), so a stall fails the test instead of hanging it. A sanitizer's
+// report from it fails the test (fail_on_sanitizer_report).
 RunResult run(const std::string& program, const std::vector<std::string>& args,
               const std::map<std::string, std::optional<std::string>>& env = {},
               std::chrono::seconds timeout = std::chrono::seconds(300));
@@ -63,19 +76,36 @@ void write_file(const std::filesystem::path& p, const std::string& content);
 // HTTPS with the certificate of the test CA (see test_ca_dir()).
 class LoopbackServer {
  public:
+  using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+
   explicit LoopbackServer(int port = 0, bool tls = false);
   ~LoopbackServer();
-  httplib::Server& raw() { return *server_; }
+  // The server to set up before start(): the serving threads read its routes unguarded, so
+  // it is not handed out once it serves.
+  httplib::Server& raw();
+  // A route that may be added while the server serves, tried after the routes of raw(); the
+  // handler sees req.matches of its own pattern.
+  void get(const std::string& pattern, Handler handler);
+  void post(const std::string& pattern, Handler handler);
   void start();
+  // Ends serving once the handlers under way have returned (the destructor does it too): a
+  // test whose handlers use its own locals calls it before they go.
+  void stop();
   int port() const { return port_; }
   std::string origin() const { return (tls_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_); }
 
  private:
+  struct Route;
   bool bind_fixed_port();
+  void add(const char* method, const std::string& pattern, Handler handler);
+  void dispatch(const httplib::Request& req, httplib::Response& res);
   bool tls_;
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
   int port_;
+  bool started_ = false;
+  std::mutex routes_mu_;
+  std::vector<std::shared_ptr<const Route>> routes_;
 };
 
 // The folder of the test CA that a test build trusts (ca.pem, server.pem, server.key), made

@@ -56,11 +56,11 @@ class Gateway {
   std::string origin() const { return srv_.origin(); }
 
  private:
-  zt::LoopbackServer srv_{-1};
   std::mutex m_;
   int status_ = 200;
   std::string body_, type_ = "application/json", location_;
   std::vector<Seen> seen_;
+  zt::LoopbackServer srv_{-1};  // last: it stops serving before the state above goes
 };
 
 allowance::Token token_ok() { return std::string("access-tok"); }

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <limits>
+#include <mutex>
 #include <thread>
 
 #include "auth/session.hpp"
@@ -174,10 +175,14 @@ TEST(AuthTokenReply, ExpiryAndFallbacks) {
 }
 
 TEST(AuthTokenEndpoint, ErrorsAndTheirKinds) {
+  std::mutex mu;
+  std::string seen;  // under `mu`
   zt::LoopbackServer srv(-1);
-  std::string seen;
   srv.raw().Post("/t", [&](const httplib::Request& req, httplib::Response& res) {
-    seen = req.get_header_value("Content-Type") + "|" + req.get_header_value("Accept") + "|" + req.body;
+    {
+      std::lock_guard lock(mu);
+      seen = req.get_header_value("Content-Type") + "|" + req.get_header_value("Accept") + "|" + req.body;
+    }
     const auto want = req.get_param_value("want");
     if (want == "ok") return res.set_content(R"({"access_token":"x"})", "application/json");
     if (want == "html") return res.set_content("<html>id_token=secret</html>", "text/html");
@@ -191,7 +196,10 @@ TEST(AuthTokenEndpoint, ErrorsAndTheirKinds) {
   auto ok = auth::post_form(url, "want=ok");
   ASSERT_TRUE(ok);
   EXPECT_EQ(*ok, json({{"access_token", "x"}}));
-  EXPECT_EQ(seen, "application/x-www-form-urlencoded|application/json|want=ok");
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(seen, "application/x-www-form-urlencoded|application/json|want=ok");
+  }
 
   struct Case {
     std::string body;

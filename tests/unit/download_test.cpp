@@ -55,7 +55,10 @@ TEST(Download, ReportsEachPieceAsItArrives) {
                                }
                              });
   ASSERT_TRUE(r) << r.error();
-  EXPECT_TRUE(held_until_reported);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_TRUE(held_until_reported);
+  }
   ASSERT_FALSE(done_list.empty());
   EXPECT_LE(done_list.front(), kFirst);
   EXPECT_EQ(done_list.back(), kSize);

@@ -50,14 +50,16 @@ class Service {
   explicit Service(const std::string& path) {
     srv_.raw().Get(path, [this](const httplib::Request& req, httplib::Response& res) {
       Canned c;
+      std::function<void()> during;
       {
         std::lock_guard lock(mu_);
         c = canned_;
+        during = during_;
         ++requests_;
         bearer_ = req.get_header_value("Authorization");
       }
       if (c.delay_ms) std::this_thread::sleep_for(std::chrono::milliseconds(c.delay_ms));
-      if (during_) during_();
+      if (during) during();
       res.status = c.status;
       res.set_content(c.body, "application/json");
     });
@@ -75,15 +77,20 @@ class Service {
     std::lock_guard lock(mu_);
     return bearer_;
   }
+  // Runs inside each request from now on, before the answer.
+  void during(std::function<void()> work) {
+    std::lock_guard lock(mu_);
+    during_ = std::move(work);
+  }
   std::string origin() const { return srv_.origin(); }
-  std::function<void()> during_;  // run inside the request, before the answer
 
  private:
-  zt::LoopbackServer srv_{-1};
   std::mutex mu_;
   Canned canned_;
   int requests_ = 0;
   std::string bearer_;
+  std::function<void()> during_;
+  zt::LoopbackServer srv_{-1};  // last: it stops serving before the state above goes
 };
 
 class HubLive : public ::testing::Test {
@@ -223,7 +230,7 @@ TEST_F(HubLive, SignOutDuringTheRequestIsChangedAndNotCached) {
   hub::cache_write(cache, "ann@example.test", "connections", 1, Json::array());
   store.put(session("ann@example.test", kNow + 3600));
   learning.answer({200, R"({"enrolments":[],"suggestions":[]})", 50});
-  learning.during_ = [this] { EXPECT_TRUE(auth::SessionGuard::sign_out(store)); };
+  learning.during([this] { EXPECT_TRUE(auth::SessionGuard::sign_out(store)); });
   const Json v = learning_view();
   EXPECT_EQ(v, hub::view("changed", "Your Zarn ID account changed. Refresh to load the new account."));
   EXPECT_FALSE(std::filesystem::exists(cache));
@@ -240,9 +247,9 @@ TEST_F(HubLive, ARefreshOfTheSameAccountKeepsTheView) {
   learning.answer({200, empty_answer.dump()});
   // Meanwhile the allowance refreshes the access token of the same account: the counter moves.
   store.put(session_of("ann@example.test", "u1", kNow + 3600, "r1"));
-  learning.during_ = [this] {
+  learning.during([this] {
     EXPECT_TRUE(auth::current_access_in(store, kNow, renewing(session_of("Ann@Example.test", "u1", kNow + 7200, "r2"))));
-  };
+  });
   EXPECT_EQ(learning_view()["state"], "ok");
   ASSERT_TRUE(hub::cache_read(cache, "ann@example.test", "learning"));
   // The e-mail and courses are the user's own.
@@ -255,7 +262,7 @@ TEST_F(HubLive, ARefreshOfTheSameAccountKeepsTheView) {
                             session_of("ann@example.test", "u2", kNow + 3600, "r3")}) {
     std::filesystem::remove(cache);
     store.put(session_of("ann@example.test", "u1", kNow + 3600, "r1"));
-    learning.during_ = [this, other] { EXPECT_TRUE(auth::SessionGuard::save_signed_in(store, other)); };
+    learning.during([this, other] { EXPECT_TRUE(auth::SessionGuard::save_signed_in(store, other)); });
     EXPECT_EQ(learning_view(), hub::view("changed", hub::kChangedMessage));
     EXPECT_FALSE(std::filesystem::exists(cache));
   }

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <functional>
+#include <mutex>
 
 #include "hub/connections.hpp"
 #include "hub/hub.hpp"
@@ -115,9 +116,10 @@ TEST(HubLearning, CountsSkippedElementsTowardTheLimitsAndCutsLongTexts) {
 }
 
 TEST(HubCall, ClassifiesEveryKindOfAnswer) {
-  zt::LoopbackServer srv(-1);
+  std::mutex mu;  // the server's threads write what they saw under it
   std::string seen_auth, seen_accept;
   bool redirect_followed = false;
+  zt::LoopbackServer srv(-1);
   auto reply = [](int status, std::string body) {
     return [status, body](const httplib::Request&, httplib::Response& res) {
       res.status = status;
@@ -125,6 +127,7 @@ TEST(HubCall, ClassifiesEveryKindOfAnswer) {
     };
   };
   srv.raw().Get("/ok", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mu);
     seen_auth = req.get_header_value("Authorization");
     seen_accept = req.get_header_value("Accept");
     res.set_content(R"({"a":1})", "application/json");
@@ -143,6 +146,7 @@ TEST(HubCall, ClassifiesEveryKindOfAnswer) {
     res.set_header("Location", "/elsewhere");
   });
   srv.raw().Get("/elsewhere", [&](const httplib::Request&, httplib::Response& res) {
+    std::lock_guard lock(mu);
     redirect_followed = true;
     res.set_content("{}", "application/json");
   });
@@ -171,9 +175,12 @@ TEST(HubCall, ClassifiesEveryKindOfAnswer) {
     EXPECT_EQ(r.reason, c.reason) << c.path;
   }
   EXPECT_EQ(hub::call(srv.origin() + "/ok", "tok").value, Json::parse(R"({"a":1})"));
-  EXPECT_EQ(seen_auth, "Bearer tok");
-  EXPECT_EQ(seen_accept, "application/json");
-  EXPECT_FALSE(redirect_followed);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(seen_auth, "Bearer tok");
+    EXPECT_EQ(seen_accept, "application/json");
+    EXPECT_FALSE(redirect_followed);
+  }
 
   // A transport error never carries the token, wherever it appears in the client's text.
   const auto down = hub::call("http://127.0.0.1:1/x", "127.0.0.1", std::chrono::seconds(5));

@@ -563,7 +563,11 @@ TEST_F(Kit, OneCheckAtATimeAndBusyReleasedHoweverTheTaskEnds) {
   EXPECT_TRUE(kit->busy);
   app->menu("zarn-check-for-updates");  // dropped without a word
   ASSERT_EQ(services->held.size(), 1u);
-  services->held.front()();
+  // Taken out before it runs: left in `held`, the task would keep the kit that holds these
+  // services alive in a cycle.
+  auto task = std::move(services->held.front());
+  services->held.pop_front();
+  task();
   EXPECT_FALSE(kit->busy);
   EXPECT_TRUE(services->dialogs.empty());
 

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -26,6 +28,7 @@
 #include "updater/updater.hpp"
 #include "support/archives.hpp"
 #include "support/bundles.hpp"
+#include "support/sanitized.hpp"
 #include "support/support.hpp"
 
 namespace {
@@ -68,18 +71,34 @@ std::map<std::string, std::string> snapshot(const fs::path& root) {
 }
 
 // A temporary world: the running bundle in Applications/, update archives built beside it,
-// a key pair, and a loopback server answering from `files`.
+// a key pair, and a loopback server answering from what put() and redirect() gave it.
 struct World {
   zt::TempDir tmp;
   fs::path apps = tmp.path() / "Applications";
   fs::path bundle = apps / "Zarn Suite.app";
   fs::path exe = bundle / "Contents/MacOS/zarn-library-app";
   Keys keys{tmp.path(), "good"};
-  std::map<std::string, std::string> files;      // path -> body
-  std::map<std::string, std::string> redirects;  // path -> Location
-  std::string new_plist;                         // the Info.plist of the last archive
-  std::atomic<bool> stop{false};                 // ends the endless and trickling bodies
+  std::string new_plist;          // the Info.plist of the last archive
+  std::atomic<bool> stop{false};  // ends the endless and trickling bodies
+  std::mutex mu_;
+  std::map<std::string, std::string> files_;      // path -> body, under mu_
+  std::map<std::string, std::string> redirects_;  // path -> Location, under mu_
   zt::LoopbackServer server{-1};
+
+  // What the server answers from, shared with its threads.
+  void put(const std::string& path, std::string body) {
+    std::lock_guard lock(mu_);
+    files_[path] = std::move(body);
+  }
+  void redirect(const std::string& path, std::string location) {
+    std::lock_guard lock(mu_);
+    redirects_[path] = std::move(location);
+  }
+  std::optional<std::string> file(const std::string& path) {
+    std::lock_guard lock(mu_);
+    const auto it = files_.find(path);
+    return it == files_.end() ? std::nullopt : std::optional(it->second);
+  }
 
   World() {
     zt::write_file(exe, "old executable");
@@ -87,7 +106,7 @@ struct World {
     zt::write_file(bundle / "Contents/Resources/only-old", "gone after the update");
     // Announces the whole archive, sends half of it and hangs up.
     server.raw().Get("/cut/(.*)", [this](const httplib::Request& req, httplib::Response& res) {
-      const std::string body = files.at(req.matches[1]);
+      const std::string body = file(req.matches[1]).value();
       res.set_content_provider(body.size(), "application/octet-stream",
                                [body](std::size_t offset, std::size_t, httplib::DataSink& sink) {
                                  if (offset > 0) return false;
@@ -97,7 +116,7 @@ struct World {
     });
     // No Content-Length: the body comes in chunks.
     server.raw().Get("/chunked/(.*)", [this](const httplib::Request& req, httplib::Response& res) {
-      const std::string body = files.at(req.matches[1]);
+      const std::string body = file(req.matches[1]).value();
       res.set_chunked_content_provider("application/octet-stream", [body](std::size_t offset, httplib::DataSink& sink) {
         if (offset < body.size()) sink.write(body.data() + offset, std::min<std::size_t>(body.size() - offset, 1000));
         else sink.done();
@@ -135,11 +154,17 @@ struct World {
                                });
     });
     server.raw().Get("/(.*)", [this](const httplib::Request& req, httplib::Response& res) {
-      if (const auto to = redirects.find(req.matches[1]); to != redirects.end()) {
+      std::optional<std::string> location, body;
+      {
+        std::lock_guard lock(mu_);
+        if (const auto to = redirects_.find(req.matches[1]); to != redirects_.end()) location = to->second;
+      }
+      if (!location) body = file(req.matches[1]);
+      if (location) {
         res.status = 302;
-        res.set_header("Location", to->second);
-      } else if (const auto it = files.find(req.matches[1]); it != files.end()) {
-        res.set_content(it->second, "application/octet-stream");
+        res.set_header("Location", *location);
+      } else if (body) {
+        res.set_content(*body, "application/octet-stream");
       } else {
         res.status = 404;
       }
@@ -163,7 +188,7 @@ struct World {
     std::vector<std::string> args{"-czPf", out.string(), "-C", src.string(), "Zarn Suite.app"};
     args.insert(args.end(), extra.begin(), extra.end());
     must(zt::run("/usr/bin/tar", args), "tar -c");
-    files[name + ".tar.gz"] = zt::read_file(out);
+    put(name + ".tar.gz", zt::read_file(out));
     return out;
   }
 
@@ -216,7 +241,7 @@ TEST(UpdaterCheck, ReadsTheManifestAndComparesSemanticVersions) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
-    w.files["latest.json"] = c.body;
+    w.put("latest.json", c.body);
     auto r = up::check(w.settings());
     if (c.expect == "update") {
       ASSERT_TRUE(r) << r.error();
@@ -247,9 +272,9 @@ TEST(UpdaterCheck, ReadsTheManifestAndComparesSemanticVersions) {
 
 TEST(UpdaterCheck, FollowsRedirectsToWebAddressesOnly) {
   World w;
-  w.files["latest.json"] = manifest("0.3.2").dump();
-  w.redirects["moved"] = w.url("latest.json");
-  w.redirects["to-file"] = "file:///etc/passwd";
+  w.put("latest.json", manifest("0.3.2").dump());
+  w.redirect("moved", w.url("latest.json"));
+  w.redirect("to-file", "file:///etc/passwd");
   auto r = up::check(w.settings("moved"));
   ASSERT_TRUE(r) << r.error();
   EXPECT_TRUE(r->has_value());
@@ -271,10 +296,18 @@ struct Env {
 };
 
 TEST(UpdaterCheck, GoesThroughTheProxyOfTheEnvironmentUnlikeOtherTraffic) {
+  std::mutex mu;
+  std::vector<std::string> seen;  // under `mu`
+  const auto seen_now = [&] {
+    std::lock_guard lock(mu);
+    return seen;
+  };
   zt::LoopbackServer proxy(-1);
-  std::vector<std::string> seen;
   proxy.raw().Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
-    seen.push_back(req.target);
+    {
+      std::lock_guard lock(mu);
+      seen.push_back(req.target);
+    }
     res.set_content(manifest("0.3.2").dump(), "application/json");
   });
   proxy.start();
@@ -289,12 +322,12 @@ TEST(UpdaterCheck, GoesThroughTheProxyOfTheEnvironmentUnlikeOtherTraffic) {
   auto r = up::check({{"http://updates.invalid/latest.json"}, "", "0.3.1"});
   ASSERT_TRUE(r) << r.error();
   EXPECT_TRUE(r->has_value());
-  EXPECT_EQ(seen, std::vector<std::string>{"http://updates.invalid/latest.json"});
+  EXPECT_EQ(seen_now(), std::vector<std::string>{"http://updates.invalid/latest.json"});
 
   auto plain = platform::http::get_text(direct.origin() + "/plain", {});
   ASSERT_TRUE(plain) << plain.error();
   EXPECT_EQ(*plain, "direct");
-  EXPECT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen_now().size(), 1u);
 }
 
 TEST(UpdaterInstall, InstallsASignedUpdateInPlaceOfTheBundle) {
@@ -303,10 +336,10 @@ TEST(UpdaterInstall, InstallsASignedUpdateInPlaceOfTheBundle) {
     World w;
     const fs::path archive = w.archive("u");
     // The legacy case also comes without a length.
-    w.files["latest.json"] = manifest("0.3.2", w.url(legacy ? "chunked/u.tar.gz" : "u.tar.gz")).dump();
-    auto m = nlohmann::json::parse(w.files["latest.json"]);
+    w.put("latest.json", manifest("0.3.2", w.url(legacy ? "chunked/u.tar.gz" : "u.tar.gz")).dump());
+    auto m = nlohmann::json::parse(w.file("latest.json").value());
     m["platforms"]["darwin-aarch64"]["signature"] = w.keys.sign(archive, legacy);
-    w.files["latest.json"] = m.dump();
+    w.put("latest.json", m.dump());
 
     auto found = up::check(w.settings());
     ASSERT_TRUE(found) << found.error();
@@ -361,14 +394,18 @@ TEST(UpdaterInstall, RefusesABadUpdateAndLeavesTheBundleAsItWas) {
       {"tampered archive (ED)",
        [&](World& w) {
          auto u = signed_update(w, w.archive("u"));
-         w.files["u.tar.gz"][w.files["u.tar.gz"].size() / 2] ^= 1;
+         auto bytes = w.file("u.tar.gz").value();
+         bytes[bytes.size() / 2] ^= 1;
+         w.put("u.tar.gz", bytes);
          return w.install(w.settings(), u);
        },
        "the update signature does not match the downloaded file"},
       {"tampered archive (Ed)",
        [&](World& w) {
          auto u = signed_update(w, w.archive("u"), true);
-         w.files["u.tar.gz"].back() ^= 0x80;
+         auto bytes = w.file("u.tar.gz").value();
+         bytes.back() ^= 0x80;
+         w.put("u.tar.gz", bytes);
          return w.install(w.settings(), u);
        },
        "the update signature does not match the downloaded file"},
@@ -408,7 +445,7 @@ TEST(UpdaterInstall, RefusesABadUpdateAndLeavesTheBundleAsItWas) {
       {"not an archive",
        [&](World& w) {
          zt::write_file(w.tmp.path() / "junk.tar.gz", "not gzip at all");
-         w.files["junk.tar.gz"] = "not gzip at all";
+         w.put("junk.tar.gz", "not gzip at all");
          return w.install(w.settings(), signed_update(w, w.tmp.path() / "junk.tar.gz"));
        },
        "the update archive could not be unpacked: "},
@@ -485,7 +522,7 @@ TEST(UpdaterInstall, TheArchiveFollowsTheInstallRules) {
     World w;
     const fs::path archive = w.tmp.path() / "hostile.tar.gz";
     zt::write_tar_gz(archive, c.members(w), 9, c.format);
-    w.files["hostile.tar.gz"] = zt::read_file(archive);
+    w.put("hostile.tar.gz", zt::read_file(archive));
     const auto before = snapshot(w.apps);
     auto r = w.install(w.settings(), w.update("hostile.tar.gz", w.keys.sign(archive, false)));
     ASSERT_FALSE(r);
@@ -500,7 +537,7 @@ TEST(UpdaterInstall, TheArchiveFollowsTheInstallRules) {
   for (auto& m : members) m.uid = m.gid = 4321;
   const fs::path archive = w.tmp.path() / "modes.tar.gz";
   zt::write_tar_gz(archive, members);
-  w.files["modes.tar.gz"] = zt::read_file(archive);
+  w.put("modes.tar.gz", zt::read_file(archive));
   auto r = w.install(w.settings(), w.update("modes.tar.gz", w.keys.sign(archive, false)));
   ASSERT_TRUE(r) << r.error();
   for (const auto& e : fs::recursive_directory_iterator(w.bundle)) {
@@ -614,13 +651,13 @@ TEST(UpdaterInstall, HostileMirrorInstallsOnlyANewerBuildThatSaysWhatTheManifest
 
   // The manifest's version is bounded before anything else is read from it.
   World w;
-  w.files["latest.json"] = manifest("0.3." + std::string(62, '9')).dump();
+  w.put("latest.json", manifest("0.3." + std::string(62, '9')).dump());
   auto r = up::check(w.settings());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "the update manifest is not valid: the version is longer than 64 characters");
-  w.files["latest.json"] = manifest("0.3." + std::string(60, '9')).dump();
+  w.put("latest.json", manifest("0.3." + std::string(60, '9')).dump());
   EXPECT_TRUE(up::check(w.settings()));
-  w.files["latest.json"] = std::string(100, '[') + std::string(100, ']');
+  w.put("latest.json", std::string(100, '[') + std::string(100, ']'));
   r = up::check(w.settings());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "the update manifest is not valid: not a JSON object");
@@ -740,6 +777,7 @@ TEST(UpdaterInstall, QuitDuringADownloadRemovesItsStaging) {
 // reserve free, whether or not a length is announced, and leaves nothing behind.
 TEST(UpdaterInstall, TheDownloadLeavesTheVolumeItsReserve) {
   if (::geteuid() != 0) GTEST_SKIP() << "a private tmpfs mount needs root";
+  if (zt::kThreadSanitized) GTEST_SKIP() << "the install runs in a forked copy of this test, which ThreadSanitizer cannot follow";
   World w;
   const std::string sig = w.keys.sign(w.archive("u"), false);
   for (const std::string path : {"endless", "long"}) {

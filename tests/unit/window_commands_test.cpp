@@ -209,6 +209,41 @@ TEST(Runtime, TasksNotStartedAreCancelledAndNumbered) {
   EXPECT_EQ(late, "task " + std::to_string(c) + " was cancelled");
 }
 
+TEST(Runtime, ShutdownCalledFromTwoThreadsAtOnceStopsItOnce) {
+  // Both calls come while a worker is busy; each returns only after that task has ended. Run in
+  // a forked copy, so that a hang or a crash fails the test.
+  EXPECT_TRUE(zt::ends_within(std::chrono::seconds(120), [] {
+    zl::Runtime rt(2);
+    std::atomic<bool> started{false}, release{false}, finished{false}, early{false}, cancelled{false};
+    std::atomic<int> calling{0};
+    rt.spawn([&] {
+      started = true;
+      while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      finished = true;
+    });
+    while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::vector<std::thread> callers;
+    for (int i = 0; i < 2; ++i)
+      callers.emplace_back([&] {
+        ++calling;
+        rt.shutdown();
+        if (!finished) early = true;
+      });
+    // Holds the busy task until both calls are under way: a task spawned now is cancelled at once.
+    for (;;) {
+      rt.spawn([] {}, [&](auto r) {
+        if (!r) cancelled = true;
+      });
+      if (calling == 2 && cancelled) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    release = true;
+    for (auto& c : callers) c.join();
+    if (early) _exit(1);
+  }));
+}
+
 TEST(Runtime, QuotesMessagesLikeDebugText) {
   EXPECT_EQ(zl::quote_message("plain"), "\"plain\"");
   EXPECT_EQ(zl::quote_message("a\"b\\c\nd\re\tf"), R"("a\"b\\c\nd\re\tf")");

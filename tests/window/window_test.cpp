@@ -137,6 +137,8 @@ class App {
     std::vector<std::string> envs = {"PATH=/usr/bin:/bin"};
     for (const char* keep : {"DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS"})
       if (const char* v = std::getenv(keep); v && !env.contains(keep)) envs.push_back(std::string(keep) + "=" + v);
+    for (const auto& kv : zt::inherited_env())
+      if (!env.contains(kv.substr(0, kv.find('=')))) envs.push_back(kv);
     for (const auto& [k, v] : env)
       if (v) envs.push_back(k + "=" + *v);
     std::vector<std::string> argv{exe};
@@ -165,6 +167,7 @@ class App {
     }
     // GLib reports misuse of its objects as CRITICAL lines: none may appear.
     EXPECT_EQ(err().find("CRITICAL"), std::string::npos) << err();
+    zt::fail_on_sanitizer_report(ZARN_FIXTURE_EXE, exited_ ? code_ : 0, err());
   }
   pid_t pid() const { return pid_; }
   bool running() {

@@ -111,11 +111,11 @@ void FakeApp::reopen() {
 }
 
 bool FakeApp::post(std::function<void()> work) {
-  {
-    std::lock_guard lock(queue_mutex_);
-    if (loop_ended_) return false;
-    queue_.push_back(std::move(work));
-  }
+  // Notified under the lock: once the loop has taken the work, the caller touches this app no
+  // more, so the loop's owner may destroy it.
+  std::lock_guard lock(queue_mutex_);
+  if (loop_ended_) return false;
+  queue_.push_back(std::move(work));
   queue_cv_.notify_all();
   return true;
 }
