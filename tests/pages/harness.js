@@ -56,6 +56,7 @@ function useBrowser() {
   //   storageFails  every local storage access throws
   //   clock         install the page clock before load (then use w.page.clock)
   //   initScript    a function run in the page before its own scripts, given initArg
+  //   art           a function giving the PNG bytes for a storefront address, in place of 1 x 1
   //   viewport      { width, height }, default 1120 x 760
   async function open(t, options = {}) {
     const context = await browser.newContext({
@@ -91,7 +92,7 @@ function useBrowser() {
       const url = route.request().url();
       w.art.push(url);
       if (/broken/.test(url)) return route.fulfill({ status: 404, body: '' });
-      return route.fulfill({ status: 200, contentType: 'image/png', body: PNG });
+      return route.fulfill({ status: 200, contentType: 'image/png', body: options.art ? options.art(url) : PNG });
     });
     const flavour = options.flavour || 'fixture';
     if (flavour !== 'real') {
