@@ -475,7 +475,9 @@ TEST_F(WindowTest, BackgroundStartLoadsNoWebViewUntilTheTrayOpensTheWindow) {
     EXPECT_FALSE(maps_library(app.pid(), lib)) << lib;
 
   std::string why;
-  ASSERT_TRUE(click_tray_item(app.pid(), "Open Zarn Suite", why)) << why << "\n" << app.err();
+  // The tray's menu may come up late on a busy machine.
+  ASSERT_TRUE(wait_for([&] { return click_tray_item(app.pid(), "Open Zarn Suite", why); }, 30s))
+      << why << "\n" << app.err();
   std::vector<Window> wins;
   ASSERT_TRUE(wait_for([&] { return !(wins = x.main_windows(app.pid())).empty(); }, 30s)) << app.err();
   ASSERT_EQ(wins.size(), 1u);
@@ -599,7 +601,9 @@ TEST_F(WindowTest, AWindowOpenedAfterTheBundleIsReplacedUsesTheRunningBuildsModu
   fs::remove_all(apps / ".Zarn Suite.app.old");
 
   std::string why;
-  ASSERT_TRUE(click_tray_item(app.pid(), "Open Zarn Suite", why)) << why << "\n" << app.err();
+  // The tray's menu may come up late on a busy machine.
+  ASSERT_TRUE(wait_for([&] { return click_tray_item(app.pid(), "Open Zarn Suite", why); }, 30s))
+      << why << "\n" << app.err();
   ASSERT_TRUE(wait_for([&] { return !x.main_windows(app.pid()).empty(); }, 30s)) << app.err();
   ASSERT_TRUE(wait_for([&] { return page_report(world).has_value(); }, 60s)) << app.err();
   for (const auto& module : modules) {
@@ -778,6 +782,20 @@ Frame settled_after(Display* dpy, Window w, const Frame& before) {
 
 int channel(unsigned long rgb, int shift) { return static_cast<int>((rgb >> shift) & 0xff); }
 
+// Settled pictures until `problem` of one is empty (or the guard runs out): on a busy machine
+// the page may draw an opening or a move frames late. The last picture stays in `frame`,
+// and what was wrong with it is returned.
+std::string settles_to(Display* dpy, Window w, Frame& frame, const std::function<std::string(const Frame&)>& problem,
+                       std::chrono::milliseconds guard = 30s) {
+  std::string why;
+  wait_for([&] {
+    frame = settled(dpy, w);
+    why = problem(frame);
+    return why.empty();
+  }, guard);
+  return why;
+}
+
 // `colour` laid over `under` at `alpha`, as the page blends a translucent colour.
 unsigned long blend(unsigned long colour, unsigned long under, double alpha) {
   unsigned long out = 0;
@@ -924,17 +942,18 @@ TEST_F(WindowTest, TheAreaAClosedMenuCoveredIsRepainted) {
   std::vector<Window> wins;
   ASSERT_TRUE(wait_for([&] { return !(wins = x.main_windows(app.pid())).empty(); }, 30s)) << app.err();
   ASSERT_TRUE(wait_for([&] { return page_report(world).has_value(); }, 60s)) << app.err();
-  std::this_thread::sleep_for(1500ms);
+  settled(x.dpy(), wins[0]);
   // Below the menu bar, where the application submenu opens.
   const auto before = pixels(x.dpy(), wins[0], 0, 30, 320, 200);
   ASSERT_FALSE(before.empty());
   x.key(wins[0], XK_F10);
-  std::this_thread::sleep_for(1s);
-  screenshot("window-menu-open.png");
   XWindowAttributes wa;
   ASSERT_TRUE(XGetWindowAttributes(x.dpy(), wins[0], &wa));
   // The menu is a window of its own over the page: the screen shows it there.
-  ASSERT_NE(pixels(x.dpy(), DefaultRootWindow(x.dpy()), wa.x, wa.y + 30, 320, 200), before) << "no menu opened";
+  ASSERT_TRUE(wait_for([&] { return pixels(x.dpy(), DefaultRootWindow(x.dpy()), wa.x, wa.y + 30, 320, 200) != before; },
+                       10s))
+      << "no menu opened";
+  screenshot("window-menu-open.png");
   x.key(wins[0], XK_Escape);
   std::this_thread::sleep_for(300ms);
   x.key(wins[0], XK_Escape);
@@ -1621,28 +1640,33 @@ std::vector<Box> walk_dialog(X& x, Window w, unsigned long accent, const std::st
   std::vector<Frame> frames{settled(x.dpy(), w)};
   std::vector<Box> stops;
   bool round = false;
+  // After a key, the ring where it arrived, waited for: the move may be drawn late.
+  auto moved = [&](Box& box) {
+    const Frame before = frames.back();
+    Frame now = settled_after(x.dpy(), w, before);
+    const std::string why =
+        settles_to(x.dpy(), w, now, [&](const Frame& f) { return ring_moved(f, before, accent, box); });
+    frames.push_back(std::move(now));
+    return why;
+  };
   for (int press = 0; press < 10 && !round; ++press) {
     x.press(w, XK_Tab);
-    frames.push_back(settled_after(x.dpy(), w, frames.back()));
-    const Frame& now = frames.back();
-    const Frame& before = frames[frames.size() - 2];
+    Box box;
+    const std::string why = moved(box);
     if (stops.empty()) {
       Box opened;
-      EXPECT_EQ(ring_moved(before, now, accent, opened), "") << name << ": the stop the dialog opened on";
+      EXPECT_EQ(ring_moved(frames[0], frames[1], accent, opened), "") << name << ": the stop the dialog opened on";
       stops.push_back(opened);
     }
-    Box box;
-    EXPECT_EQ(ring_moved(now, before, accent, box), "") << name << ": Tab " << press + 1;
+    EXPECT_EQ(why, "") << name << ": Tab " << press + 1;
     round = same_place(box, stops.front());
     if (!round) stops.push_back(box);
   }
   EXPECT_TRUE(round) << name << ": Tab does not come round";
   for (std::size_t k = 1; k <= stops.size(); ++k) {
     x.press(w, XK_Tab, false, true);
-    frames.push_back(settled_after(x.dpy(), w, frames.back()));
     Box box;
-    EXPECT_EQ(ring_moved(frames.back(), frames[frames.size() - 2], accent, box), "")
-        << name << ": Shift+Tab " << k << " of " << stops.size();
+    EXPECT_EQ(moved(box), "") << name << ": Shift+Tab " << k << " of " << stops.size();
     EXPECT_TRUE(same_place(box, stops[(stops.size() - k) % stops.size()])) << name << ": Shift+Tab " << k;
   }
   return stops;
@@ -1737,18 +1761,27 @@ TEST_F(RealPagesTest, EveryStopInTheDialogsShowsTheRing) {
     // The palette: its field is its only stop. A pointer press beside the field takes the
     // focus (and the ring) away; Tab brings both back.
     x.press(w, XK_k, true);
-    const Frame palette = settled(x.dpy(), w);
+    Frame palette;
     Box field;
     const unsigned long surface = accent == kLightAccent ? 0xffffff : 0x1a1a1f;
-    ASSERT_EQ(ring_problem(ring_on(palette, surface, accent), palette.width, palette.height, &field), "")
+    ASSERT_EQ(settles_to(x.dpy(), w, palette,
+                         [&](const Frame& f) {
+                           return ring_problem(ring_on(f, surface, accent), f.width, f.height, &field);
+                         }),
+              "")
         << "the palette's field as the palette opens";
     x.click(w, field.right + 14, field.cy());
-    const Frame away = settled(x.dpy(), w);
-    EXPECT_EQ(ring_problem(ring_over(palette, away, accent), away.width, away.height), "") << "the press kept the ring";
+    Frame away;
+    EXPECT_EQ(settles_to(x.dpy(), w, away,
+                         [&](const Frame& f) { return ring_problem(ring_over(palette, f, accent), f.width, f.height); }),
+              "")
+        << "the press kept the ring";
     for (const bool shift : {false, true}) {
       x.press(w, XK_Tab, false, shift);
-      const Frame back = settled(x.dpy(), w);
-      EXPECT_EQ(ring_problem(ring_over(back, away, accent), back.width, back.height), "")
+      Frame back;
+      EXPECT_EQ(settles_to(x.dpy(), w, back,
+                           [&](const Frame& f) { return ring_problem(ring_over(f, away, accent), f.width, f.height); }),
+                "")
           << (shift ? "Shift+Tab" : "Tab") << " in the palette";
     }
     screenshot("dialog-palette-" + theme + ".png");
@@ -1796,13 +1829,20 @@ TEST_F(RealPagesTest, TheSheetCoversTheRailsScrollbarAtTheSmallestSize) {
 
   XResizeWindow(x.dpy(), w, 393, 520);
   XSync(x.dpy(), False);
-  std::this_thread::sleep_for(500ms);
-  const Frame resized = grab(x.dpy(), w);
+  // The page laid out for the new size: the sheet (its white) whole and centred in it.
+  Frame resized;
+  const bool laid_out = wait_for([&] {
+    resized = settled(x.dpy(), w);
+    const Box sheet = patch_of(resized, 0xffffff);
+    return resized.width == 393 && sheet.width() > 200 && sheet.left > 0 && sheet.right < resized.width - 1 &&
+           std::abs(sheet.left - (resized.width - 1 - sheet.right)) <= 2;
+  }, 30s);
   screenshot("sheet-at-393x520.png");
   ASSERT_EQ(resized.width, 393);
+  ASSERT_TRUE(laid_out) << "the sheet was not laid out for the window's new size";
   // An overlay scrollbar shows for a moment after a resize, then fades.
   std::this_thread::sleep_for(3500ms);
-  const Frame later = grab(x.dpy(), w);
+  const Frame later = settled(x.dpy(), w);
   std::size_t changed = 0;
   Box where{resized.width, resized.height, -1, -1};
   for (int py = 0; py < resized.height; ++py)
@@ -2021,7 +2061,8 @@ TEST_F(WindowTest, AWindowOfTheMenuBarCopyPrintsNothingTheFirstWindowDoesNot) {
   std::this_thread::sleep_for(3s);
   ASSERT_TRUE(copy.running()) << copy.err();
   std::string why;
-  ASSERT_TRUE(click_tray_item(copy.pid(), "Open Zarn Suite", why)) << why << "\n" << copy.err();
+  ASSERT_TRUE(wait_for([&] { return click_tray_item(copy.pid(), "Open Zarn Suite", why); }, 30s))
+      << why << "\n" << copy.err();
   ASSERT_TRUE(wait_for([&] { return !x.main_windows(copy.pid()).empty(); }, 30s)) << copy.err();
   ASSERT_TRUE(wait_for([&] { return page_report(world).has_value(); }, 60s)) << copy.err();
   std::this_thread::sleep_for(1s);
