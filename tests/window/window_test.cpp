@@ -796,6 +796,19 @@ std::string settles_to(Display* dpy, Window w, Frame& frame, const std::function
   return why;
 }
 
+// A dialog open and at rest: drawn over `shut` (the window before the press that opens it)
+// when given, then two settled pictures alike, since an opening drawn late may pause for as
+// long as one settled picture takes.
+Frame at_rest(Display* dpy, Window w, const Frame* shut = nullptr) {
+  Frame now = shut ? settled_after(dpy, w, *shut) : settled(dpy, w);
+  for (int i = 0; i < 10; ++i) {
+    Frame again = settled(dpy, w);
+    if (again == now) break;
+    now = std::move(again);
+  }
+  return now;
+}
+
 // `colour` laid over `under` at `alpha`, as the page blends a translucent colour.
 unsigned long blend(unsigned long colour, unsigned long under, double alpha) {
   unsigned long out = 0;
@@ -1635,9 +1648,11 @@ bool same_place(const Box& a, const Box& b) {
 
 // Tab round the open dialog and back again with Shift+Tab: at every stop the ring is drawn
 // where it arrived (over what the stop before showed there), however it got there. The
-// rings' places are returned, the stop the dialog opened on first.
-std::vector<Box> walk_dialog(X& x, Window w, unsigned long accent, const std::string& name) {
-  std::vector<Frame> frames{settled(x.dpy(), w)};
+// rings' places are returned, the stop the dialog opened on first. `shut` is the window
+// before the press that opens the dialog, when the walk comes straight after that press.
+std::vector<Box> walk_dialog(X& x, Window w, unsigned long accent, const std::string& name,
+                             const Frame* shut = nullptr) {
+  std::vector<Frame> frames{at_rest(x.dpy(), w, shut)};
   std::vector<Box> stops;
   bool round = false;
   // After a key, the ring where it arrived, waited for: the move may be drawn late.
@@ -1724,8 +1739,9 @@ TEST_F(RealPagesTest, EveryStopInTheDialogsShowsTheRing) {
 
   // A pointer press on Continue: the next step's primary button takes focus, and the trap's
   // moves after it (which the engine alone would leave unringed) show the ring.
+  const Frame first_step = settled(x.dpy(), w);
   x.click(w, primary.cx(), primary.cy());
-  walk_dialog(x, w, kLightAccent, "guide step 2, light");
+  walk_dialog(x, w, kLightAccent, "guide step 2, light", &first_step);
   x.press(w, XK_Escape);
 
   for (const unsigned long accent : {kLightAccent, kDarkAccent}) {
@@ -1735,17 +1751,19 @@ TEST_F(RealPagesTest, EveryStopInTheDialogsShowsTheRing) {
     ASSERT_TRUE(from_palette(x, w, "booker", [&] { return install_shown(x, w); })) << "no app page";
 
     // The install sheet, opened with a pointer press on the page's Install button.
-    const Box install = patch_of(settled(x.dpy(), w), kNightGold);
+    const Frame page = settled(x.dpy(), w);
+    const Box install = patch_of(page, kNightGold);
     x.click(w, install.cx(), install.cy());
-    walk_dialog(x, w, accent, "install sheet, " + theme);
+    walk_dialog(x, w, accent, "install sheet, " + theme, &page);
     screenshot("dialog-sheet-" + theme + ".png");
     x.press(w, XK_Escape);
 
     // The lightbox, opened with a pointer press on the large screenshot.
-    const Box shot = patch_of(settled(x.dpy(), w), kHero);
+    const Frame shown = settled(x.dpy(), w);
+    const Box shot = patch_of(shown, kHero);
     ASSERT_GT(shot.width(), 100) << "no screenshot on the app's page";
     x.click(w, shot.cx(), shot.cy());
-    const auto stops = walk_dialog(x, w, accent, "lightbox, " + theme);
+    const auto stops = walk_dialog(x, w, accent, "lightbox, " + theme, &shown);
     screenshot("dialog-lightbox-" + theme + ".png");
     // A pointer press on "Previous screenshot" (the second stop) moves to the other
     // picture; no ring comes with it.
@@ -1865,10 +1883,12 @@ TEST_F(RealPagesTest, FocusComesBackToThePageWhenTheInstallSheetCloses) {
   const Frame page = settled(x.dpy(), w);
   const Box install = patch_of(page, kNightGold);
   x.click(w, install.cx(), install.cy());
-  const Frame sheet = settled(x.dpy(), w);
+  const Frame sheet = at_rest(x.dpy(), w, &page);
   x.press(w, XK_Tab);
   Box go;
-  ASSERT_EQ(ring_moved(settled_after(x.dpy(), w, sheet), sheet, kLightAccent, go), "") << "the sheet's Install";
+  Frame moved = settled_after(x.dpy(), w, sheet);
+  ASSERT_EQ(settles_to(x.dpy(), w, moved, [&](const Frame& f) { return ring_moved(f, sheet, kLightAccent, go); }), "")
+      << "the sheet's Install";
   x.press(w, XK_Return);
   Box close;
   ASSERT_TRUE(wait_for([&] {
@@ -1877,10 +1897,12 @@ TEST_F(RealPagesTest, FocusComesBackToThePageWhenTheInstallSheetCloses) {
   }, 60s)) << "the sheet's Close did not take the focus\n" << app.err();
   const Frame finished = settled(x.dpy(), w);
   x.press(w, XK_Return);
-  const Frame after = settled_after(x.dpy(), w, finished);
-  screenshot("focus-after-install.png");
+  Frame after = settled_after(x.dpy(), w, finished);
   Box back;
-  ASSERT_EQ(ring_moved(after, page, kLightAccent, back), "") << "no ring on the page once the sheet closed";
+  const std::string why =
+      settles_to(x.dpy(), w, after, [&](const Frame& f) { return ring_moved(f, page, kLightAccent, back); });
+  screenshot("focus-after-install.png");
+  ASSERT_EQ(why, "") << "no ring on the page once the sheet closed";
   EXPECT_TRUE(back.left <= install.cx() && install.cx() <= back.right && back.top <= install.cy() && install.cy() <= back.bottom)
       << "the ring is at " << back.left << "," << back.top << " to " << back.right << "," << back.bottom
       << ", not round the page's Install at " << install.cx() << "," << install.cy();
