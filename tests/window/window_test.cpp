@@ -1702,6 +1702,19 @@ bool from_palette(X& x, Window w, const std::string& query, const std::function<
   return false;
 }
 
+// The largest patch of `colour` once a settled picture shows one wider than `wider`: the
+// page may draw it late, or draw itself anew meanwhile. `frame` gets that picture; a patch
+// that never came is returned as found, for the caller to check.
+Box patch_shown(Display* dpy, Window w, unsigned long colour, int wider, Frame& frame) {
+  Box box;
+  wait_for([&] {
+    frame = settled(dpy, w);
+    box = patch_of(frame, colour);
+    return box.width() > wider;
+  }, 30s);
+  return box;
+}
+
 // The app's page shows its Install button: the night gold of the page's hero.
 constexpr unsigned long kNightGold = 0xe9c675;
 bool install_shown(X& x, Window w) { return patch_of(grab(x.dpy(), w), kNightGold).width() > 60; }
@@ -1751,16 +1764,17 @@ TEST_F(RealPagesTest, EveryStopInTheDialogsShowsTheRing) {
     ASSERT_TRUE(from_palette(x, w, "booker", [&] { return install_shown(x, w); })) << "no app page";
 
     // The install sheet, opened with a pointer press on the page's Install button.
-    const Frame page = settled(x.dpy(), w);
-    const Box install = patch_of(page, kNightGold);
+    Frame page;
+    const Box install = patch_shown(x.dpy(), w, kNightGold, 60, page);
+    ASSERT_GT(install.width(), 60) << "no Install button on the app's page";
     x.click(w, install.cx(), install.cy());
     walk_dialog(x, w, accent, "install sheet, " + theme, &page);
     screenshot("dialog-sheet-" + theme + ".png");
     x.press(w, XK_Escape);
 
     // The lightbox, opened with a pointer press on the large screenshot.
-    const Frame shown = settled(x.dpy(), w);
-    const Box shot = patch_of(shown, kHero);
+    Frame shown;
+    const Box shot = patch_shown(x.dpy(), w, kHero, 100, shown);
     ASSERT_GT(shot.width(), 100) << "no screenshot on the app's page";
     x.click(w, shot.cx(), shot.cy());
     const auto stops = walk_dialog(x, w, accent, "lightbox, " + theme, &shown);
@@ -1778,8 +1792,9 @@ TEST_F(RealPagesTest, EveryStopInTheDialogsShowsTheRing) {
 
     // The palette: its field is its only stop. A pointer press beside the field takes the
     // focus (and the ring) away; Tab brings both back.
+    const Frame closed = settled(x.dpy(), w);
     x.press(w, XK_k, true);
-    Frame palette;
+    Frame palette = at_rest(x.dpy(), w, &closed);
     Box field;
     const unsigned long surface = accent == kLightAccent ? 0xffffff : 0x1a1a1f;
     ASSERT_EQ(settles_to(x.dpy(), w, palette,
@@ -1841,9 +1856,11 @@ TEST_F(RealPagesTest, TheSheetCoversTheRailsScrollbarAtTheSmallestSize) {
   App app({}, env(), logs, ZARN_APP_EXE);
   Window w = 0;
   ASSERT_NO_FATAL_FAILURE(open_booker_page(app, w));
-  const Box install = patch_of(settled(x.dpy(), w), kNightGold);
+  Frame page;
+  const Box install = patch_shown(x.dpy(), w, kNightGold, 60, page);
+  ASSERT_GT(install.width(), 60) << "no Install button on the app's page";
   x.click(w, install.cx(), install.cy());
-  settled(x.dpy(), w);
+  at_rest(x.dpy(), w, &page);
 
   XResizeWindow(x.dpy(), w, 393, 520);
   XSync(x.dpy(), False);
@@ -1880,8 +1897,9 @@ TEST_F(RealPagesTest, FocusComesBackToThePageWhenTheInstallSheetCloses) {
   App app({}, env(), logs, ZARN_APP_EXE);
   Window w = 0;
   ASSERT_NO_FATAL_FAILURE(open_booker_page(app, w));
-  const Frame page = settled(x.dpy(), w);
-  const Box install = patch_of(page, kNightGold);
+  Frame page;
+  const Box install = patch_shown(x.dpy(), w, kNightGold, 60, page);
+  ASSERT_GT(install.width(), 60) << "no Install button on the app's page";
   x.click(w, install.cx(), install.cy());
   const Frame sheet = at_rest(x.dpy(), w, &page);
   x.press(w, XK_Tab);
