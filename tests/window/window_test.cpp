@@ -1719,6 +1719,16 @@ Box patch_shown(Display* dpy, Window w, unsigned long colour, int wider, Frame& 
 constexpr unsigned long kNightGold = 0xe9c675;
 bool install_shown(X& x, Window w) { return patch_of(grab(x.dpy(), w), kNightGold).width() > 60; }
 
+// A pointer press at a point, once more when `done` does not come of it: a press that lands
+// while the page draws itself anew (a focus reload, a late reply) does not reach the page.
+bool press_for(X& x, Window w, int px, int py, const std::function<bool()>& done) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    x.click(w, px, py);
+    if (wait_for(done, 10s)) return true;
+  }
+  return false;
+}
+
 void RealPagesTest::open_booker_page(App& app, Window& w) {
   std::vector<Window> wins;
   ASSERT_TRUE(wait_for([&] { return !(wins = x.main_windows(app.pid())).empty(); }, 30s)) << app.err();
@@ -1767,7 +1777,8 @@ TEST_F(RealPagesTest, EveryStopInTheDialogsShowsTheRing) {
     Frame page;
     const Box install = patch_shown(x.dpy(), w, kNightGold, 60, page);
     ASSERT_GT(install.width(), 60) << "no Install button on the app's page";
-    x.click(w, install.cx(), install.cy());
+    ASSERT_TRUE(press_for(x, w, install.cx(), install.cy(), [&] { return !install_shown(x, w); }))
+        << "the install sheet did not open";
     walk_dialog(x, w, accent, "install sheet, " + theme, &page);
     screenshot("dialog-sheet-" + theme + ".png");
     x.press(w, XK_Escape);
@@ -1776,7 +1787,9 @@ TEST_F(RealPagesTest, EveryStopInTheDialogsShowsTheRing) {
     Frame shown;
     const Box shot = patch_shown(x.dpy(), w, kHero, 100, shown);
     ASSERT_GT(shot.width(), 100) << "no screenshot on the app's page";
-    x.click(w, shot.cx(), shot.cy());
+    // The lightbox shows the picture on its own, elsewhere, with the page dimmed behind it.
+    ASSERT_TRUE(press_for(x, w, shot.cx(), shot.cy(), [&] { return !same_place(patch_of(grab(x.dpy(), w), kHero), shot); }))
+        << "the lightbox did not open";
     const auto stops = walk_dialog(x, w, accent, "lightbox, " + theme, &shown);
     screenshot("dialog-lightbox-" + theme + ".png");
     // A pointer press on "Previous screenshot" (the second stop) moves to the other
@@ -1859,7 +1872,8 @@ TEST_F(RealPagesTest, TheSheetCoversTheRailsScrollbarAtTheSmallestSize) {
   Frame page;
   const Box install = patch_shown(x.dpy(), w, kNightGold, 60, page);
   ASSERT_GT(install.width(), 60) << "no Install button on the app's page";
-  x.click(w, install.cx(), install.cy());
+  ASSERT_TRUE(press_for(x, w, install.cx(), install.cy(), [&] { return !install_shown(x, w); }))
+      << "the install sheet did not open";
   at_rest(x.dpy(), w, &page);
 
   XResizeWindow(x.dpy(), w, 393, 520);
@@ -1900,7 +1914,8 @@ TEST_F(RealPagesTest, FocusComesBackToThePageWhenTheInstallSheetCloses) {
   Frame page;
   const Box install = patch_shown(x.dpy(), w, kNightGold, 60, page);
   ASSERT_GT(install.width(), 60) << "no Install button on the app's page";
-  x.click(w, install.cx(), install.cy());
+  ASSERT_TRUE(press_for(x, w, install.cx(), install.cy(), [&] { return !install_shown(x, w); }))
+      << "the install sheet did not open";
   const Frame sheet = at_rest(x.dpy(), w, &page);
   x.press(w, XK_Tab);
   Box go;
