@@ -1718,6 +1718,9 @@ Box patch_shown(Display* dpy, Window w, unsigned long colour, int wider, Frame& 
 // The app's page shows its Install button: the night gold of the page's hero.
 constexpr unsigned long kNightGold = 0xe9c675;
 bool install_shown(X& x, Window w) { return patch_of(grab(x.dpy(), w), kNightGold).width() > 60; }
+// The Install button covered (by a dialog's backdrop), in a settled picture: a picture taken
+// while the page draws itself anew may lack the button for a moment.
+bool install_covered(X& x, Window w) { return patch_of(settled(x.dpy(), w), kNightGold).width() <= 60; }
 
 // A pointer press at a point, once more when `done` does not come of it: a press that lands
 // while the page draws itself anew (a focus reload, a late reply) does not reach the page.
@@ -1777,7 +1780,7 @@ TEST_F(RealPagesTest, EveryStopInTheDialogsShowsTheRing) {
     Frame page;
     const Box install = patch_shown(x.dpy(), w, kNightGold, 60, page);
     ASSERT_GT(install.width(), 60) << "no Install button on the app's page";
-    ASSERT_TRUE(press_for(x, w, install.cx(), install.cy(), [&] { return !install_shown(x, w); }))
+    ASSERT_TRUE(press_for(x, w, install.cx(), install.cy(), [&] { return install_covered(x, w); }))
         << "the install sheet did not open";
     walk_dialog(x, w, accent, "install sheet, " + theme, &page);
     screenshot("dialog-sheet-" + theme + ".png");
@@ -1788,7 +1791,7 @@ TEST_F(RealPagesTest, EveryStopInTheDialogsShowsTheRing) {
     const Box shot = patch_shown(x.dpy(), w, kHero, 100, shown);
     ASSERT_GT(shot.width(), 100) << "no screenshot on the app's page";
     // The lightbox shows the picture on its own, elsewhere, with the page dimmed behind it.
-    ASSERT_TRUE(press_for(x, w, shot.cx(), shot.cy(), [&] { return !same_place(patch_of(grab(x.dpy(), w), kHero), shot); }))
+    ASSERT_TRUE(press_for(x, w, shot.cx(), shot.cy(), [&] { return !same_place(patch_of(settled(x.dpy(), w), kHero), shot); }))
         << "the lightbox did not open";
     const auto stops = walk_dialog(x, w, accent, "lightbox, " + theme, &shown);
     screenshot("dialog-lightbox-" + theme + ".png");
@@ -1872,7 +1875,7 @@ TEST_F(RealPagesTest, TheSheetCoversTheRailsScrollbarAtTheSmallestSize) {
   Frame page;
   const Box install = patch_shown(x.dpy(), w, kNightGold, 60, page);
   ASSERT_GT(install.width(), 60) << "no Install button on the app's page";
-  ASSERT_TRUE(press_for(x, w, install.cx(), install.cy(), [&] { return !install_shown(x, w); }))
+  ASSERT_TRUE(press_for(x, w, install.cx(), install.cy(), [&] { return install_covered(x, w); }))
       << "the install sheet did not open";
   at_rest(x.dpy(), w, &page);
 
@@ -1914,7 +1917,7 @@ TEST_F(RealPagesTest, FocusComesBackToThePageWhenTheInstallSheetCloses) {
   Frame page;
   const Box install = patch_shown(x.dpy(), w, kNightGold, 60, page);
   ASSERT_GT(install.width(), 60) << "no Install button on the app's page";
-  ASSERT_TRUE(press_for(x, w, install.cx(), install.cy(), [&] { return !install_shown(x, w); }))
+  ASSERT_TRUE(press_for(x, w, install.cx(), install.cy(), [&] { return install_covered(x, w); }))
       << "the install sheet did not open";
   const Frame sheet = at_rest(x.dpy(), w, &page);
   x.press(w, XK_Tab);
