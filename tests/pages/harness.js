@@ -25,6 +25,9 @@ const PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAQAAAC1HAwCAAAAC0lEQVR
 // The options of every test: its own time limit (the runner's command-line limit is not
 // in every Node this suite runs on).
 const LIMIT = Object.freeze({ timeout: 60000 });
+// How long a wait for the page (an element, a text, a call) may take before it fails: a
+// guard for a busy machine, not a measure of the page.
+const GUARD = 15000;
 
 function defaultAnswers() {
   return {
@@ -56,6 +59,7 @@ function useBrowser() {
   //   storageFails  every local storage access throws
   //   clock         install the page clock before load (then use w.page.clock)
   //   initScript    a function run in the page before its own scripts, given initArg
+  //   art           a function giving the PNG bytes for a storefront address, in place of 1 x 1
   //   viewport      { width, height }, default 1120 x 760
   async function open(t, options = {}) {
     const context = await browser.newContext({
@@ -91,7 +95,7 @@ function useBrowser() {
       const url = route.request().url();
       w.art.push(url);
       if (/broken/.test(url)) return route.fulfill({ status: 404, body: '' });
-      return route.fulfill({ status: 200, contentType: 'image/png', body: PNG });
+      return route.fulfill({ status: 200, contentType: 'image/png', body: options.art ? options.art(url) : PNG });
     });
     const flavour = options.flavour || 'fixture';
     if (flavour !== 'real') {
@@ -155,14 +159,14 @@ function useBrowser() {
           await page.waitForFunction(([s, x]) => {
             const n = document.querySelector(s);
             return !!n && n.textContent.trim() === x;
-          }, [selector, text], { timeout: 5000 });
+          }, [selector, text], { timeout: GUARD });
         } catch (e) {
           const got = await page.evaluate((s) => { const n = document.querySelector(s); return n ? n.textContent.trim() : '(no element)'; }, selector);
           throw new Error(`${selector}: expected ${JSON.stringify(text)}, got ${JSON.stringify(got)}`);
         }
       }
     });
-    page.setDefaultTimeout(5000);
+    page.setDefaultTimeout(GUARD);
 
     // The first page of a window also waits for the browser to start its renderer.
     await page.goto(`${server.origin}/index.html`, { timeout: 30000 });

@@ -67,11 +67,4 @@ function artFor(url) {
   });
 }
 
-// Serve the made-up art for a window opened by the harness; reload to pick it up.
-async function paintArt(w) {
-  const { STOREFRONT } = require('./server');
-  await w.context.route(`${STOREFRONT}/**`, (route) => route.fulfill({ status: 200, contentType: 'image/png', body: artFor(route.request().url()) }));
-  await w.page.reload();
-}
-
-module.exports = { artFor, paintArt };
+module.exports = { artFor };

@@ -43,7 +43,7 @@ test('first run: the guide opens by itself once, walks its steps and records a s
   assert.equal(await p.evaluate(() => document.querySelector('.suite-shell').inert), false);
 
   // The next window (same storage) does not open it again, whatever it renders.
-  await p.reload();
+  await p.reload({ timeout: 30000 });
   await p.waitForSelector('.stage');
   await p.evaluate(() => window.ZARN_APP.setFilter('featured'));
   await p.waitForSelector('.shelf-page');

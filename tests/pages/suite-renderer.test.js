@@ -7,7 +7,7 @@ const path = require('node:path');
 const { LIMIT, useBrowser } = require('./harness');
 const F = require('./suite-fixtures');
 const { entry, installed, shelf } = require('./fixtures');
-const { paintArt } = require('./suite-art');
+const { artFor } = require('./suite-art');
 const { SETTINGS } = require('./server');
 
 const { open } = useBrowser();
@@ -280,13 +280,22 @@ test('screenshots: Home, an app page and Updates, light and dark, at 1280 x 800'
   fs.mkdirSync(ARTIFACTS, { recursive: true });
   const now = Date.now();
   for (const theme of ['light', 'dark']) {
-    const w = await openSuite(t, { storage: { 'zarn-suite.theme': theme, 'zarn-suite.opened': JSON.stringify({ mirano: now - 3600e3, ledger: now - 300e3 }) } });
-    await paintArt(w);
+    // The art is served from the first load on: a reload for it would race the first load's images.
+    const w = await openSuite(t, { options: { art: artFor },
+      storage: { 'zarn-suite.theme': theme, 'zarn-suite.opened': JSON.stringify({ mirano: now - 3600e3, ledger: now - 300e3 }) } });
     const p = w.page;
-    const settle = () => p.evaluate(() => new Promise((done) => {
+    // The pictures in view decoded, every animation that ends ended, and a frame drawn after.
+    const settle = () => p.evaluate(async () => {
       const imgs = [...document.images].filter((i) => i.loading !== 'lazy' || i.getBoundingClientRect().top < innerHeight);
-      Promise.all(imgs.map((i) => i.decode().catch(() => {}))).then(() => setTimeout(done, 1600));
-    }));
+      await Promise.all(imgs.map((i) => i.decode().catch(() => {})));
+      for (;;) {
+        const running = document.getAnimations()
+          .filter((a) => a.playState !== 'finished' && a.effect && a.effect.getComputedTiming().endTime !== Infinity);
+        if (!running.length) break;
+        await Promise.all(running.map((a) => a.finished.catch(() => {})));
+      }
+      await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+    });
     await p.waitForSelector('.nudge');
     await settle();
     await p.screenshot({ path: path.join(ARTIFACTS, `home-${theme}.png`) });

@@ -27,6 +27,13 @@ const settled = (p, names) => p.waitForFunction((n) => {
   return list.length > 0 && list.every((a) => a.playState === 'finished');
 }, names, { timeout: 10000 });
 const unfinished = (list) => list.filter(([, progress]) => progress !== 1);
+// The animation timeline's time now, and the names of the given animations started since
+// such a time (one still waiting to start counts): a restart shows however late the check
+// comes, even once the animation has run to its end.
+const now = (p) => p.evaluate(() => document.timeline.currentTime);
+const startedSince = (p, names, since) => p.evaluate(([n, t]) => document.getAnimations()
+  .filter((a) => n.includes(a.animationName) && (a.startTime === null || a.startTime >= t))
+  .map((a) => a.animationName).sort(), [names, since]);
 
 test('repaints of Home join the finished entry animations; navigating starts them again', LIMIT, async (t) => {
   const w = await openSuite(t);
@@ -51,18 +58,22 @@ test('repaints of Home join the finished entry animations; navigating starts the
   ];
   for (const [what, repaint] of repaints) {
     await p.$eval('.cst-home', (e) => { e.dataset.old = '1'; });
+    const mark = await now(p);
     await repaint();
     await p.waitForSelector('.cst-home:not([data-old])');
     const after = await animations(p, ENTRY);
     assert.equal(after.length, before.length, what);
     assert.deepEqual(unfinished(after), [], `${what} restarted entry animations`);
+    assert.deepEqual(await startedSince(p, ENTRY, mark), [], `${what} restarted entry animations`);
   }
 
+  const mark = await now(p);
   await p.click('.s-nav[data-filter="featured"]');
   await p.click('.s-nav[data-filter="all"]');
   await p.waitForSelector('.cst-home .cst-node');
   await p.waitForFunction(() => document.documentElement.classList.contains('entered'));
-  assert.ok(unfinished(await animations(p, ENTRY)).length > 0, 'navigation runs the entry animations');
+  const anew = await startedSince(p, ENTRY, mark);
+  assert.ok(anew.includes('cst-rise') && anew.includes('star-flare'), `navigation runs the entry animations: ${anew}`);
 });
 
 test('an open guide redrawn by data or a step keeps its scrim and dialog: no second fade or pop', LIMIT, async (t) => {
@@ -83,22 +94,27 @@ test('an open guide redrawn by data or a step keeps its scrim and dialog: no sec
 
   const n = (await w.calls('shelf_load')).length;
   await p.$eval('.guide-body', (e) => { e.dataset.old = '1'; });
+  let mark = await now(p);
   await w.focusWindow();
   await w.waitCalls('shelf_load', n + 1);
   await p.waitForSelector('.guide-body:not([data-old])');
   assert.equal(await kept(), true, 'the focus reload rebuilt the guide inside its dialog');
   assert.deepEqual(unfinished(await animations(p, OPENING)), []);
+  assert.deepEqual(await startedSince(p, OPENING, mark), [], 'the focus reload fades or pops the guide in again');
 
+  mark = await now(p);
   await p.click('.guide [data-primary]');
   await p.waitForSelector('.guide[data-step="apps"]');
   assert.equal(await kept(), true, 'a step keeps the dialog');
   assert.deepEqual(unfinished(await animations(p, OPENING)), []);
+  assert.deepEqual(await startedSince(p, OPENING, mark), [], 'a step fades or pops the guide in again');
   assert.equal(await p.evaluate(() => document.activeElement.textContent), 'Continue');
 
   // Another overlay is an opening of its own.
+  mark = await now(p);
   await p.keyboard.press('Control+K');
   await p.waitForSelector('.palette');
-  assert.ok(unfinished(await animations(p, OPENING)).length > 0, 'the palette fades and pops in');
+  assert.deepEqual(await startedSince(p, OPENING, mark), ['ov-fade', 'ov-pop'], 'the palette fades and pops in');
 });
 
 test('a focus reload while typing a voucher keeps the focus, the text and the caret', LIMIT, async (t) => {

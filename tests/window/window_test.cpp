@@ -478,7 +478,9 @@ TEST_F(WindowTest, BackgroundStartLoadsNoWebViewUntilTheTrayOpensTheWindow) {
     EXPECT_FALSE(maps_library(app.pid(), lib)) << lib;
 
   std::string why;
-  ASSERT_TRUE(click_tray_item(app.pid(), "Open Zarn Suite", why)) << why << "\n" << app.err();
+  // The tray's menu may come up late on a busy machine.
+  ASSERT_TRUE(wait_for([&] { return click_tray_item(app.pid(), "Open Zarn Suite", why); }, 30s))
+      << why << "\n" << app.err();
   std::vector<Window> wins;
   ASSERT_TRUE(wait_for([&] { return !(wins = x.main_windows(app.pid())).empty(); }, 30s)) << app.err();
   ASSERT_EQ(wins.size(), 1u);
@@ -602,7 +604,9 @@ TEST_F(WindowTest, AWindowOpenedAfterTheBundleIsReplacedUsesTheRunningBuildsModu
   fs::remove_all(apps / ".Zarn Suite.app.old");
 
   std::string why;
-  ASSERT_TRUE(click_tray_item(app.pid(), "Open Zarn Suite", why)) << why << "\n" << app.err();
+  // The tray's menu may come up late on a busy machine.
+  ASSERT_TRUE(wait_for([&] { return click_tray_item(app.pid(), "Open Zarn Suite", why); }, 30s))
+      << why << "\n" << app.err();
   ASSERT_TRUE(wait_for([&] { return !x.main_windows(app.pid()).empty(); }, 30s)) << app.err();
   ASSERT_TRUE(wait_for([&] { return page_report(world).has_value(); }, 60s)) << app.err();
   for (const auto& module : modules) {
@@ -781,6 +785,33 @@ Frame settled_after(Display* dpy, Window w, const Frame& before) {
 
 int channel(unsigned long rgb, int shift) { return static_cast<int>((rgb >> shift) & 0xff); }
 
+// Settled pictures until `problem` of one is empty (or the guard runs out): on a busy machine
+// the page may draw an opening or a move frames late. The last picture stays in `frame`,
+// and what was wrong with it is returned.
+std::string settles_to(Display* dpy, Window w, Frame& frame, const std::function<std::string(const Frame&)>& problem,
+                       std::chrono::milliseconds guard = 30s) {
+  std::string why;
+  wait_for([&] {
+    frame = settled(dpy, w);
+    why = problem(frame);
+    return why.empty();
+  }, guard);
+  return why;
+}
+
+// A dialog open and at rest: drawn over `shut` (the window before the press that opens it)
+// when given, then two settled pictures alike, since an opening drawn late may pause for as
+// long as one settled picture takes.
+Frame at_rest(Display* dpy, Window w, const Frame* shut = nullptr) {
+  Frame now = shut ? settled_after(dpy, w, *shut) : settled(dpy, w);
+  for (int i = 0; i < 10; ++i) {
+    Frame again = settled(dpy, w);
+    if (again == now) break;
+    now = std::move(again);
+  }
+  return now;
+}
+
 // `colour` laid over `under` at `alpha`, as the page blends a translucent colour.
 unsigned long blend(unsigned long colour, unsigned long under, double alpha) {
   unsigned long out = 0;
@@ -927,17 +958,18 @@ TEST_F(WindowTest, TheAreaAClosedMenuCoveredIsRepainted) {
   std::vector<Window> wins;
   ASSERT_TRUE(wait_for([&] { return !(wins = x.main_windows(app.pid())).empty(); }, 30s)) << app.err();
   ASSERT_TRUE(wait_for([&] { return page_report(world).has_value(); }, 60s)) << app.err();
-  std::this_thread::sleep_for(1500ms);
+  settled(x.dpy(), wins[0]);
   // Below the menu bar, where the application submenu opens.
   const auto before = pixels(x.dpy(), wins[0], 0, 30, 320, 200);
   ASSERT_FALSE(before.empty());
   x.key(wins[0], XK_F10);
-  std::this_thread::sleep_for(1s);
-  screenshot("window-menu-open.png");
   XWindowAttributes wa;
   ASSERT_TRUE(XGetWindowAttributes(x.dpy(), wins[0], &wa));
   // The menu is a window of its own over the page: the screen shows it there.
-  ASSERT_NE(pixels(x.dpy(), DefaultRootWindow(x.dpy()), wa.x, wa.y + 30, 320, 200), before) << "no menu opened";
+  ASSERT_TRUE(wait_for([&] { return pixels(x.dpy(), DefaultRootWindow(x.dpy()), wa.x, wa.y + 30, 320, 200) != before; },
+                       10s))
+      << "no menu opened";
+  screenshot("window-menu-open.png");
   x.key(wins[0], XK_Escape);
   std::this_thread::sleep_for(300ms);
   x.key(wins[0], XK_Escape);
@@ -1619,33 +1651,40 @@ bool same_place(const Box& a, const Box& b) {
 
 // Tab round the open dialog and back again with Shift+Tab: at every stop the ring is drawn
 // where it arrived (over what the stop before showed there), however it got there. The
-// rings' places are returned, the stop the dialog opened on first.
-std::vector<Box> walk_dialog(X& x, Window w, unsigned long accent, const std::string& name) {
-  std::vector<Frame> frames{settled(x.dpy(), w)};
+// rings' places are returned, the stop the dialog opened on first. `shut` is the window
+// before the press that opens the dialog, when the walk comes straight after that press.
+std::vector<Box> walk_dialog(X& x, Window w, unsigned long accent, const std::string& name,
+                             const Frame* shut = nullptr) {
+  std::vector<Frame> frames{at_rest(x.dpy(), w, shut)};
   std::vector<Box> stops;
   bool round = false;
+  // After a key, the ring where it arrived, waited for: the move may be drawn late.
+  auto moved = [&](Box& box) {
+    const Frame before = frames.back();
+    Frame now = settled_after(x.dpy(), w, before);
+    const std::string why =
+        settles_to(x.dpy(), w, now, [&](const Frame& f) { return ring_moved(f, before, accent, box); });
+    frames.push_back(std::move(now));
+    return why;
+  };
   for (int press = 0; press < 10 && !round; ++press) {
     x.press(w, XK_Tab);
-    frames.push_back(settled_after(x.dpy(), w, frames.back()));
-    const Frame& now = frames.back();
-    const Frame& before = frames[frames.size() - 2];
+    Box box;
+    const std::string why = moved(box);
     if (stops.empty()) {
       Box opened;
-      EXPECT_EQ(ring_moved(before, now, accent, opened), "") << name << ": the stop the dialog opened on";
+      EXPECT_EQ(ring_moved(frames[0], frames[1], accent, opened), "") << name << ": the stop the dialog opened on";
       stops.push_back(opened);
     }
-    Box box;
-    EXPECT_EQ(ring_moved(now, before, accent, box), "") << name << ": Tab " << press + 1;
+    EXPECT_EQ(why, "") << name << ": Tab " << press + 1;
     round = same_place(box, stops.front());
     if (!round) stops.push_back(box);
   }
   EXPECT_TRUE(round) << name << ": Tab does not come round";
   for (std::size_t k = 1; k <= stops.size(); ++k) {
     x.press(w, XK_Tab, false, true);
-    frames.push_back(settled_after(x.dpy(), w, frames.back()));
     Box box;
-    EXPECT_EQ(ring_moved(frames.back(), frames[frames.size() - 2], accent, box), "")
-        << name << ": Shift+Tab " << k << " of " << stops.size();
+    EXPECT_EQ(moved(box), "") << name << ": Shift+Tab " << k << " of " << stops.size();
     EXPECT_TRUE(same_place(box, stops[(stops.size() - k) % stops.size()])) << name << ": Shift+Tab " << k;
   }
   return stops;
@@ -1666,9 +1705,35 @@ bool from_palette(X& x, Window w, const std::string& query, const std::function<
   return false;
 }
 
+// The largest patch of `colour` once a settled picture shows one wider than `wider`: the
+// page may draw it late, or draw itself anew meanwhile. `frame` gets that picture; a patch
+// that never came is returned as found, for the caller to check.
+Box patch_shown(Display* dpy, Window w, unsigned long colour, int wider, Frame& frame) {
+  Box box;
+  wait_for([&] {
+    frame = settled(dpy, w);
+    box = patch_of(frame, colour);
+    return box.width() > wider;
+  }, 30s);
+  return box;
+}
+
 // The app's page shows its Install button: the night gold of the page's hero.
 constexpr unsigned long kNightGold = 0xe9c675;
 bool install_shown(X& x, Window w) { return patch_of(grab(x.dpy(), w), kNightGold).width() > 60; }
+// The Install button covered (by a dialog's backdrop), in a settled picture: a picture taken
+// while the page draws itself anew may lack the button for a moment.
+bool install_covered(X& x, Window w) { return patch_of(settled(x.dpy(), w), kNightGold).width() <= 60; }
+
+// A pointer press at a point, once more when `done` does not come of it: a press that lands
+// while the page draws itself anew (a focus reload, a late reply) does not reach the page.
+bool press_for(X& x, Window w, int px, int py, const std::function<bool()>& done) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    x.click(w, px, py);
+    if (wait_for(done, 10s)) return true;
+  }
+  return false;
+}
 
 void RealPagesTest::open_booker_page(App& app, Window& w) {
   std::vector<Window> wins;
@@ -1703,8 +1768,9 @@ TEST_F(RealPagesTest, EveryStopInTheDialogsShowsTheRing) {
 
   // A pointer press on Continue: the next step's primary button takes focus, and the trap's
   // moves after it (which the engine alone would leave unringed) show the ring.
+  const Frame first_step = settled(x.dpy(), w);
   x.click(w, primary.cx(), primary.cy());
-  walk_dialog(x, w, kLightAccent, "guide step 2, light");
+  walk_dialog(x, w, kLightAccent, "guide step 2, light", &first_step);
   x.press(w, XK_Escape);
 
   for (const unsigned long accent : {kLightAccent, kDarkAccent}) {
@@ -1714,17 +1780,23 @@ TEST_F(RealPagesTest, EveryStopInTheDialogsShowsTheRing) {
     ASSERT_TRUE(from_palette(x, w, "booker", [&] { return install_shown(x, w); })) << "no app page";
 
     // The install sheet, opened with a pointer press on the page's Install button.
-    const Box install = patch_of(settled(x.dpy(), w), kNightGold);
-    x.click(w, install.cx(), install.cy());
-    walk_dialog(x, w, accent, "install sheet, " + theme);
+    Frame page;
+    const Box install = patch_shown(x.dpy(), w, kNightGold, 60, page);
+    ASSERT_GT(install.width(), 60) << "no Install button on the app's page";
+    ASSERT_TRUE(press_for(x, w, install.cx(), install.cy(), [&] { return install_covered(x, w); }))
+        << "the install sheet did not open";
+    walk_dialog(x, w, accent, "install sheet, " + theme, &page);
     screenshot("dialog-sheet-" + theme + ".png");
     x.press(w, XK_Escape);
 
     // The lightbox, opened with a pointer press on the large screenshot.
-    const Box shot = patch_of(settled(x.dpy(), w), kHero);
+    Frame shown;
+    const Box shot = patch_shown(x.dpy(), w, kHero, 100, shown);
     ASSERT_GT(shot.width(), 100) << "no screenshot on the app's page";
-    x.click(w, shot.cx(), shot.cy());
-    const auto stops = walk_dialog(x, w, accent, "lightbox, " + theme);
+    // The lightbox shows the picture on its own, elsewhere, with the page dimmed behind it.
+    ASSERT_TRUE(press_for(x, w, shot.cx(), shot.cy(), [&] { return !same_place(patch_of(settled(x.dpy(), w), kHero), shot); }))
+        << "the lightbox did not open";
+    const auto stops = walk_dialog(x, w, accent, "lightbox, " + theme, &shown);
     screenshot("dialog-lightbox-" + theme + ".png");
     // A pointer press on "Previous screenshot" (the second stop) moves to the other
     // picture; no ring comes with it.
@@ -1739,19 +1811,29 @@ TEST_F(RealPagesTest, EveryStopInTheDialogsShowsTheRing) {
 
     // The palette: its field is its only stop. A pointer press beside the field takes the
     // focus (and the ring) away; Tab brings both back.
+    const Frame closed = settled(x.dpy(), w);
     x.press(w, XK_k, true);
-    const Frame palette = settled(x.dpy(), w);
+    Frame palette = at_rest(x.dpy(), w, &closed);
     Box field;
     const unsigned long surface = accent == kLightAccent ? 0xffffff : 0x1a1a1f;
-    ASSERT_EQ(ring_problem(ring_on(palette, surface, accent), palette.width, palette.height, &field), "")
+    ASSERT_EQ(settles_to(x.dpy(), w, palette,
+                         [&](const Frame& f) {
+                           return ring_problem(ring_on(f, surface, accent), f.width, f.height, &field);
+                         }),
+              "")
         << "the palette's field as the palette opens";
     x.click(w, field.right + 14, field.cy());
-    const Frame away = settled(x.dpy(), w);
-    EXPECT_EQ(ring_problem(ring_over(palette, away, accent), away.width, away.height), "") << "the press kept the ring";
+    Frame away;
+    EXPECT_EQ(settles_to(x.dpy(), w, away,
+                         [&](const Frame& f) { return ring_problem(ring_over(palette, f, accent), f.width, f.height); }),
+              "")
+        << "the press kept the ring";
     for (const bool shift : {false, true}) {
       x.press(w, XK_Tab, false, shift);
-      const Frame back = settled(x.dpy(), w);
-      EXPECT_EQ(ring_problem(ring_over(back, away, accent), back.width, back.height), "")
+      Frame back;
+      EXPECT_EQ(settles_to(x.dpy(), w, back,
+                           [&](const Frame& f) { return ring_problem(ring_over(f, away, accent), f.width, f.height); }),
+                "")
           << (shift ? "Shift+Tab" : "Tab") << " in the palette";
     }
     screenshot("dialog-palette-" + theme + ".png");
@@ -1793,19 +1875,29 @@ TEST_F(RealPagesTest, TheSheetCoversTheRailsScrollbarAtTheSmallestSize) {
   App app({}, env(), logs, ZARN_APP_EXE);
   Window w = 0;
   ASSERT_NO_FATAL_FAILURE(open_booker_page(app, w));
-  const Box install = patch_of(settled(x.dpy(), w), kNightGold);
-  x.click(w, install.cx(), install.cy());
-  settled(x.dpy(), w);
+  Frame page;
+  const Box install = patch_shown(x.dpy(), w, kNightGold, 60, page);
+  ASSERT_GT(install.width(), 60) << "no Install button on the app's page";
+  ASSERT_TRUE(press_for(x, w, install.cx(), install.cy(), [&] { return install_covered(x, w); }))
+      << "the install sheet did not open";
+  at_rest(x.dpy(), w, &page);
 
   XResizeWindow(x.dpy(), w, 393, 520);
   XSync(x.dpy(), False);
-  std::this_thread::sleep_for(500ms);
-  const Frame resized = grab(x.dpy(), w);
+  // The page laid out for the new size: the sheet (its white) whole and centred in it.
+  Frame resized;
+  const bool laid_out = wait_for([&] {
+    resized = settled(x.dpy(), w);
+    const Box sheet = patch_of(resized, 0xffffff);
+    return resized.width == 393 && sheet.width() > 200 && sheet.left > 0 && sheet.right < resized.width - 1 &&
+           std::abs(sheet.left - (resized.width - 1 - sheet.right)) <= 2;
+  }, 30s);
   screenshot("sheet-at-393x520.png");
   ASSERT_EQ(resized.width, 393);
+  ASSERT_TRUE(laid_out) << "the sheet was not laid out for the window's new size";
   // An overlay scrollbar shows for a moment after a resize, then fades.
   std::this_thread::sleep_for(3500ms);
-  const Frame later = grab(x.dpy(), w);
+  const Frame later = settled(x.dpy(), w);
   std::size_t changed = 0;
   Box where{resized.width, resized.height, -1, -1};
   for (int py = 0; py < resized.height; ++py)
@@ -1825,13 +1917,17 @@ TEST_F(RealPagesTest, FocusComesBackToThePageWhenTheInstallSheetCloses) {
   App app({}, env(), logs, ZARN_APP_EXE);
   Window w = 0;
   ASSERT_NO_FATAL_FAILURE(open_booker_page(app, w));
-  const Frame page = settled(x.dpy(), w);
-  const Box install = patch_of(page, kNightGold);
-  x.click(w, install.cx(), install.cy());
-  const Frame sheet = settled(x.dpy(), w);
+  Frame page;
+  const Box install = patch_shown(x.dpy(), w, kNightGold, 60, page);
+  ASSERT_GT(install.width(), 60) << "no Install button on the app's page";
+  ASSERT_TRUE(press_for(x, w, install.cx(), install.cy(), [&] { return install_covered(x, w); }))
+      << "the install sheet did not open";
+  const Frame sheet = at_rest(x.dpy(), w, &page);
   x.press(w, XK_Tab);
   Box go;
-  ASSERT_EQ(ring_moved(settled_after(x.dpy(), w, sheet), sheet, kLightAccent, go), "") << "the sheet's Install";
+  Frame moved = settled_after(x.dpy(), w, sheet);
+  ASSERT_EQ(settles_to(x.dpy(), w, moved, [&](const Frame& f) { return ring_moved(f, sheet, kLightAccent, go); }), "")
+      << "the sheet's Install";
   x.press(w, XK_Return);
   Box close;
   ASSERT_TRUE(wait_for([&] {
@@ -1840,10 +1936,12 @@ TEST_F(RealPagesTest, FocusComesBackToThePageWhenTheInstallSheetCloses) {
   }, 60s)) << "the sheet's Close did not take the focus\n" << app.err();
   const Frame finished = settled(x.dpy(), w);
   x.press(w, XK_Return);
-  const Frame after = settled_after(x.dpy(), w, finished);
-  screenshot("focus-after-install.png");
+  Frame after = settled_after(x.dpy(), w, finished);
   Box back;
-  ASSERT_EQ(ring_moved(after, page, kLightAccent, back), "") << "no ring on the page once the sheet closed";
+  const std::string why =
+      settles_to(x.dpy(), w, after, [&](const Frame& f) { return ring_moved(f, page, kLightAccent, back); });
+  screenshot("focus-after-install.png");
+  ASSERT_EQ(why, "") << "no ring on the page once the sheet closed";
   EXPECT_TRUE(back.left <= install.cx() && install.cx() <= back.right && back.top <= install.cy() && install.cy() <= back.bottom)
       << "the ring is at " << back.left << "," << back.top << " to " << back.right << "," << back.bottom
       << ", not round the page's Install at " << install.cx() << "," << install.cy();
@@ -2024,7 +2122,8 @@ TEST_F(WindowTest, AWindowOfTheMenuBarCopyPrintsNothingTheFirstWindowDoesNot) {
   std::this_thread::sleep_for(3s);
   ASSERT_TRUE(copy.running()) << copy.err();
   std::string why;
-  ASSERT_TRUE(click_tray_item(copy.pid(), "Open Zarn Suite", why)) << why << "\n" << copy.err();
+  ASSERT_TRUE(wait_for([&] { return click_tray_item(copy.pid(), "Open Zarn Suite", why); }, 30s))
+      << why << "\n" << copy.err();
   ASSERT_TRUE(wait_for([&] { return !x.main_windows(copy.pid()).empty(); }, 30s)) << copy.err();
   ASSERT_TRUE(wait_for([&] { return page_report(world).has_value(); }, 60s)) << copy.err();
   std::this_thread::sleep_for(1s);
