@@ -2180,3 +2180,87 @@ TEST_F(AccountKeysTest, SignOutAndSignInByKeyboardKeepTheRingOnTheAccountButton)
     }
   }
 }
+
+
+// The kit's Settings page draws its ring opaque, 2 px of the accent (white inside the chosen
+// appearance): the pixels that show it in `now` over `plain`, a frame without any ring.
+std::string settings_ring(const Frame& now, const Frame& plain, unsigned long accent, Box& box) {
+  std::vector<char> mark(now.px.size(), 0);
+  if (now.width == plain.width && now.height == plain.height)
+    for (std::size_t i = 0; i < now.px.size(); ++i)
+      mark[i] = now.px[i] != plain.px[i] &&
+                (near(now.px[i], accent, 10) || (near(now.px[i], 0xffffff, 10) && near(plain.px[i], accent, 10)));
+  return ring_problem(mark, now.width, now.height, &box);
+}
+
+// Tab and Shift+Tab go round the Settings window's eight controls in both appearances after a
+// pointer press, each stop with its ring, from Copy straight back to Check now and the other
+// way; so too from a pointer press on Copy, and Return then acts on the control the ring is on.
+TEST_F(WindowTest, TabGoesRoundTheSettingsWindowWithTheRingOnEveryStop) {
+  world.write_catalog(json::array());
+  zt::write_file(kit_prefs(), R"({"autoCheck": false, "appearance": "light"})");
+  App app({}, world.env(), logs, ZARN_APP_EXE);
+  std::vector<Window> wins;
+  ASSERT_TRUE(wait_for([&] { return !(wins = x.main_windows(app.pid())).empty(); }, 30s)) << app.err();
+  std::vector<Window> settings;
+  ASSERT_TRUE(wait_for([&] {
+    if (!(settings = x.titled(app.pid(), "Zarn Suite Settings")).empty()) return true;
+    x.key(wins[0], XK_comma, true);
+    return false;
+  }, 30s)) << app.err();
+  const Window s = settings[0];
+  std::vector<Box> stops;  // Check now first
+  for (const bool light : {true, false}) {
+    const std::string theme = light ? "light" : "dark";
+    SCOPED_TRACE(theme);
+    const unsigned long accent = light ? 0x1f6feb : 0x5c9dff;
+    const unsigned long background = light ? 0xf6f7f9 : 0x191c20;
+    ASSERT_TRUE(wait_for([&] { return x.pixel(s, 4, 4) == background; }, 30s))
+        << std::hex << x.pixel(s, 4, 4) << "\n" << app.err();
+    // A pointer press on the page's margin leaves no control focused.
+    x.click(s, 4, 4);
+    const Frame plain = settled(x.dpy(), s);
+    // Tab (or Shift+Tab) once more; where the ring is then.
+    auto step = [&](bool shift, Box& box) {
+      const Frame before = settled(x.dpy(), s);
+      x.press(s, XK_Tab, false, shift);
+      return settings_ring(settled_after(x.dpy(), s, before), plain, accent, box);
+    };
+    Box box;
+    ASSERT_EQ(step(false, box), "") << "the first Tab";
+    if (light) stops.push_back(box);
+    EXPECT_TRUE(same_place(box, stops[0])) << "the first Tab";
+    for (std::size_t press = 1; press <= 8; ++press) {
+      EXPECT_EQ(step(false, box), "") << "Tab " << press << " from Check now";
+      if (stops.size() < 8)
+        stops.push_back(box);
+      else
+        EXPECT_TRUE(same_place(box, stops[press % 8])) << "Tab " << press << " from Check now";
+    }
+    ASSERT_EQ(stops.size(), 8u);
+    screenshot("kit-settings-tab-" + theme + ".png");
+    for (std::size_t k = 1; k <= 8; ++k) {
+      EXPECT_EQ(step(true, box), "") << "Shift+Tab " << k;
+      EXPECT_TRUE(same_place(box, stops[(8 - k) % 8])) << "Shift+Tab " << k;
+    }
+
+    // A pointer press on Copy copies; Tab from there rings Check now, Shift+Tab rings Copy
+    // again, and Return copies once more.
+    const Box copy = stops[7];
+    const std::size_t copied = world.calls("pbcopy").size();
+    x.click(s, copy.cx(), copy.cy());
+    ASSERT_TRUE(wait_for([&] { return world.calls("pbcopy").size() == copied + 1; }, 20s)) << app.err();
+    EXPECT_EQ(step(false, box), "") << "Tab after the press on Copy";
+    EXPECT_TRUE(same_place(box, stops[0])) << "Tab after the press on Copy";
+    EXPECT_EQ(step(true, box), "") << "Shift+Tab back to Copy";
+    EXPECT_TRUE(same_place(box, copy)) << "Shift+Tab back to Copy";
+    x.press(s, XK_Return);
+    EXPECT_TRUE(wait_for([&] { return world.calls("pbcopy").size() == copied + 2; }, 20s)) << "Return on Copy";
+
+    if (light) {
+      // Dark, two stops back from Copy, by keyboard.
+      for (int i = 0; i < 2; ++i) x.press(s, XK_Tab, false, true);
+      x.press(s, XK_Return);
+    }
+  }
+}
