@@ -2163,8 +2163,13 @@ TEST_F(AccountKeysTest, SignOutAndSignInByKeyboardKeepTheRingOnTheAccountButton)
       } else {
         ASSERT_TRUE(wait_for([&] { return !(authorize = authorize_opened(seen)).empty(); }, 20s))
             << "Return did not start the sign-in\n" << app.err();
+        // The browser takes the keyboard meanwhile, and the user comes back once it is done.
+        XSetInputFocus(x.dpy(), PointerRoot, RevertToPointerRoot, CurrentTime);
+        XSync(x.dpy(), False);
         ASSERT_EQ(finish_sign_in(authorize), "") << app.err();
         ASSERT_TRUE(wait_for([&] { return signed_in(); }, 20s)) << app.err();
+        XSetInputFocus(x.dpy(), w, RevertToParent, CurrentTime);
+        XSync(x.dpy(), False);
       }
       EXPECT_TRUE(ring_on_button(surface, accent))
           << "no ring on the account button after " << (signing_out ? "signing out" : "signing in") << "\n" << app.err();
