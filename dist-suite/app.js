@@ -568,10 +568,29 @@
   var MODIFIER_KEYS = ['Shift', 'Control', 'Alt', 'Meta', 'AltGraph', 'CapsLock', 'OS'];
   var KEYBOARD_LAST = false;
 
+  // The control that shows its ring. A script that sets its class anew (a button redrawn as
+  // another one) would take the ring with it: the mark comes back at once while it has focus.
+  var RINGED = null;
+  var ringKeeper = new MutationObserver(function () {
+    if (RINGED && document.activeElement === RINGED && !RINGED.classList.contains('focus-shown')) RINGED.classList.add('focus-shown');
+  });
+
   function markRing(n) {
-    if (!n || !n.classList || n.classList.contains('focus-shown')) return;
+    if (!n || !n.classList || n === RINGED) return;
+    dropRing();
+    RINGED = n;
     n.classList.add('focus-shown');
-    n.addEventListener('blur', function () { n.classList.remove('focus-shown'); }, { once: true });
+    n.addEventListener('blur', dropRing, { once: true });
+    ringKeeper.observe(n, { attributes: true, attributeFilter: ['class'] });
+  }
+
+  function dropRing() {
+    var n = RINGED;
+    if (!n) return;
+    RINGED = null;
+    ringKeeper.disconnect();
+    n.removeEventListener('blur', dropRing);
+    n.classList.remove('focus-shown');
   }
 
   // Focus given by a dialog as it opens shows its ring, however the dialog was opened.
@@ -579,7 +598,7 @@
     if (!n || typeof n.focus !== 'function') return;
     markRing(n);
     n.focus();
-    if (document.activeElement !== n) n.classList.remove('focus-shown');
+    if (document.activeElement !== n && RINGED === n) dropRing();
   }
 
   // ---------------------------------------------------------------- focus that comes back

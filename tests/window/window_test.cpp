@@ -2132,3 +2132,242 @@ TEST_F(WindowTest, AWindowOfTheMenuBarCopyPrintsNothingTheFirstWindowDoesNot) {
 }
 
 }  // namespace
+
+// The real pages signed in, with an issuer on loopback for a sign-in that the test finishes
+// as the browser would.
+class AccountKeysTest : public RealPagesTest {
+ protected:
+  void SetUp() override {
+    RealPagesTest::SetUp();
+    issuer.raw().Get("/api/auth/oauth2/authorize", [&](const httplib::Request& req, httplib::Response& res) {
+      {
+        std::lock_guard lock(mutex);
+        nonce = req.get_param_value("nonce");
+      }
+      res.status = 302;
+      res.set_header("Location", req.get_param_value("redirect_uri") + "?code=c1&state=" + req.get_param_value("state"));
+    });
+    issuer.raw().Post("/api/auth/oauth2/token", [&](const httplib::Request&, httplib::Response& res) {
+      std::lock_guard lock(mutex);
+      const json claims = {{"email", "thandi@example.co.za"}, {"name", "Thandi"},
+                           {"exp", std::time(nullptr) + 3600}, {"nonce", nonce}};
+      res.set_content(json({{"id_token", "eyJhbGciOiJub25lIn0." + b64url(claims.dump()) + ".sig"},
+                            {"access_token", "at-1"},
+                            {"refresh_token", "rt-1"},
+                            {"expires_in", 3600}})
+                          .dump(),
+                      "application/json");
+    });
+    issuer.start();
+  }
+
+  std::map<std::string, std::optional<std::string>> env() {
+    auto e = RealPagesTest::env();
+    e["ZARN_ID_ISSUER"] = issuer.origin() + "/";
+    return e;
+  }
+
+  bool signed_in() const { return keyring.lookup("studio.zarn.suite.zarn-id", "session").has_value(); }
+
+  // The authorize address the launcher opened after the first `seen` calls of `open`.
+  std::string authorize_opened(std::size_t seen) const {
+    const auto calls = world.calls("open");
+    for (std::size_t i = seen; i < calls.size(); ++i)
+      if (!calls[i].empty() && calls[i].back().starts_with(issuer.origin())) return calls[i].back();
+    return "";
+  }
+
+  // Plays the browser: the issuer's authorize page, then its redirect back to the launcher.
+  std::string finish_sign_in(const std::string& authorize) {
+    httplib::SSLClient browser("127.0.0.1", issuer.port());
+    browser.set_ca_cert_path((zt::test_ca_dir() / "ca.pem").c_str());
+    auto res = browser.Get(authorize.substr(issuer.origin().size()).c_str());
+    if (!res || res->status != 302) return "the issuer did not redirect";
+    const std::string redirect = res->get_header_value("Location");
+    const std::string prefix = "http://127.0.0.1:";
+    if (!redirect.starts_with(prefix)) return "redirect to " + redirect;
+    httplib::Client back("127.0.0.1", std::stoi(redirect.substr(prefix.size())));
+    auto done = back.Get(redirect.substr(redirect.find('/', prefix.size())).c_str());
+    return done && done->status == 200 ? "" : "the launcher did not take the redirect";
+  }
+
+  zt::LoopbackServer issuer{-1, true};
+  std::mutex mutex;
+  std::string nonce;
+};
+
+// Where the account box's button stands, for a ring found anywhere in the window.
+bool round_account_button(const Box& ring, const Box& button) {
+  return ring.left <= button.cx() && button.cx() <= ring.right && std::abs(ring.cy() - button.cy()) <= 24 &&
+         std::abs(ring.width() - button.width()) <= 4;
+}
+
+// Sign out and sign in by keyboard, in both themes, after a pointer press (from then on the
+// engine's own rule rings no focus that a script moves): the account box's button, redrawn as
+// the other one when the command or the browser finishes, keeps the focus with its ring, and
+// Return then runs it.
+TEST_F(AccountKeysTest, SignOutAndSignInByKeyboardKeepTheRingOnTheAccountButton) {
+  App app({}, env(), logs, ZARN_APP_EXE);
+  std::vector<Window> wins;
+  ASSERT_TRUE(wait_for([&] { return !(wins = x.main_windows(app.pid())).empty(); }, 30s)) << app.err();
+  const Window w = wins[0];
+  ASSERT_TRUE(wait_for([&] {
+    const Frame f = settled(x.dpy(), w);
+    return ring_problem(ring_on(f, 0xffffff, kLightAccent), f.width, f.height).empty();
+  }, 30s)) << "the first-run guide did not open\n" << app.err();
+  x.press(w, XK_Escape);
+
+  // With nothing focused, the ninth Tab reaches the account box's Sign out (the search button
+  // and the seven sections come first).
+  for (int i = 0; i < 8; ++i) x.press(w, XK_Tab);
+  const Frame on_last_section = settled(x.dpy(), w);
+  x.press(w, XK_Tab);
+  Box button;
+  ASSERT_EQ(ring_moved(settled_after(x.dpy(), w, on_last_section), on_last_section, kLightAccent, button), "")
+      << "Tab to the account button";
+
+  // The ring on the account box's button, in a frame drawn after the change shows there.
+  auto ring_on_button = [&](unsigned long surface, unsigned long accent) {
+    Box ring;
+    return wait_for([&] {
+      const Frame f = settled(x.dpy(), w);
+      return ring_problem(ring_on(f, surface, accent), f.width, f.height, &ring).empty() &&
+             round_account_button(ring, button);
+    }, 20s);
+  };
+  for (const unsigned long accent : {kLightAccent, kDarkAccent}) {
+    const bool light = accent == kLightAccent;
+    const std::string theme = light ? "light" : "dark";
+    SCOPED_TRACE(theme);
+    const unsigned long surface = light ? 0xffffff : 0x1a1a1f;
+    // A pointer press that moves the focus to the theme already chosen (Light follows the
+    // account button, Dark comes next; found by keyboard first), then back to the account
+    // button by keyboard.
+    const int away = light ? 1 : 2;
+    const Frame from = settled(x.dpy(), w);
+    for (int i = 0; i < away; ++i) x.press(w, XK_Tab);
+    Box choice;
+    ASSERT_EQ(ring_moved(settled_after(x.dpy(), w, from), from, accent, choice), "") << "Tab to the theme buttons";
+    for (int i = 0; i < away; ++i) x.press(w, XK_Tab, false, true);
+    ASSERT_TRUE(ring_on_button(surface, accent)) << "Shift+Tab back to the account button";
+    x.click(w, choice.cx(), choice.cy());
+    settled(x.dpy(), w);
+    for (int i = 0; i < away; ++i) x.press(w, XK_Tab, false, true);
+    ASSERT_TRUE(ring_on_button(surface, accent)) << "no ring on the account button before Return\n" << app.err();
+
+    for (int step = 0; step < 3; ++step) {
+      const bool signing_out = signed_in();
+      const std::size_t seen = world.calls("open").size();
+      x.press(w, XK_Return);
+      std::string authorize;
+      if (signing_out) {
+        ASSERT_TRUE(wait_for([&] { return !signed_in(); }, 20s)) << "Return did not sign out\n" << app.err();
+      } else {
+        ASSERT_TRUE(wait_for([&] { return !(authorize = authorize_opened(seen)).empty(); }, 20s))
+            << "Return did not start the sign-in\n" << app.err();
+        // The browser takes the keyboard meanwhile, and the user comes back once it is done.
+        XSetInputFocus(x.dpy(), PointerRoot, RevertToPointerRoot, CurrentTime);
+        XSync(x.dpy(), False);
+        ASSERT_EQ(finish_sign_in(authorize), "") << app.err();
+        ASSERT_TRUE(wait_for([&] { return signed_in(); }, 20s)) << app.err();
+        XSetInputFocus(x.dpy(), w, RevertToParent, CurrentTime);
+        XSync(x.dpy(), False);
+      }
+      EXPECT_TRUE(ring_on_button(surface, accent))
+          << "no ring on the account button after " << (signing_out ? "signing out" : "signing in") << "\n" << app.err();
+      screenshot("account-keys-" + theme + "-" + std::to_string(step) + ".png");
+    }
+    if (!light) {
+      x.press(w, XK_Return);
+      EXPECT_TRUE(wait_for([&] { return !signed_in(); }, 20s)) << "Return did not sign out\n" << app.err();
+    } else {
+      // Signed out now: the dark theme from the palette, whose closing gives the focus back.
+      ASSERT_TRUE(from_palette(x, w, "dark", [&] { return patch_of(grab(x.dpy(), w), 0x1a1a1f).width() > 150; }))
+          << "the dark theme did not come";
+    }
+  }
+}
+
+
+// The kit's Settings page draws its ring opaque, 2 px of the accent (white inside the chosen
+// appearance): the pixels that show it in `now` over `plain`, a frame without any ring.
+std::string settings_ring(const Frame& now, const Frame& plain, unsigned long accent, Box& box) {
+  std::vector<char> mark(now.px.size(), 0);
+  if (now.width == plain.width && now.height == plain.height)
+    for (std::size_t i = 0; i < now.px.size(); ++i)
+      mark[i] = now.px[i] != plain.px[i] &&
+                (near(now.px[i], accent, 10) || (near(now.px[i], 0xffffff, 10) && near(plain.px[i], accent, 10)));
+  return ring_problem(mark, now.width, now.height, &box);
+}
+
+// Tab and Shift+Tab go round the Settings window's eight controls in both appearances after a
+// pointer press, each stop with its ring, from Copy straight back to Check now and the other
+// way; so too from a pointer press on Copy, and Return then acts on the control the ring is on.
+TEST_F(WindowTest, TabGoesRoundTheSettingsWindowWithTheRingOnEveryStop) {
+  world.write_catalog(json::array());
+  zt::write_file(kit_prefs(), R"({"autoCheck": false, "appearance": "light"})");
+  App app({}, world.env(), logs, ZARN_APP_EXE);
+  std::vector<Window> wins;
+  ASSERT_TRUE(wait_for([&] { return !(wins = x.main_windows(app.pid())).empty(); }, 30s)) << app.err();
+  std::vector<Window> settings;
+  ASSERT_TRUE(wait_for([&] {
+    if (!(settings = x.titled(app.pid(), "Zarn Suite Settings")).empty()) return true;
+    x.key(wins[0], XK_comma, true);
+    return false;
+  }, 30s)) << app.err();
+  const Window s = settings[0];
+  std::vector<Box> stops;  // Check now first
+  for (const bool light : {true, false}) {
+    const std::string theme = light ? "light" : "dark";
+    SCOPED_TRACE(theme);
+    const unsigned long accent = light ? 0x1f6feb : 0x5c9dff;
+    const unsigned long background = light ? 0xf6f7f9 : 0x191c20;
+    ASSERT_TRUE(wait_for([&] { return x.pixel(s, 4, 4) == background; }, 30s))
+        << std::hex << x.pixel(s, 4, 4) << "\n" << app.err();
+    // A pointer press on the page's margin leaves no control focused.
+    x.click(s, 4, 4);
+    const Frame plain = settled(x.dpy(), s);
+    // Tab (or Shift+Tab) once more; where the ring is then.
+    auto step = [&](bool shift, Box& box) {
+      const Frame before = settled(x.dpy(), s);
+      x.press(s, XK_Tab, false, shift);
+      return settings_ring(settled_after(x.dpy(), s, before), plain, accent, box);
+    };
+    Box box;
+    ASSERT_EQ(step(false, box), "") << "the first Tab";
+    if (light) stops.push_back(box);
+    EXPECT_TRUE(same_place(box, stops[0])) << "the first Tab";
+    for (std::size_t press = 1; press <= 8; ++press) {
+      EXPECT_EQ(step(false, box), "") << "Tab " << press << " from Check now";
+      if (stops.size() < 8)
+        stops.push_back(box);
+      else
+        EXPECT_TRUE(same_place(box, stops[press % 8])) << "Tab " << press << " from Check now";
+    }
+    ASSERT_EQ(stops.size(), 8u);
+    screenshot("kit-settings-tab-" + theme + ".png");
+    for (std::size_t k = 1; k <= 8; ++k) {
+      EXPECT_EQ(step(true, box), "") << "Shift+Tab " << k;
+      EXPECT_TRUE(same_place(box, stops[(8 - k) % 8])) << "Shift+Tab " << k;
+    }
+
+    // A pointer press on Copy copies; Tab from there rings Check now, Shift+Tab rings Copy
+    // again, and Return copies once more.
+    const Box copy = stops[7];
+    const std::size_t copied = world.calls("pbcopy").size();
+    x.click(s, copy.cx(), copy.cy());
+    ASSERT_TRUE(wait_for([&] { return world.calls("pbcopy").size() == copied + 1; }, 20s)) << app.err();
+    EXPECT_EQ(step(false, box), "") << "Tab after the press on Copy";
+    EXPECT_TRUE(same_place(box, stops[0])) << "Tab after the press on Copy";
+    EXPECT_EQ(step(true, box), "") << "Shift+Tab back to Copy";
+    EXPECT_TRUE(same_place(box, copy)) << "Shift+Tab back to Copy";
+    x.press(s, XK_Return);
+    EXPECT_TRUE(wait_for([&] { return world.calls("pbcopy").size() == copied + 2; }, 20s)) << "Return on Copy";
+
+    if (light) {
+      // Dark, two stops back from Copy, by keyboard.
+      for (int i = 0; i < 2; ++i) x.press(s, XK_Tab, false, true);
+      x.press(s, XK_Return);
+    }
+  }
+}
