@@ -1463,14 +1463,10 @@ std::string b64url(const std::string& bytes) {
   return out;
 }
 
-// A sign-in finished in the browser 20 s after the click, then an install whose download takes
-// 30 s: both replies come long after their calls, and the window lives on through them.
-TEST_F(WindowTest, LateRepliesReachThePageAndTheWindowLivesOn) {
-  zt::Keyring keyring{world.home()};
-  zt::LoopbackServer issuer{-1, true};
-  std::mutex mutex;
-  std::string nonce;
-  issuer.raw().Get("/api/auth/oauth2/authorize", [&](const httplib::Request& req, httplib::Response& res) {
+// The issuer's two sign-in routes: the authorisation redirect back to the launcher, and a token
+// reply whose ID token carries the nonce it was given and the email.
+void serve_sign_in(zt::LoopbackServer& issuer, std::mutex& mutex, std::string& nonce, const std::string& email) {
+  issuer.raw().Get("/api/auth/oauth2/authorize", [&mutex, &nonce](const httplib::Request& req, httplib::Response& res) {
     {
       std::lock_guard lock(mutex);
       nonce = req.get_param_value("nonce");
@@ -1478,10 +1474,9 @@ TEST_F(WindowTest, LateRepliesReachThePageAndTheWindowLivesOn) {
     res.status = 302;
     res.set_header("Location", req.get_param_value("redirect_uri") + "?code=c1&state=" + req.get_param_value("state"));
   });
-  issuer.raw().Post("/api/auth/oauth2/token", [&](const httplib::Request&, httplib::Response& res) {
+  issuer.raw().Post("/api/auth/oauth2/token", [&mutex, &nonce, email](const httplib::Request&, httplib::Response& res) {
     std::lock_guard lock(mutex);
-    const json claims = {{"email", "thandi.mokoena@example.co.za"}, {"name", "Thandi"},
-                         {"exp", std::time(nullptr) + 3600}, {"nonce", nonce}};
+    const json claims = {{"email", email}, {"name", "Thandi"}, {"exp", std::time(nullptr) + 3600}, {"nonce", nonce}};
     res.set_content(json({{"id_token", "eyJhbGciOiJub25lIn0." + b64url(claims.dump()) + ".sig"},
                           {"access_token", "at-1"},
                           {"refresh_token", "rt-1"},
@@ -1489,6 +1484,16 @@ TEST_F(WindowTest, LateRepliesReachThePageAndTheWindowLivesOn) {
                         .dump(),
                     "application/json");
   });
+}
+
+// A sign-in finished in the browser 20 s after the click, then an install whose download takes
+// 30 s: both replies come long after their calls, and the window lives on through them.
+TEST_F(WindowTest, LateRepliesReachThePageAndTheWindowLivesOn) {
+  zt::Keyring keyring{world.home()};
+  zt::LoopbackServer issuer{-1, true};
+  std::mutex mutex;
+  std::string nonce;
+  serve_sign_in(issuer, mutex, nonce, "thandi.mokoena@example.co.za");
   issuer.start();
 
   const std::string tar = app_tar();
@@ -2139,25 +2144,7 @@ class AccountKeysTest : public RealPagesTest {
  protected:
   void SetUp() override {
     RealPagesTest::SetUp();
-    issuer.raw().Get("/api/auth/oauth2/authorize", [&](const httplib::Request& req, httplib::Response& res) {
-      {
-        std::lock_guard lock(mutex);
-        nonce = req.get_param_value("nonce");
-      }
-      res.status = 302;
-      res.set_header("Location", req.get_param_value("redirect_uri") + "?code=c1&state=" + req.get_param_value("state"));
-    });
-    issuer.raw().Post("/api/auth/oauth2/token", [&](const httplib::Request&, httplib::Response& res) {
-      std::lock_guard lock(mutex);
-      const json claims = {{"email", "thandi@example.co.za"}, {"name", "Thandi"},
-                           {"exp", std::time(nullptr) + 3600}, {"nonce", nonce}};
-      res.set_content(json({{"id_token", "eyJhbGciOiJub25lIn0." + b64url(claims.dump()) + ".sig"},
-                            {"access_token", "at-1"},
-                            {"refresh_token", "rt-1"},
-                            {"expires_in", 3600}})
-                          .dump(),
-                      "application/json");
-    });
+    serve_sign_in(issuer, mutex, nonce, "thandi@example.co.za");
     issuer.start();
   }
 
