@@ -152,7 +152,9 @@ TEST_F(ConcurrentInstallTest, RecordsOfOtherImagesAndHostileMountPointsDetachNot
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(detaches(), (std::vector<std::vector<std::string>>{{"detach", volumes + "/App"}}));
     EXPECT_EQ(fs::exists(record), c.record_stays);
-    if (c.volume_exists) EXPECT_TRUE(fs::exists(c.mount_point));
+    if (c.volume_exists) {
+      EXPECT_TRUE(fs::exists(c.mount_point));
+    }
   }
   EXPECT_TRUE(fs::exists(world.volumes() / "Data/Inner"));
 }

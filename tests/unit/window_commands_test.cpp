@@ -280,7 +280,9 @@ TEST(CommandCall, PageMessagesAreReadWithinTheNestingBound) {
   for (const auto& c : cases) {
     platform::shell::Invoke call;
     EXPECT_EQ(platform::shell::read_command_call(c.text, call), c.read) << c.text.substr(0, 60);
-    if (c.read) EXPECT_TRUE(call.args.is_object()) << c.text.substr(0, 60);
+    if (c.read) {
+      EXPECT_TRUE(call.args.is_object()) << c.text.substr(0, 60);
+    }
   }
   platform::shell::Invoke call;
   ASSERT_TRUE(platform::shell::read_command_call(R"({"command":"open_app","args":{"id":"scribe"}})", call));
