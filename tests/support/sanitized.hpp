@@ -19,4 +19,14 @@ inline constexpr bool kThreadSanitized = true;
 inline constexpr bool kThreadSanitized = false;
 #endif
 
+// A sanitizer build runs several times slower: the guards against a hang (a program's time-out,
+// ends_within) are held that many times longer.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr int kGuardScale = 5;
+#elif defined(ZARN_SANITIZER_EXIT)
+inline constexpr int kGuardScale = 2;
+#else
+inline constexpr int kGuardScale = 1;
+#endif
+
 }  // namespace zt

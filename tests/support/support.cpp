@@ -1,5 +1,7 @@
 #include "support/support.hpp"
 
+#include "support/sanitized.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -79,6 +81,7 @@ void fail_on_sanitizer_report(const std::string& program, int code, const std::s
 
 RunResult run(const std::string& program, const std::vector<std::string>& args,
               const std::map<std::string, std::optional<std::string>>& env, std::chrono::seconds timeout) {
+  timeout *= kGuardScale;
   std::map<std::string, std::string> vars;
   if (const char* path = std::getenv("PATH")) vars["PATH"] = path;
   for (const auto& kv : inherited_env()) {
@@ -167,6 +170,7 @@ RunResult run_app(const std::vector<std::string>& args, const std::map<std::stri
 }
 
 bool ends_within(std::chrono::seconds timeout, const std::function<void()>& work) {
+  timeout *= kGuardScale;
   const pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
