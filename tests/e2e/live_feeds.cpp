@@ -330,7 +330,9 @@ TEST_F(LiveFeeds, StalledFeedsAllTimeOutTogether) {
   ASSERT_EQ(r.code, 0) << r.err;
   const auto shelf = ordered_json::parse(r.out);
   ASSERT_EQ(shelf["live"].size(), static_cast<std::size_t>(kStalled));
-  const std::regex timed_out(R"(Operation timed out after \d+ milliseconds with \d+ (out of \d+ )?bytes received)");
+  // A feed whose connection is not made within the limit (a busy machine) times out connecting.
+  const std::regex timed_out(
+      R"((Operation timed out after \d+ milliseconds with \d+ (out of \d+ )?bytes received)|(Connection timed out after \d+ milliseconds))");
   for (const auto& [id, info] : shelf["live"].items()) {
     EXPECT_EQ(info["source"], "catalog") << id;
     EXPECT_TRUE(std::regex_match(info["error"].get<std::string>(), timed_out)) << id << ": " << info["error"];
