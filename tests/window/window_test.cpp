@@ -389,6 +389,17 @@ class WindowTest : public ::testing::Test {
   fs::path kit_prefs() const {
     return world.home() / "Library/Application Support/studio.zarn.suite/zarn-updater.json";
   }
+  // Opens the Settings window from the main window's shortcut; its windows, none if it never came.
+  std::vector<Window> open_settings(const App& app) {
+    std::vector<Window> wins, settings;
+    if (!wait_for([&] { return !(wins = x.main_windows(app.pid())).empty(); }, 30s)) return {};
+    wait_for([&] {
+      if (!(settings = x.titled(app.pid(), "Zarn Suite Settings")).empty()) return true;
+      x.key(wins[0], XK_comma, true);
+      return false;
+    }, 30s);
+    return settings;
+  }
   void TearDown() override {
     for (pid_t p : background_copies()) kill(p, SIGKILL);
   }
@@ -1427,14 +1438,8 @@ TEST_F(WindowTest, SettingsWindowShowsTheKitStateInTheStoredAppearance) {
   zt::write_file(prefs, R"({"autoCheck": false, "appearance": "dark", "lastChecked": 1780000000})");
 
   App app({}, world.env(), logs);
-  std::vector<Window> wins;
-  ASSERT_TRUE(wait_for([&] { return !(wins = x.main_windows(app.pid())).empty(); }, 30s)) << app.err();
-  std::vector<Window> settings;
-  ASSERT_TRUE(wait_for([&] {
-    if (!(settings = x.titled(app.pid(), "Zarn Suite Settings")).empty()) return true;
-    x.key(wins[0], XK_comma, true);
-    return false;
-  }, 30s)) << app.err();
+  const std::vector<Window> settings = open_settings(app);
+  ASSERT_FALSE(settings.empty()) << app.err();
 
   // The page arrived over the kit's scheme and drew itself in the stored dark appearance
   // (background #191c20).
@@ -2294,14 +2299,8 @@ TEST_F(WindowTest, TabGoesRoundTheSettingsWindowWithTheRingOnEveryStop) {
   world.write_catalog(json::array());
   zt::write_file(kit_prefs(), R"({"autoCheck": false, "appearance": "light"})");
   App app({}, world.env(), logs, ZARN_APP_EXE);
-  std::vector<Window> wins;
-  ASSERT_TRUE(wait_for([&] { return !(wins = x.main_windows(app.pid())).empty(); }, 30s)) << app.err();
-  std::vector<Window> settings;
-  ASSERT_TRUE(wait_for([&] {
-    if (!(settings = x.titled(app.pid(), "Zarn Suite Settings")).empty()) return true;
-    x.key(wins[0], XK_comma, true);
-    return false;
-  }, 30s)) << app.err();
+  const std::vector<Window> settings = open_settings(app);
+  ASSERT_FALSE(settings.empty()) << app.err();
   const Window s = settings[0];
   std::vector<Box> stops;  // Check now first
   for (const bool light : {true, false}) {
