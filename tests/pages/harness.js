@@ -131,7 +131,11 @@ function useBrowser() {
     const page = await context.newPage();
     w.page = page;
     page.on('console', (msg) => {
-      if (msg.type() === 'error' && /Content Security Policy/i.test(msg.text())) w.cspConsole.push(msg.text());
+      if (msg.type() !== 'error' || !/Content Security Policy/i.test(msg.text())) return;
+      // With the script and line that asked, where the browser gives them: a document since
+      // replaced has no record left in the page's own list.
+      const at = msg.location();
+      w.cspConsole.push(at && at.url ? `${msg.text()} (at ${at.url}:${at.lineNumber})` : msg.text());
     });
     page.on('pageerror', (err) => w.pageErrors.push(String(err && err.stack || err)));
     if (options.clock) await page.clock.install({ time: new Date('2026-06-01T10:00:00Z') });
