@@ -19,7 +19,15 @@ if(ZARN_WINDOW_TESTS AND ZARN_XVFB_RUN AND ZARN_DBUS_RUN_SESSION)
   add_test(NAME window.xvfb
     COMMAND ${ZARN_XVFB_RUN} -a -s "-screen 0 1600x1000x24"
             ${ZARN_DBUS_RUN_SESSION} -- $<TARGET_FILE:window_tests>)
-  set_tests_properties(window.xvfb PROPERTIES RESOURCE_LOCK loopback_port TIMEOUT 600 FIXTURES_REQUIRED test_ca)
+  # A sanitizer build runs the window several times slower (the harness's guards scale alike).
+  set(ZARN_WINDOW_TIMEOUT 600)
+  if(ZARN_SANITIZE STREQUAL "tsan")
+    set(ZARN_WINDOW_TIMEOUT 3000)
+  elseif(ZARN_SANITIZE)
+    set(ZARN_WINDOW_TIMEOUT 1200)
+  endif()
+  set_tests_properties(window.xvfb PROPERTIES RESOURCE_LOCK loopback_port TIMEOUT ${ZARN_WINDOW_TIMEOUT}
+                       FIXTURES_REQUIRED test_ca)
 endif()
 
 # Unit tests read the fixture page table too, so that serving is checked against known bytes.

@@ -108,6 +108,7 @@ class Account : public ::testing::Test {
   // When set, answers the token requests instead of the script (called without `mu`).
   std::function<void(const httplib::Request&, httplib::Response&)> token_hook;
   zt::LoopbackServer issuer{-1, true};  // after the state its threads use, so that it stops first
+  std::optional<zt::LoopbackServer::Serving> serving;
 
   // The issuer's threads share the state above: the test reads and sets it through these.
   void script(std::vector<std::pair<int, std::string>> replies) {
@@ -158,7 +159,7 @@ class Account : public ::testing::Test {
       res.set_header("Location", req.get_param_value("redirect_uri") + "?code=a%2Bb&state=" +
                                      base::unicode::percent_encode(req.get_param_value("state")));
     });
-    issuer.start();
+    serving.emplace(issuer.start());
   }
 
   std::map<std::string, std::optional<std::string>> env() {
@@ -486,7 +487,7 @@ TEST_F(Account, HostileTokenAnswersToARefresh) {
     ++elsewhere_hits;
     res.set_content(R"({"access_token":"at-stolen","expires_in":3600})", "application/json");
   });
-  elsewhere.start();
+  const auto elsewhere_serving = elsewhere.start();
   const std::string deep = std::string(100000, '[') + std::string(100000, ']');
   struct Case {
     std::function<void(const httplib::Request&, httplib::Response&)> answer;

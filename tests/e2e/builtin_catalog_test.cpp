@@ -25,7 +25,7 @@ TEST(BuiltinCatalog, ScanWithoutOverrideStaysOnTheBuildsServers) {
     paths.insert(req.path);
     res.status = 404;
   });
-  server.start();
+  const auto serving = server.start();
 
   const auto r = zt::run_app({"--scan"}, {{"HOME", (tmp.path() / "home").string()},
                                           {"ZARN_LIBRARY_CATALOG", std::nullopt},

@@ -32,13 +32,14 @@ class CatalogLoad : public ::testing::Test {
       res.status = status;
       res.set_content(body, "application/json");
     });
-    server.start();
+    serving.emplace(server.start());
   }
   std::filesystem::path cache() const { return home.path() / "Library/Application Support/studio.zarn.suite/catalog.json"; }
 
   zt::TempDir home;
   std::atomic<int> requests{0};  // before the server, which counts in it until it has stopped
   zt::LoopbackServer server;
+  std::optional<zt::LoopbackServer::Serving> serving;
 };
 
 TEST_F(CatalogLoad, EndpointAnswerIsCachedUnchangedAndFiltered) {
@@ -81,7 +82,7 @@ TEST_F(CatalogLoad, TheNoteQuotesAnExcerptOfABadCatalog) {
     std::lock_guard lock(mu);
     res.set_content(body, "application/json");
   });
-  server.start();
+  const auto serving = server.start();
   const std::string shown = std::string(base::text::kExcerptLength, 'a') + "\u2026";
   struct Case {
     const char* what;
@@ -219,7 +220,7 @@ TEST(CatalogFetch, BodyCapAndProtocols) {
   server.raw().Get("/latin1", [](const httplib::Request&, httplib::Response& res) {
     res.set_content("caf\xe9", "text/plain");
   });
-  server.start();
+  const auto serving = server.start();
   EXPECT_FALSE(catalog::fetch(server.origin() + "/big"));
   EXPECT_EQ(catalog::fetch(server.origin() + "/exact")->size(), 10'485'760u);
   EXPECT_FALSE(catalog::fetch(server.origin() + "/to-file"));

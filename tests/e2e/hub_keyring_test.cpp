@@ -68,8 +68,8 @@ TEST(HubKeyring, RefreshesADueSessionInTheStoreAndShowsBothViews) {
   goals_port.raw().Get("/api/connect/status", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(R"({"connections":[{"client":"mirano","status":"active"}]})", "application/json");
   });
-  main_port.start();
-  goals_port.start();
+  const auto main_port_serving = main_port.start();
+  const auto goals_port_serving = goals_port.start();
 
   const Json learning = hub::learning_live();
   EXPECT_EQ(learning["state"], "ok") << learning.dump();

@@ -256,7 +256,7 @@ TEST_F(InstallTest, KeptDownloadWithMatchingChecksumIsReusedWithoutRequest) {
 TEST_F(InstallTest, KeptDownloadWithoutPublishedChecksumIsFetchedAgain) {
   zt::LoopbackServer storage;  // the release storage publishes no checksum beside the feed
   storage.raw().Get(".*", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
-  storage.start();
+  const auto storage_serving = storage.start();
   catalog_with(serve_tar("App.tar.gz", app_spec(), /*with_sha=*/false));
   fs::create_directories(world.downloads());
   zt::write_file(world.downloads() / "App.tar.gz", "stale bytes");
@@ -294,7 +294,7 @@ TEST_F(InstallTest, ChecksumInOtherCaseWithBlanksMatches) {
 TEST_F(InstallTest, DiskImageWithoutChecksumIsRefusedBeforeAnythingIsTouched) {
   zt::LoopbackServer storage;  // the release storage publishes no checksum beside the feed
   storage.raw().Get(".*", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
-  storage.start();
+  const auto storage_serving = storage.start();
   json target = serve_dmg("App.dmg", app_spec());
   target.erase("sha256");
   catalog_with(target);
@@ -544,7 +544,7 @@ TEST_F(InstallTest, ChecksumPublishedBesideTheFeedIsUsed) {
                      {"delivery", {{"targets", {{"darwin-aarch64", {{"sha256", sha}}}}}}}};
     res.set_content(manifest.dump(), "application/json");
   });
-  storage.start();
+  const auto storage_serving = storage.start();
   auto r = world.app({"--install", "app"});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(json::parse(r.out)["warning"], nullptr);

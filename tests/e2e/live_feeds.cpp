@@ -101,7 +101,7 @@ TEST_F(LiveFeeds, EveryOutcome) {
       res.status = 404;
     }
   });
-  server.start();
+  const auto serving = server.start();
   zt::make_bundle(tmp.path() / "apps", "Plug.app", {{"CFBundleName", "Plug"}, {"CFBundleShortVersionString", "1.0"}});
 
   const auto shelf = scan(env("catalog.json"));
@@ -158,7 +158,7 @@ TEST_F(LiveFeeds, NoLiveMakesNoRequest) {
     ++requests;
     res.set_content(R"({"release": {"version": "5.0"}})", "application/json");
   });
-  server.start();
+  const auto serving = server.start();
   auto e = env("parallel.json");
   e["ZARN_LIBRARY_NO_LIVE"] = "";
   const auto shelf = scan(e);
@@ -183,7 +183,7 @@ TEST_F(LiveFeeds, FeedsAreFetchedAtTheSameTime) {
     }
     res.set_content(R"({"release": {"version": "1.)" + std::string(req.matches[1]) + R"("}})", "application/json");
   });
-  server.start();
+  const auto serving = server.start();
   const auto shelf = scan(env("parallel.json"));
   server.stop();
   EXPECT_EQ(shelf["live_count"], 4);
@@ -239,7 +239,7 @@ TEST_F(LiveLoad, FeedsShareOnePoolOfTransfers) {
     }
     res.set_content(R"({"release": {"version": "1.)" + std::string(req.matches[1]) + R"("}})", "application/json");
   });
-  server.start();
+  const auto serving = server.start();
   // The server's own threads are all started once it has answered.
   ASSERT_TRUE(platform::http::get_text(kBase + "warm%2Flibrary.json?alt=media", catalog::live_agent()));
   struct Case {
@@ -310,7 +310,7 @@ TEST_F(LiveFeeds, StalledFeedsAllTimeOutTogether) {
       return sink.write(" ", 1);
     });
   });
-  server.start();
+  const auto serving = server.start();
   ordered_json list = ordered_json::array();
   for (int i = 0; i < kStalled; ++i) {
     list.push_back({{"id", "s" + std::to_string(i)}, {"name", "S"}, {"kind", "app"}, {"mode", "download"}});
@@ -361,7 +361,7 @@ TEST_F(LiveLoad, AFeedErrorQuotesAnExcerptOfTheFeed) {
     for (const auto& c : cases)
       if (c.id == req.matches[1]) res.set_content(c.body, "application/json");
   });
-  server.start();
+  const auto serving = server.start();
   ordered_json list = ordered_json::array();
   for (const auto& c : cases) {
     list.push_back({{"id", c.id}, {"name", c.id}, {"kind", "app"}, {"mode", "download"}, {"feed", {{"type", "library"}}},
@@ -402,7 +402,7 @@ TEST(SidecarSha256, ReadsTheMakerManifest) {
       res.status = 500;
     }
   });
-  server.start();
+  const auto serving = server.start();
   // The checksum, "none", or the reason it could not be read.
   const auto published = [](const char* slug, const char* platform) -> std::string {
     const auto r = catalog::sidecar_sha256(slug, platform);

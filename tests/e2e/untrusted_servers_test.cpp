@@ -76,7 +76,7 @@ TEST(HttpsStaysHttps, NoClientFollowsARedirectToPlainHttp) {
                       "application/json");
     else res.set_content(R"({"release": {"version": "6.6.6"}})", "application/json");
   });
-  plain.start();
+  const auto plain_serving = plain.start();
   zt::LoopbackServer tls{-1, true};
   tls.raw().Get("/hop/(.*)", [&](const httplib::Request& req, httplib::Response& res) {
     res.set_redirect(tls.origin() + "/final/" + req.matches[1].str(), 302);
@@ -85,7 +85,7 @@ TEST(HttpsStaysHttps, NoClientFollowsARedirectToPlainHttp) {
   tls.raw().Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
     res.set_redirect(plain.origin() + req.path, 302);
   });
-  tls.start();
+  const auto tls_serving = tls.start();
   const std::string at = tls.origin();
 
   const auto install = [&](json target) {
@@ -303,10 +303,11 @@ TEST(PublishedChecksum, OnlyAnAnswerOfNoneLetsTheInstallGoOn) {
     target.erase("sha256");
     world.write_catalog(json::array({zt::download_entry("app", "App", target)}));
     std::optional<zt::LoopbackServer> storage;
+    std::optional<zt::LoopbackServer::Serving> serving;
     if (c.answer) {
       storage.emplace();
       storage->raw().Get(kObjectRoute, [&](const httplib::Request&, httplib::Response& res) { (*c.answer)(res); });
-      storage->start();
+      serving.emplace(storage->start());
     }
     const auto r = world.app({"--install", "app"});
     if (c.expected.empty()) {
@@ -352,7 +353,7 @@ TEST(FeedText, OversizedVersionsAndTrailingBytesRefuseTheFeed) {
     for (const auto& c : cases)
       if (req.matches[1] == c.id) res.set_content(c.body, "application/json");
   });
-  storage.start();
+  const auto storage_serving = storage.start();
   const auto r = world.app({"--scan"}, {{"ZARN_LIBRARY_NO_LIVE", std::nullopt}});
   ASSERT_EQ(r.code, 0) << r.err;
   const json live = json::parse(r.out)["live"];

@@ -50,6 +50,7 @@ class UpdateSwapKillTest : public ::testing::Test {
   std::mutex mu;
   std::string manifest;  // under `mu`: written once the server runs
   zt::LoopbackServer server{-1};
+  std::optional<zt::LoopbackServer::Serving> serving;
 
   static fs::path make(const fs::path& dir, const std::string& version) {
     const fs::path b = zt::make_bundle(dir, "Zarn Suite.app", {{"CFBundleShortVersionString", version}});
@@ -79,7 +80,7 @@ class UpdateSwapKillTest : public ::testing::Test {
       std::lock_guard lock(mu);
       res.set_content(manifest, "application/json");
     });
-    server.start();
+    serving.emplace(server.start());
     // The handlers read it when asked; the address is known once the server runs.
     std::lock_guard lock(mu);
     manifest = nlohmann::json{{"version", "0.3.2"},

@@ -148,7 +148,7 @@ DownloadServer::DownloadServer(int port) : server_(port) {
                                return false;  // drop the connection short of the announced length
                              });
   });
-  server_.start();
+  serving_.emplace(server_.start());
 }
 
 void DownloadServer::put(const std::string& name, std::string body) {

@@ -90,6 +90,7 @@ class DownloadServer {
   std::map<std::string, File> files_;
   std::map<std::string, int> requests_;
   LoopbackServer server_;
+  std::optional<LoopbackServer::Serving> serving_;
 };
 
 // A catalog entry of mode "download" with one darwin target.

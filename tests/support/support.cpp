@@ -272,7 +272,7 @@ bool LoopbackServer::bind_fixed_port() {
   return true;
 }
 
-void LoopbackServer::start() {
+LoopbackServer::Serving LoopbackServer::start() {
   // The library's default also sets SO_REUSEPORT, which lets a server of another test run
   // share the port silently; a clash must fail the bind instead.
   server_->set_socket_options([](socket_t sock) {
@@ -291,6 +291,7 @@ void LoopbackServer::start() {
   started_ = true;
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   for (int i = 0; i < 500 && !server_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  return Serving(*this);
 }
 
 void LoopbackServer::stop() {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace httplib {
@@ -87,9 +88,23 @@ class LoopbackServer {
   // handler sees req.matches of its own pattern.
   void get(const std::string& pattern, Handler handler);
   void post(const std::string& pattern, Handler handler);
-  void start();
-  // Ends serving once the handlers under way have returned (the destructor does it too): a
-  // test whose handlers use its own locals calls it before they go.
+  // Serving lasts until the returned guard goes, and the guard's end waits for the handlers
+  // under way. Held where start() is called (`const auto serving = server.start();`), after
+  // everything the routes use, it stops the server before those go, on an early return too.
+  class [[nodiscard]] Serving {
+   public:
+    explicit Serving(LoopbackServer& server) : server_(&server) {}
+    Serving(Serving&& other) noexcept : server_(std::exchange(other.server_, nullptr)) {}
+    Serving& operator=(Serving&&) = delete;
+    ~Serving() {
+      if (server_) server_->stop();
+    }
+
+   private:
+    LoopbackServer* server_;
+  };
+  Serving start();
+  // Ends serving once the handlers under way have returned (the guard and the destructor do it too).
   void stop();
   int port() const { return port_; }
   std::string origin() const { return (tls_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_); }

@@ -37,7 +37,7 @@ class Gateway {
     };
     srv_.raw().Get(".*", handler);
     srv_.raw().Post(".*", handler);
-    srv_.start();
+    serving_.emplace(srv_.start());
     setenv("ZARN_ALLOWANCE_GATEWAY", srv_.origin().c_str(), 1);
   }
   ~Gateway() { unsetenv("ZARN_ALLOWANCE_GATEWAY"); }
@@ -61,6 +61,7 @@ class Gateway {
   std::string body_, type_ = "application/json", location_;
   std::vector<Seen> seen_;
   zt::LoopbackServer srv_{-1};  // last: it stops serving before the state above goes
+  std::optional<zt::LoopbackServer::Serving> serving_;
 };
 
 allowance::Token token_ok() { return std::string("access-tok"); }

@@ -190,7 +190,7 @@ TEST(AuthTokenEndpoint, ErrorsAndTheirKinds) {
     res.status = status;
     res.set_content(want, "application/json");
   });
-  srv.start();
+  const auto srv_serving = srv.start();
   const std::string url = srv.origin() + "/t";
 
   auto ok = auth::post_form(url, "want=ok");
@@ -243,7 +243,7 @@ TEST(AuthTokenEndpoint, HostileAnswers) {
                         .dump(),
                     "application/json");
   });
-  srv.start();
+  const auto srv_serving = srv.start();
   const std::string url = srv.origin() + "/t";
 
   auto r = auth::post_form(url, "deep=1");

@@ -35,7 +35,7 @@ TEST(Download, ReportsEachPieceAsItArrives) {
                                return sink.write(rest.data(), rest.size());
                              });
   });
-  server.start();
+  const auto serving = server.start();
 
   zt::TempDir tmp;
   const fs::path part = tmp.path() / "App.part";

@@ -25,7 +25,7 @@ TEST(HttpRequest, ReturnsEveryStatusAndFollowsNoRedirect) {
   srv.raw().Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
     res.set_content(req.get_header_value("Authorization") + "|" + req.body, "text/plain");
   });
-  srv.start();
+  const auto srv_serving = srv.start();
   platform::http::Options o;
   o.total_timeout = std::chrono::seconds(5);
 
@@ -49,7 +49,7 @@ TEST(HttpRequest, CutsTheBodyAtTheCapWhileItArrives) {
   srv.raw().Get("/big", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(std::string(3 << 20, 'x'), "text/plain");
   });
-  srv.start();
+  const auto srv_serving = srv.start();
   platform::http::Options o;
   o.max_body = 1024;
   auto r = platform::http::request({"GET", srv.origin() + "/big", {}, std::nullopt, Redirects::none}, o);
@@ -99,7 +99,7 @@ TEST(HttpTexts, EachAsGetTextGivesIt) {
     res.status = 302;
     res.set_header("Location", "/ok/7");
   });
-  srv.start();
+  const auto srv_serving = srv.start();
   platform::http::Options o;
   o.total_timeout = std::chrono::seconds(20);
   o.max_body = 1024;

@@ -63,7 +63,7 @@ class Service {
       res.status = c.status;
       res.set_content(c.body, "application/json");
     });
-    srv_.start();
+    serving_.emplace(srv_.start());
   }
   void answer(Canned c) {
     std::lock_guard lock(mu_);
@@ -91,6 +91,7 @@ class Service {
   std::string bearer_;
   std::function<void()> during_;
   zt::LoopbackServer srv_{-1};  // last: it stops serving before the state above goes
+  std::optional<zt::LoopbackServer::Serving> serving_;
 };
 
 class HubLive : public ::testing::Test {

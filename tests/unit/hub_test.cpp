@@ -150,7 +150,7 @@ TEST(HubCall, ClassifiesEveryKindOfAnswer) {
     redirect_followed = true;
     res.set_content("{}", "application/json");
   });
-  srv.start();
+  const auto srv_serving = srv.start();
 
   struct Case {
     const char* path;

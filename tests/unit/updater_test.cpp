@@ -84,6 +84,7 @@ struct World {
   std::map<std::string, std::string> files_;      // path -> body, under mu_
   std::map<std::string, std::string> redirects_;  // path -> Location, under mu_
   zt::LoopbackServer server{-1};
+  std::optional<zt::LoopbackServer::Serving> serving;
 
   // What the server answers from, shared with its threads.
   void put(const std::string& path, std::string body) {
@@ -169,7 +170,7 @@ struct World {
         res.status = 404;
       }
     });
-    server.start();
+    serving.emplace(server.start());
   }
   ~World() { stop = true; }
 
@@ -310,10 +311,10 @@ TEST(UpdaterCheck, GoesThroughTheProxyOfTheEnvironmentUnlikeOtherTraffic) {
     }
     res.set_content(manifest("0.3.2").dump(), "application/json");
   });
-  proxy.start();
+  const auto proxy_serving = proxy.start();
   zt::LoopbackServer direct(-1);
   direct.raw().Get("/plain", [](const httplib::Request&, httplib::Response& res) { res.set_content("direct", "text/plain"); });
-  direct.start();
+  const auto direct_serving = direct.start();
 
   Env env;
   env.set("http_proxy", proxy.origin());

@@ -639,7 +639,7 @@ TEST_F(WindowTest, MainWindowServesPagesAnswersCommandsAndRelaunchesIntoTheMenuB
     ++away;
     res.set_content("<p>elsewhere</p>", "text/html");
   });
-  server.start();
+  const auto serving = server.start();
   world.write_catalog(
       json::array({zt::download_entry("app", "App", tar_target(server.origin() + "/dl/App.tar.gz", tar))}));
 
@@ -1004,7 +1004,7 @@ TEST_F(WindowTest, BusyInstallKeepsTheProcessUntilItEnds) {
                                return true;
                              });
   });
-  slow.start();
+  const auto slow_serving = slow.start();
   world.write_catalog(
       json::array({zt::download_entry("app", "App", tar_target(slow.origin() + "/slow/App.tar.gz", tar))}));
 
@@ -1085,7 +1085,7 @@ TEST_F(WindowTest, QuitDuringAnInstallEndsWhatItStarted) {
   server.raw().Get("/dl/App.dmg", [&](const httplib::Request&, httplib::Response& res) {
     res.set_content(dmg, "application/octet-stream");
   });
-  server.start();
+  const auto serving = server.start();
   json dmg_target = tar_target(server.origin() + "/dl/App.dmg", dmg);
   dmg_target["file"] = "App.dmg";
   dmg_target["kind"] = "dmg";
@@ -1156,7 +1156,7 @@ TEST_F(WindowTest, AStartClearsWhatEndedInstallsLeftAndNothingLive) {
   server.raw().Get("/dl/Held.dmg", [&](const httplib::Request&, httplib::Response& res) {
     res.set_content(held_dmg, "application/octet-stream");
   });
-  server.start();
+  const auto serving = server.start();
   auto dmg_target = [&](const std::string& file, const std::string& bytes) {
     json t = tar_target(server.origin() + "/dl/" + file, bytes);
     t["file"] = file;
@@ -1273,7 +1273,7 @@ TEST_F(WindowTest, KitPromptsSnoozesInstallsForTheNextLaunchAndOpensOneSettingsW
   server.raw().Get("/dl/update.tar.gz", [&](const httplib::Request&, httplib::Response& res) {
     res.set_content(archive_bytes, "application/gzip");
   });
-  server.start();
+  const auto serving = server.start();
   const fs::path prefs = kit_prefs();
   fs::remove(prefs);
   auto prefs_now = [&] { return json::parse(zt::read_file(prefs), nullptr, false); };
@@ -1397,7 +1397,7 @@ TEST_F(WindowTest, KitProgressWindowAndQuitDuringADownload) {
                                return !stop && sink.write(block.data(), block.size());
                              });
   });
-  server.start();
+  const auto serving = server.start();
   const fs::path prefs = kit_prefs();
   zt::write_file(prefs, R"({"autoCheck": true})");
   auto staging = [&] {
@@ -1499,7 +1499,7 @@ TEST_F(WindowTest, LateRepliesReachThePageAndTheWindowLivesOn) {
   std::mutex mutex;
   std::string nonce;
   serve_sign_in(issuer, mutex, nonce, "thandi.mokoena@example.co.za");
-  issuer.start();
+  const auto issuer_serving = issuer.start();
 
   const std::string tar = app_tar();
   zt::LoopbackServer slow(-1);
@@ -1512,7 +1512,7 @@ TEST_F(WindowTest, LateRepliesReachThePageAndTheWindowLivesOn) {
                                return true;
                              });
   });
-  slow.start();
+  const auto slow_serving = slow.start();
   // A catalog of the real one's size makes the replies long, as the real pages' are.
   json entries = json::array({zt::download_entry("slow", "Slow", tar_target(slow.origin() + "/slow/App.tar.gz", tar))});
   entries[0]["bundle_ids"] = json::array({"studio.zarn.test.app"});  // the archive's App.app is Slow's
@@ -1612,12 +1612,12 @@ class RealPagesTest : public WindowTest {
       }
       res.set_content(it->second, "image/png");
     });
-    storefront.start();
+    storefront_serving.emplace(storefront.start());
     gateway.raw().Get("/v1/me/allowance", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(R"({"free":{"percentLeft":64,"limitCredits":10000},"resetsAt":"2026-12-01","balanceCredits":0})",
                       "application/json");
     });
-    gateway.start();
+    gateway_serving.emplace(gateway.start());
     const auto now = static_cast<std::uint64_t>(std::time(nullptr));
     const json claims = {{"email", "thandi@example.co.za"}, {"name", "Thandi"}, {"exp", now + 3600}};
     const std::string token = "eyJhbGciOiJub25lIn0." + b64url(claims.dump()) + ".sig";
@@ -1647,6 +1647,8 @@ class RealPagesTest : public WindowTest {
   zt::LoopbackServer storefront{0};
   zt::LoopbackServer gateway{-1};
   std::map<std::string, std::string> images;
+  // Last: serving ends before anything its routes read goes.
+  std::optional<zt::LoopbackServer::Serving> storefront_serving, gateway_serving;
 };
 
 // Where a ring came: the bounds of the ring `now` shows over `before`, or what is wrong.
@@ -2150,7 +2152,7 @@ class AccountKeysTest : public RealPagesTest {
   void SetUp() override {
     RealPagesTest::SetUp();
     serve_sign_in(issuer, mutex, nonce, "thandi@example.co.za");
-    issuer.start();
+    issuer_serving.emplace(issuer.start());
   }
 
   std::map<std::string, std::optional<std::string>> env() {
@@ -2186,6 +2188,7 @@ class AccountKeysTest : public RealPagesTest {
   zt::LoopbackServer issuer{-1, true};
   std::mutex mutex;
   std::string nonce;
+  std::optional<zt::LoopbackServer::Serving> issuer_serving;
 };
 
 // Where the account box's button stands, for a ring found anywhere in the window.
