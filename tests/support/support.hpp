@@ -77,6 +77,8 @@ void write_file(const std::filesystem::path& p, const std::string& content);
 // HTTPS with the certificate of the test CA (see test_ca_dir()).
 class LoopbackServer {
  public:
+  // Connections the kernel holds for the accepting thread (a burst of a whole scan's feeds).
+  static constexpr int kListenQueue = 1024;
   using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
 
   explicit LoopbackServer(int port = 0, bool tls = false);

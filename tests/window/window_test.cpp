@@ -1025,7 +1025,8 @@ TEST_F(WindowTest, BusyInstallKeepsTheProcessUntilItEnds) {
   EXPECT_TRUE(wait_for([&] { return background_copies().size() == 1; }, 10s));
 }
 
-// Lets a stalled handler of the test's server return, before the server is taken down.
+// Lets a stalled handler of the test's server return: held after the server's guard, so that it
+// goes first and the guard's wait for the handlers under way ends.
 struct StopOnExit {
   std::atomic<bool>& stop;
   ~StopOnExit() { stop = true; }
@@ -1069,7 +1070,6 @@ TEST_F(WindowTest, QuitDuringAnInstallEndsWhatItStarted) {
   const std::string dmg = zt::dmg_of(vol);
   std::atomic<bool> stop{false};
   zt::LoopbackServer server(-1);
-  const StopOnExit release{stop};
   // A quarter of the archive, then nothing until the test ends.
   server.raw().Get("/stall/App.tar.gz", [&](const httplib::Request&, httplib::Response& res) {
     res.set_content_provider(tar.size(), "application/gzip",
@@ -1086,6 +1086,7 @@ TEST_F(WindowTest, QuitDuringAnInstallEndsWhatItStarted) {
     res.set_content(dmg, "application/octet-stream");
   });
   const auto serving = server.start();
+  const StopOnExit release{stop};
   json dmg_target = tar_target(server.origin() + "/dl/App.dmg", dmg);
   dmg_target["file"] = "App.dmg";
   dmg_target["kind"] = "dmg";
@@ -1141,7 +1142,6 @@ TEST_F(WindowTest, AStartClearsWhatEndedInstallsLeftAndNothingLive) {
   const std::string tar = app_tar();
   std::atomic<bool> stop{false};
   zt::LoopbackServer server(-1);
-  const StopOnExit release{stop};
   server.raw().Get("/stall/Live.tar.gz", [&](const httplib::Request&, httplib::Response& res) {
     res.set_content_provider(tar.size(), "application/gzip",
                              [&](size_t offset, size_t, httplib::DataSink& sink) {
@@ -1157,6 +1157,7 @@ TEST_F(WindowTest, AStartClearsWhatEndedInstallsLeftAndNothingLive) {
     res.set_content(held_dmg, "application/octet-stream");
   });
   const auto serving = server.start();
+  const StopOnExit release{stop};
   auto dmg_target = [&](const std::string& file, const std::string& bytes) {
     json t = tar_target(server.origin() + "/dl/" + file, bytes);
     t["file"] = file;
