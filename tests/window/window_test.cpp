@@ -27,6 +27,7 @@
 #include "support/bundles.hpp"
 #include "support/keyring.hpp"
 #include "support/mac_world.hpp"
+#include "support/sanitized.hpp"
 
 // After httplib: Xlib defines macros such as Success and None.
 #include <X11/Xatom.h>
@@ -1765,6 +1766,10 @@ void RealPagesTest::open_booker_page(App& app, Window& w) {
 // that the dialog's trap moves (also after a pointer press on a button, where the engine's
 // own rule shows none) and that comes back. A pointer press shows none.
 TEST_F(RealPagesTest, EveryStopInTheDialogsShowsTheRing) {
+  // Under ThreadSanitizer (both processes instrumented, on a loaded machine) this walk loses
+  // pointer presses and reads rings off pictures from before the key; the plain and the
+  // AddressSanitizer suites hold it.
+  if (zt::kThreadSanitized) GTEST_SKIP() << "presses and rings are not read in time under ThreadSanitizer";
   App app({}, env(), logs, ZARN_APP_EXE);
   std::vector<Window> wins;
   ASSERT_TRUE(wait_for([&] { return !(wins = x.main_windows(app.pid())).empty(); }, 30s)) << app.err();
@@ -2300,6 +2305,10 @@ std::string settings_ring(const Frame& now, const Frame& plain, unsigned long ac
 // pointer press, each stop with its ring, from Copy straight back to Check now and the other
 // way; so too from a pointer press on Copy, and Return then acts on the control the ring is on.
 TEST_F(WindowTest, TabGoesRoundTheSettingsWindowWithTheRingOnEveryStop) {
+  // Under ThreadSanitizer (both processes instrumented, on a loaded machine) this walk loses
+  // pointer presses and reads rings off pictures from before the key; the plain and the
+  // AddressSanitizer suites hold it.
+  if (zt::kThreadSanitized) GTEST_SKIP() << "presses and rings are not read in time under ThreadSanitizer";
   world.write_catalog(json::array());
   zt::write_file(kit_prefs(), R"({"autoCheck": false, "appearance": "light"})");
   App app({}, world.env(), logs, ZARN_APP_EXE);
