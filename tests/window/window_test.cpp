@@ -42,8 +42,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// `timeout` is a guard against a hang: a sanitizer build holds it kGuardScale times longer.
 bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
-  const auto until = std::chrono::steady_clock::now() + timeout;
+  const auto until = std::chrono::steady_clock::now() + timeout * zt::kGuardScale;
   while (std::chrono::steady_clock::now() < until) {
     if (pred()) return true;
     std::this_thread::sleep_for(100ms);
@@ -1299,7 +1300,7 @@ TEST_F(WindowTest, KitPromptsSnoozesInstallsForTheNextLaunchAndOpensOneSettingsW
       return std::nullopt;
     };
     ASSERT_TRUE(wait_for([&] { return first_after_delay().has_value(); }, 20s)) << app.err();
-    EXPECT_LT(*first_after_delay(), 10s);
+    EXPECT_LT(*first_after_delay(), 10s * zt::kGuardScale);
 
     std::vector<Window> dialog;
     ASSERT_TRUE(wait_for([&] { return !(dialog = x.titled(app.pid(), "Update available")).empty(); }, 20s))
