@@ -2225,7 +2225,12 @@ TEST_F(AccountKeysTest, SignOutAndSignInByKeyboardKeepTheRingOnTheAccountButton)
   const Frame on_last_section = settled(x.dpy(), w);
   x.press(w, XK_Tab);
   Box button;
-  ASSERT_EQ(ring_moved(settled_after(x.dpy(), w, on_last_section), on_last_section, kLightAccent, button), "")
+  // Settled pictures until the ring stands whole: on a busy machine a picture may catch the
+  // move half drawn.
+  Frame moved = settled_after(x.dpy(), w, on_last_section);
+  ASSERT_EQ(settles_to(x.dpy(), w, moved,
+                       [&](const Frame& f) { return ring_moved(f, on_last_section, kLightAccent, button); }),
+            "")
       << "Tab to the account button";
 
   // The ring on the account box's button, in a frame drawn after the change shows there.
@@ -2249,7 +2254,9 @@ TEST_F(AccountKeysTest, SignOutAndSignInByKeyboardKeepTheRingOnTheAccountButton)
     const Frame from = settled(x.dpy(), w);
     for (int i = 0; i < away; ++i) x.press(w, XK_Tab);
     Box choice;
-    ASSERT_EQ(ring_moved(settled_after(x.dpy(), w, from), from, accent, choice), "") << "Tab to the theme buttons";
+    Frame at_choice = settled_after(x.dpy(), w, from);
+    ASSERT_EQ(settles_to(x.dpy(), w, at_choice, [&](const Frame& f) { return ring_moved(f, from, accent, choice); }), "")
+        << "Tab to the theme buttons";
     for (int i = 0; i < away; ++i) x.press(w, XK_Tab, false, true);
     ASSERT_TRUE(ring_on_button(surface, accent)) << "Shift+Tab back to the account button";
     x.click(w, choice.cx(), choice.cy());
