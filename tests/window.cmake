@@ -19,8 +19,9 @@ if(ZARN_WINDOW_TESTS AND ZARN_XVFB_RUN AND ZARN_DBUS_RUN_SESSION)
   add_test(NAME window.xvfb
     COMMAND ${ZARN_XVFB_RUN} -a -s "-screen 0 1600x1000x24"
             ${ZARN_DBUS_RUN_SESSION} -- $<TARGET_FILE:window_tests>)
-  # A sanitizer build runs the window several times slower (the harness's guards scale alike).
-  set(ZARN_WINDOW_TIMEOUT 600)
+  # The twenty window tests take about 6 minutes on a quiet machine and over 10 at load 40; a
+  # sanitizer build runs them several times slower (the harness's guards scale alike).
+  set(ZARN_WINDOW_TIMEOUT 1200)
   if(ZARN_SANITIZE STREQUAL "tsan")
     set(ZARN_WINDOW_TIMEOUT 3000)
   elseif(ZARN_SANITIZE)
