@@ -275,11 +275,10 @@ bool LoopbackServer::bind_fixed_port() {
 LoopbackServer::Serving LoopbackServer::start() {
   // The library's default also sets SO_REUSEPORT, which lets a server of another test run
   // share the port silently; a clash must fail the bind instead.
-  socket_t listening = INVALID_SOCKET;
-  server_->set_socket_options([&listening](socket_t sock) {
+  server_->set_socket_options([this](socket_t sock) {
     int yes = 1;
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    listening = sock;  // the last one made is the one bound
+    listening_ = sock;  // the last one made is the one bound
   });
   if (port_ < 0) {
     port_ = server_->bind_to_any_port("127.0.0.1");
@@ -291,7 +290,7 @@ LoopbackServer::Serving LoopbackServer::start() {
   // feeds, its downloads), and on a busy machine the accepting thread falls behind: the kernel
   // then drops the handshakes past the queue, and each dropped one costs the client a second or
   // more of retries. Listening again on the bound socket sets a queue that takes such a burst.
-  if (::listen(listening, kListenQueue) != 0)
+  if (::listen(listening_, kListenQueue) != 0)
     throw std::runtime_error("cannot set the listening queue of 127.0.0.1:" + std::to_string(port_));
   // Routes added later come through the table, behind every route of raw().
   server_->Get(".*", [this](const httplib::Request& req, httplib::Response& res) { dispatch(req, res); });

@@ -120,6 +120,7 @@ class LoopbackServer {
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
   int port_;
+  int listening_ = -1;  // the bound socket, as the library's socket hook saw it
   bool started_ = false;
   std::mutex routes_mu_;
   std::vector<std::shared_ptr<const Route>> routes_;
