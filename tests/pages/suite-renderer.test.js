@@ -225,13 +225,13 @@ test('Open records the time in local storage before the launch runs', LIMIT, asy
   assert.ok(Math.abs(opened.ledger - Date.now()) < 60e3);
 });
 
-// Notes, at the start of every frame, which view the window is about to draw; and answers
-// the first shelf load the moment the loading view is in the page, before any frame.
+// Notes, at the start of every frame, which view the window is about to draw and when; and
+// answers the first shelf load the moment the loading view is in the page, before any frame.
 function answerBeforeAFrame(shelf) {
   window.__frames = [];
   const tick = () => {
     const v = document.querySelector('#grid .suite-view');
-    window.__frames.push(v ? v.className.replace('suite-view ', '') : 'none');
+    window.__frames.push({ view: v ? v.className.replace('suite-view ', '') : 'none', at: performance.now() });
     requestAnimationFrame(tick);
   };
   requestAnimationFrame(tick);
@@ -240,16 +240,30 @@ function answerBeforeAFrame(shelf) {
     const [id] = window.__zarnFake.pendingIds('shelf_load');
     if (id === undefined) return;
     observer.disconnect();
+    window.__answeredAt = performance.now();
     window.__zarnFake.resolve(id, shelf);
   }).observe(document, { childList: true, subtree: true });
 }
 
+// How long the page holds a shelf back for the loading view's first frame.
+const LOADING_FRAME_WAIT_MS = Number(/LOADING_FRAME_WAIT_MS = (\d+)/.exec(
+  fs.readFileSync(path.join(__dirname, '..', '..', 'dist-suite', 'app.js'), 'utf8'))[1]);
+
 test('a shelf that answers before the first frame is drawn after the loading view has had one', LIMIT, async (t) => {
-  const w = await openSuite(t, { answers: { shelf_load: [{ defer: true }, { value: F.suiteShelf() }] },
-    options: { initScript: answerBeforeAFrame, initArg: F.suiteShelf() } });
-  await w.page.waitForFunction(() => window.__frames.includes('home-view'));
-  const frames = (await w.page.evaluate(() => window.__frames)).filter((f, i, all) => f !== 'none' && f !== all[i - 1]);
-  assert.deepEqual(frames.slice(0, 2), ['loading-view', 'home-view']);
+  // A window whose first frame comes later than the page waits for one gets the shelf
+  // unseen by design; on a busy machine that window says nothing here, and another is tried.
+  let late = 0;
+  for (;;) {
+    const w = await openSuite(t, { answers: { shelf_load: [{ defer: true }, { value: F.suiteShelf() }] },
+      options: { initScript: answerBeforeAFrame, initArg: F.suiteShelf() } });
+    await w.page.waitForFunction(() => window.__frames.some((f) => f.view === 'home-view'));
+    const { frames, answeredAt } = await w.page.evaluate(() => ({ frames: window.__frames, answeredAt: window.__answeredAt }));
+    const first = frames.find((f) => f.at >= answeredAt);
+    if (first && first.at - answeredAt >= LOADING_FRAME_WAIT_MS && ++late < 5) continue;
+    const views = frames.map((f) => f.view).filter((f, i, all) => f !== 'none' && f !== all[i - 1]);
+    assert.deepEqual(views.slice(0, 2), ['loading-view', 'home-view'], `${late} windows drew their first frame too late`);
+    break;
+  }
 });
 
 test('a window that draws no frames still gets its shelf', LIMIT, async (t) => {
