@@ -1767,10 +1767,12 @@ void RealPagesTest::open_booker_page(App& app, Window& w) {
 // that the dialog's trap moves (also after a pointer press on a button, where the engine's
 // own rule shows none) and that comes back. A pointer press shows none.
 TEST_F(RealPagesTest, EveryStopInTheDialogsShowsTheRing) {
-  // Under ThreadSanitizer (both processes instrumented, on a loaded machine) this walk loses
-  // pointer presses and reads rings off pictures from before the key; the plain and the
+  // Under ThreadSanitizer a window that lives for minutes on a busy machine stops taking
+  // presses and keys: JavaScriptCore's collector thread suspends the main thread with a signal
+  // and waits for its handler, which the sanitizer's signal deferral never runs while the main
+  // thread waits for the collector. This walk keeps one window that long; the plain and the
   // AddressSanitizer suites hold it.
-  if (zt::kThreadSanitized) GTEST_SKIP() << "presses and rings are not read in time under ThreadSanitizer";
+  if (zt::kThreadSanitized) GTEST_SKIP() << "JavaScriptCore's collector and the main thread wait for each other under ThreadSanitizer";
   App app({}, env(), logs, ZARN_APP_EXE);
   std::vector<Window> wins;
   ASSERT_TRUE(wait_for([&] { return !(wins = x.main_windows(app.pid())).empty(); }, 30s)) << app.err();
@@ -2313,10 +2315,12 @@ std::string settings_ring(const Frame& now, const Frame& plain, unsigned long ac
 // pointer press, each stop with its ring, from Copy straight back to Check now and the other
 // way; so too from a pointer press on Copy, and Return then acts on the control the ring is on.
 TEST_F(WindowTest, TabGoesRoundTheSettingsWindowWithTheRingOnEveryStop) {
-  // Under ThreadSanitizer (both processes instrumented, on a loaded machine) this walk loses
-  // pointer presses and reads rings off pictures from before the key; the plain and the
+  // Under ThreadSanitizer a window that lives for minutes on a busy machine stops taking
+  // presses and keys: JavaScriptCore's collector thread suspends the main thread with a signal
+  // and waits for its handler, which the sanitizer's signal deferral never runs while the main
+  // thread waits for the collector. This walk keeps one window that long; the plain and the
   // AddressSanitizer suites hold it.
-  if (zt::kThreadSanitized) GTEST_SKIP() << "presses and rings are not read in time under ThreadSanitizer";
+  if (zt::kThreadSanitized) GTEST_SKIP() << "JavaScriptCore's collector and the main thread wait for each other under ThreadSanitizer";
   world.write_catalog(json::array());
   zt::write_file(kit_prefs(), R"({"autoCheck": false, "appearance": "light"})");
   App app({}, world.env(), logs, ZARN_APP_EXE);
