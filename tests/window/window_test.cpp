@@ -42,6 +42,14 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// Under ThreadSanitizer a window that lives for minutes on a busy machine stops taking presses
+// and keys: JavaScriptCore's collector thread suspends the main thread with a signal and waits
+// for its handler, which the sanitizer's signal deferral never runs while the main thread waits
+// for the collector. The ring walks keep one window that long, so they skip there; the plain
+// and the AddressSanitizer suites hold them.
+constexpr const char* kLongWindowHangsUnderTsan =
+    "JavaScriptCore's collector and the main thread wait for each other under ThreadSanitizer";
+
 // `timeout` is a guard against a hang: a sanitizer build holds it kGuardScale times longer.
 bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
   const auto until = std::chrono::steady_clock::now() + timeout * zt::kGuardScale;
@@ -1767,12 +1775,7 @@ void RealPagesTest::open_booker_page(App& app, Window& w) {
 // that the dialog's trap moves (also after a pointer press on a button, where the engine's
 // own rule shows none) and that comes back. A pointer press shows none.
 TEST_F(RealPagesTest, EveryStopInTheDialogsShowsTheRing) {
-  // Under ThreadSanitizer a window that lives for minutes on a busy machine stops taking
-  // presses and keys: JavaScriptCore's collector thread suspends the main thread with a signal
-  // and waits for its handler, which the sanitizer's signal deferral never runs while the main
-  // thread waits for the collector. This walk keeps one window that long; the plain and the
-  // AddressSanitizer suites hold it.
-  if (zt::kThreadSanitized) GTEST_SKIP() << "JavaScriptCore's collector and the main thread wait for each other under ThreadSanitizer";
+  if (zt::kThreadSanitized) GTEST_SKIP() << kLongWindowHangsUnderTsan;
   App app({}, env(), logs, ZARN_APP_EXE);
   std::vector<Window> wins;
   ASSERT_TRUE(wait_for([&] { return !(wins = x.main_windows(app.pid())).empty(); }, 30s)) << app.err();
@@ -2315,12 +2318,7 @@ std::string settings_ring(const Frame& now, const Frame& plain, unsigned long ac
 // pointer press, each stop with its ring, from Copy straight back to Check now and the other
 // way; so too from a pointer press on Copy, and Return then acts on the control the ring is on.
 TEST_F(WindowTest, TabGoesRoundTheSettingsWindowWithTheRingOnEveryStop) {
-  // Under ThreadSanitizer a window that lives for minutes on a busy machine stops taking
-  // presses and keys: JavaScriptCore's collector thread suspends the main thread with a signal
-  // and waits for its handler, which the sanitizer's signal deferral never runs while the main
-  // thread waits for the collector. This walk keeps one window that long; the plain and the
-  // AddressSanitizer suites hold it.
-  if (zt::kThreadSanitized) GTEST_SKIP() << "JavaScriptCore's collector and the main thread wait for each other under ThreadSanitizer";
+  if (zt::kThreadSanitized) GTEST_SKIP() << kLongWindowHangsUnderTsan;
   world.write_catalog(json::array());
   zt::write_file(kit_prefs(), R"({"autoCheck": false, "appearance": "light"})");
   App app({}, world.env(), logs, ZARN_APP_EXE);
