@@ -163,9 +163,7 @@ function useBrowser() {
           await page.waitForFunction(([s, x]) => {
             const n = document.querySelector(s);
             return !!n && n.textContent.trim() === x;
-          // Polled on a timer, not per frame: a text shown for a set time (a button's "Done")
-          // is seen before the page's own timer takes it away, however late frames come.
-          }, [selector, text], { timeout: GUARD, polling: 20 });
+          }, [selector, text], { timeout: GUARD });
         } catch (e) {
           const got = await page.evaluate((s) => { const n = document.querySelector(s); return n ? n.textContent.trim() : '(no element)'; }, selector);
           throw new Error(`${selector}: expected ${JSON.stringify(text)}, got ${JSON.stringify(got)}`);

@@ -156,7 +156,7 @@ test('app page: hero, screenshots, what it does, goes well with, what is new, wo
   // Only links with an address, opened through the bridge with button feedback.
   assert.deepEqual(await texts(p, '.link-out'), ['Privacy notes']);
   await p.click('.link-out');
-  await w.waitText('.link-out', 'Done');
+  await p.waitForFunction(() => document.querySelector('.link-out').textContent === 'Done');
   assert.deepEqual((await w.calls('open_url_cmd')).map((c) => c.args), [{ url: 'https://mirano.zarnstudio.co.za/privacy' }]);
 
   // A rebuild: another version's notes are ignored for the release notes; an unreadable date shows none.
