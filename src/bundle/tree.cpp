@@ -73,6 +73,68 @@ std::expected<Survey, std::string> survey(const fs::path& folder, std::uint64_t 
 
 namespace {
 
+Member member_of(const struct stat& st) {
+  if (S_ISDIR(st.st_mode)) return {Member::folder, 0};
+  if (S_ISREG(st.st_mode)) return {Member::file, static_cast<std::uint64_t>(st.st_size)};
+  if (S_ISLNK(st.st_mode)) return {Member::link, static_cast<std::uint64_t>(st.st_size)};
+  return {Member::other, 0};
+}
+
+std::string kind_name(Member::Kind kind) {
+  switch (kind) {
+    case Member::folder: return "a folder";
+    case Member::file: return "a file";
+    case Member::link: return "a link";
+    default: return "a device, FIFO or socket";
+  }
+}
+
+}  // namespace
+
+std::expected<Members, std::string> members_at(int folder) {
+  Members out;
+  struct Pending {
+    platform::fs::Fd fd;
+    std::string prefix;  // "" or "Contents/"
+  };
+  std::vector<Pending> todo;
+  const int top = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
+  if (top < 0) return std::unexpected(std::string(std::strerror(errno)));
+  todo.push_back({platform::fs::Fd(top), ""});
+  while (!todo.empty()) {
+    Pending here = std::move(todo.back());
+    todo.pop_back();
+    auto names = platform::fs::names_in(here.fd.get());
+    if (!names) return std::unexpected(here.prefix + ": " + names.error());
+    for (const auto& name : *names) {
+      const std::string rel = here.prefix + name;
+      struct stat st {};
+      if (::fstatat(here.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return std::unexpected(base::text::visible(rel) + ": " + std::strerror(errno));
+      out[rel] = member_of(st);
+      if (!S_ISDIR(st.st_mode)) continue;
+      platform::fs::Fd sub(::openat(here.fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!sub) return std::unexpected(base::text::visible(rel) + ": " + std::strerror(errno));
+      todo.push_back({std::move(sub), rel + "/"});
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> first_difference(const Members& source, const Members& copy) {
+  for (const auto& [rel, want] : source) {
+    const std::string shown = base::text::visible(rel);
+    const auto got = copy.find(rel);
+    if (got == copy.end()) return shown + " is missing";
+    if (got->second.kind != want.kind) return shown + " is " + kind_name(got->second.kind) + ", not " + kind_name(want.kind);
+    if (got->second.size != want.size)
+      return shown + " holds " + std::to_string(got->second.size) + " bytes, not " + std::to_string(want.size);
+  }
+  return std::nullopt;
+}
+
+namespace {
+
 // Settles the folder open on `fd` itself, then everything inside it.
 std::expected<void, std::string> settle_folder(int fd, const struct stat& st, const std::string& shown, uid_t uid,
                                                gid_t gid) {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +28,24 @@ struct Survey {
 
 // Walks the tree to its end, or to its first special member. An error when it cannot be walked.
 std::expected<Survey, std::string> survey(const std::filesystem::path& folder, std::uint64_t block);
+
+// One member of a tree: its kind and size (a regular file's bytes, a link's target length; 0
+// for a folder or anything else).
+struct Member {
+  enum Kind { folder, file, link, other } kind = other;
+  std::uint64_t size = 0;
+  bool operator==(const Member&) const = default;
+};
+// The members below a folder by their path relative to it.
+using Members = std::map<std::string, Member>;
+
+// The members below the folder open on `folder`, every folder entered through a descriptor and
+// no link followed. An error when it cannot be walked.
+std::expected<Members, std::string> members_at(int folder);
+
+// The first member of `source` that `copy` does not hold with the same kind and size, as a
+// phrase about it ("Contents/MacOS/App is missing"); none when it holds them all.
+std::optional<std::string> first_difference(const Members& source, const Members& copy);
 
 // Makes every member of the tree in the folder open on `folder` (links not followed, every
 // folder entered through a descriptor) owned by this process's user and group, and every member

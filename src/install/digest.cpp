@@ -11,6 +11,7 @@
 
 #include <openssl/evp.h>
 
+#include "base/fatal.hpp"
 #include "base/unicode.hpp"
 #include "platform/fs.hpp"
 
@@ -18,6 +19,21 @@ namespace install {
 
 namespace {
 constexpr std::size_t kDigestBuffer = 1'048'576;
+
+// The digest so far as lowercase hex digits.
+std::string hex_digest(EVP_MD_CTX* ctx) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx, md, &len);
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(len * 2);
+  for (unsigned int i = 0; i < len; ++i) {
+    out.push_back(hex[md[i] >> 4]);
+    out.push_back(hex[md[i] & 0x0F]);
+  }
+  return out;
+}
 }  // namespace
 
 std::expected<std::string, std::string> sha256_file(const std::filesystem::path& path,
@@ -43,18 +59,15 @@ std::expected<std::string, std::string> sha256_file(const std::filesystem::path&
     if (n == 0) break;
     EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<std::size_t>(n));
   }
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx.get(), md, &len);
+  return hex_digest(ctx.get());
+}
 
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2);
-  for (unsigned int i = 0; i < len; ++i) {
-    out.push_back(hex[md[i] >> 4]);
-    out.push_back(hex[md[i] & 0x0F]);
-  }
-  return out;
+std::string sha256_hex(std::string_view bytes) {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1 ||
+      EVP_DigestUpdate(ctx.get(), bytes.data(), bytes.size()) != 1)
+    throw base::FatalStop("could not set up the SHA-256 digest");
+  return hex_digest(ctx.get());
 }
 
 bool hashes_match(std::string_view expected, std::string_view actual) {

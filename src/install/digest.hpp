@@ -16,6 +16,9 @@ namespace install {
 std::expected<std::string, std::string> sha256_file(const std::filesystem::path& path,
                                                     std::optional<std::uint64_t> size = std::nullopt);
 
+// SHA-256 of the bytes as 64 lowercase hex digits.
+std::string sha256_hex(std::string_view bytes);
+
 // Both trimmed of Unicode white space; an empty expected value never matches; otherwise equal
 // length and equal bytes, ASCII letters compared without regard to case.
 bool hashes_match(std::string_view expected, std::string_view actual);

@@ -1,8 +1,5 @@
 #include "install/leftovers.hpp"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,10 +12,16 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "install/digest.hpp"
 #include "install/mounts.hpp"
+#include "install/place.hpp"
 #include "platform/fs.hpp"
+#include "platform/fs_tree.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
+#include "strict_json/strict.hpp"
 
 namespace install {
 namespace {
@@ -27,7 +30,6 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kRecordPrefix = "partial-";
 constexpr std::string_view kRecordSuffix = ".rec";
-constexpr std::string_view kHiddenNew = ".zarn-new";
 constexpr std::uint64_t kMaxName = 4096;
 
 // How long the end of the process gives its programs to go, and its installs to return.
@@ -58,35 +60,6 @@ void remove_quietly(const std::filesystem::path& p) {
   std::filesystem::remove_all(p, ec);
 }
 
-bool real_folder(const std::filesystem::path& p) {
-  std::error_code ec;
-  return std::filesystem::symlink_status(p, ec).type() == std::filesystem::file_type::directory;
-}
-
-// The lock at `path` taken without waiting: a regular file, the last name not followed, and
-// nobody else holding it. Released on destruction.
-class HeldLock {
- public:
-  static std::optional<HeldLock> try_take(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) return std::nullopt;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    return HeldLock(fd);
-  }
-  HeldLock(HeldLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  HeldLock& operator=(HeldLock&&) = delete;
-  ~HeldLock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-
- private:
-  explicit HeldLock(int fd) : fd_(fd) {}
-  int fd_;
-};
 
 std::string record_name(std::uint64_t id) {
   return std::string(kRecordPrefix) + std::to_string(::getpid()) + "." + std::to_string(id) +
@@ -103,32 +76,85 @@ void remove_held() {
   }
 }
 
-// Partial downloads and unpack folders in the download folder that no live record names.
-void clear_partials(const std::filesystem::path& downloads, const std::filesystem::path& records) {
-  // What is there is listed before the records: a partial file is recorded before it is made.
-  std::vector<std::filesystem::path> candidates;
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it(downloads, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().native();
-    if (name.ends_with(".part") || (name.ends_with("-unpack") && real_folder(it->path())))
-      candidates.push_back(it->path());
+struct PartialRecord {
+  std::string name;                 // in the download folder
+  std::optional<std::string> lock;  // the entry lock its install held, in the data folder
+};
+
+bool plain_name(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+}
+
+std::string partial_text(const std::string& name, const std::optional<std::string>& lock) {
+  nlohmann::ordered_json doc = nlohmann::ordered_json::object();
+  doc["name"] = name;
+  if (lock) doc["lock"] = *lock;
+  return doc.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::optional<PartialRecord> parse_partial(const std::expected<std::string, std::string>& text) {
+  if (!text) return std::nullopt;
+  const auto doc = strict_json::parse_bounded(*text);
+  if (!doc.is_object()) return std::nullopt;
+  const auto name = doc.find("name");
+  if (name == doc.end() || !name->is_string() || !plain_name(name->get<std::string>())) return std::nullopt;
+  PartialRecord r{name->get<std::string>(), std::nullopt};
+  if (const auto lock = doc.find("lock"); lock != doc.end()) {
+    if (!lock->is_string() || !plain_name(lock->get<std::string>())) return std::nullopt;
+    r.lock = lock->get<std::string>();
   }
+  return r;
+}
+
+// One of the launcher's folders below the home folder, opened as a real folder all the way
+// down from it: a link on the way leaves nothing to act on.
+std::optional<platform::fs::Fd> own_folder(const std::filesystem::path& path) {
+  const std::filesystem::path home = platform::data_home();
+  std::filesystem::path below = path.lexically_relative(home);
+  std::filesystem::path base = home;
+  if (below.empty() || *below.begin() == "..") {
+    below = path.filename();
+    base = path.parent_path();
+  }
+  auto fd = platform::fs::open_folder_below(base.empty() ? std::filesystem::path(".") : base, below);
+  if (!fd) return std::nullopt;
+  return std::move(*fd);
+}
+
+// Partial downloads and unpack folders that records of installs whose process is gone name,
+// by those names, in the download folder opened without following a link. A record whose
+// entry lock a live install holds waits; one that a live record's name shares removes nothing.
+void clear_partials(const std::filesystem::path& downloads, const std::filesystem::path& records) {
+  if (!own_folder(records)) return;
+  const auto folder = own_folder(downloads);
   platform::fs::sweep_abandoned(records, kRecordPrefix);
   std::set<std::string> live;
-  std::vector<platform::fs::OwnedRecord> abandoned;
+  std::vector<std::pair<platform::fs::OwnedRecord, PartialRecord>> abandoned;
+  std::error_code ec;
   for (std::filesystem::directory_iterator it(records, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().native();
     if (!name.starts_with(kRecordPrefix) || !name.ends_with(kRecordSuffix)) continue;
-    if (auto taken = platform::fs::OwnedRecord::take_abandoned(it->path()))
-      abandoned.push_back(std::move(*taken));
-    else if (auto named = platform::fs::read_own(it->path(), kMaxName))
-      live.insert(*named);
+    if (auto taken = platform::fs::OwnedRecord::take_abandoned(it->path())) {
+      if (auto rec = parse_partial(taken->read(kMaxName)))
+        abandoned.emplace_back(std::move(*taken), std::move(*rec));
+      else
+        taken->remove();  // names nothing this launcher acts on
+    } else if (auto rec = parse_partial(platform::fs::read_own(it->path(), kMaxName))) {
+      live.insert(rec->name);
+    }
   }
   // A record that could not be listed to its end may hide a live one: nothing goes then.
-  if (ec) return;
-  for (const auto& path : candidates)
-    if (!live.contains(path.filename().native())) remove_quietly(path);
-  for (auto& record : abandoned) record.remove();
+  if (ec || !folder) return;
+  for (auto& [record, rec] : abandoned) {
+    std::optional<platform::fs::FileLock> entry;
+    if (rec.lock) {
+      auto taken = platform::fs::FileLock::try_acquire(records / *rec.lock);
+      if (!taken || !*taken) continue;
+      entry.emplace(std::move(**taken));
+    }
+    if (!live.contains(rec.name)) platform::fs::remove_tree_at(folder->get(), rec.name);
+    record.remove();
+  }
 }
 
 }  // namespace
@@ -148,14 +174,19 @@ InstallInFlight::~InstallInFlight() {
   state().returned.notify_all();
 }
 
-Partial::Partial(const std::filesystem::path& path) {
+Partial::Partial(const std::filesystem::path& path) : Partial(path, std::filesystem::path()) {}
+
+Partial::Partial(const std::filesystem::path& path, const std::filesystem::path& entry_lock) {
   // Best effort: without a record the file is only unprotected from other processes' clean-up.
   const std::filesystem::path records = platform::cache_dir();
   std::error_code ec;
   std::filesystem::create_directories(records, ec);
   std::lock_guard lock(state().mu);
   id_ = state().next++;
-  auto rec = platform::fs::OwnedRecord::create(records / record_name(id_), path.filename().native());
+  const std::optional<std::string> lock_name =
+      entry_lock.empty() ? std::nullopt : std::optional<std::string>(entry_lock.filename().native());
+  auto rec = platform::fs::OwnedRecord::create(records / record_name(id_),
+                                               partial_text(path.filename().native(), lock_name));
   State::Held held{path, std::nullopt};
   if (rec) held.record.emplace(std::move(*rec));
   state().held.emplace(id_, std::move(held));
@@ -183,25 +214,14 @@ void end_before_exit() {
   clear_hidden_copies(platform::mac_path("/Applications"));
 }
 
-void clear_hidden_copies(const std::filesystem::path& folder) {
-  std::vector<std::string> apps;
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().native();
-    if (name.size() > 1 + kHiddenNew.size() && name[0] == '.' && name.ends_with(kHiddenNew))
-      apps.push_back(name.substr(1, name.size() - 1 - kHiddenNew.size()));
-  }
-  for (const auto& app : apps) {
-    // Held by a placement of this or another process: that placement owns it. Without a lock
-    // file no placement of this data folder made it.
-    auto placing = HeldLock::try_take(platform::cache_dir() / ("place-" + app + ".lock"));
-    if (!placing) continue;
-    const std::filesystem::path hidden = folder / ("." + app + std::string(kHiddenNew));
-    if (real_folder(hidden)) remove_quietly(hidden);
-  }
+void clear_hidden_copies(const std::filesystem::path& folder) { clear_recorded_copies(folder); }
+
+std::filesystem::path entry_lock_path(std::string_view slug) {
+  return platform::cache_dir() / ("install-" + sha256_hex(slug) + ".lock");
 }
 
 void clear_leftovers() {
+  if (!own_folder(platform::cache_dir())) return;
   clear_abandoned_mounts(platform::cache_dir());
   clear_partials(platform::download_dir(), platform::cache_dir());
   clear_hidden_copies(platform::mac_path("/Applications"));

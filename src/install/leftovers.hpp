@@ -29,6 +29,9 @@ class InstallInFlight {
 class Partial {
  public:
   explicit Partial(const std::filesystem::path& path);
+  // Of an install that holds the entry lock `lock` (entry_lock_path) for as long as the file
+  // or folder is in use: a later clean-up removes it only while it can take that lock.
+  Partial(const std::filesystem::path& path, const std::filesystem::path& lock);
   ~Partial();
   Partial(const Partial&) = delete;
   Partial& operator=(const Partial&) = delete;
@@ -43,13 +46,20 @@ class Partial {
 // that no placement holds any more are removed. Returns within about 2 s.
 void end_before_exit();
 
-// At start: clears what installs of processes that are gone left: disk images recorded as
-// attached, partial downloads and unpack folders in the download folder that no live install
-// holds, and hidden copies in Applications that no placement holds.
+// One install of an entry at a time across processes: the lock file "install-<SHA-256 of the
+// slug>.lock" in the data folder (a name of one length for every slug), held from before the
+// entry's download is reused or made until the install ends.
+std::filesystem::path entry_lock_path(std::string_view slug);
+
+// At start: clears what installs of processes that are gone left, as far as records of this
+// launcher name it: disk images recorded as attached, partial downloads and unpack folders by
+// the names their installs recorded (in the download folder, reached without following a
+// link), and hidden copies in Applications by the identity their records hold. Nothing is
+// removed by its name's pattern alone.
 void clear_leftovers();
 
-// The hidden new copies ".N.zarn-new" in the folder, real folders only, whose placement lock
-// is free; each removed while that lock is held.
+// The hidden copies in the folder that records of placements that are gone name
+// (clear_recorded_copies).
 void clear_hidden_copies(const std::filesystem::path& folder);
 
 }  // namespace install

@@ -6,9 +6,15 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 
+#include <nlohmann/json.hpp>
+
+#include "install/digest.hpp"
 
 #include "install/run.hpp"
 #include "base/saturating.hpp"
@@ -21,6 +27,7 @@
 #include "platform/fs_tree.hpp"
 #include "platform/paths.hpp"
 #include "platform/volume.hpp"
+#include "strict_json/strict.hpp"
 
 namespace install {
 namespace {
@@ -187,6 +194,7 @@ Moves system_moves() { return platform::fs::system_moves(); }
 
 namespace {
 constexpr std::string_view kOldMark = ".zarn-old";
+constexpr std::string_view kNewMark = ".zarn-new";
 
 // What an app from outside is held to, and its copy again before it takes the app's name: its
 // own Info.plist (neither it nor Contents a link), and an executable that is no link out of
@@ -201,22 +209,30 @@ std::expected<std::optional<std::string>, std::string> check_bundle_at(int app, 
   return own;
 }
 
+// What was checked of an app from outside: its Info.plist's bytes, if any, and its members.
+struct Checked {
+  std::optional<std::string> info_plist;
+  bundle::Members members;
+};
+
 // An app from an archive or a volume: a folder of folders, regular files and links, whose
 // Info.plist lies inside it.
-std::expected<std::optional<std::string>, std::string> check_source(const std::filesystem::path& app) {
+std::expected<Checked, std::string> check_source(const std::filesystem::path& app) {
   const std::string name = app.filename().native();
   const std::string shown = base::text::visible(name);
   if (!bundle::is_real_folder(app)) return std::unexpected(shown + " is not a folder");
   auto held = platform::fs::HeldFolder::open(app);
   if (!held) return std::unexpected(shown + " is not a folder");
   auto own = check_bundle_at(held->fd(), name);
-  if (!own) return own;
+  if (!own) return std::unexpected(own.error());
   auto surveyed = bundle::survey(app, 1);
   if (!surveyed) return std::unexpected(surveyed.error());
   if (surveyed->special)
     return std::unexpected("the app holds a device, FIFO or socket: " + shown + "/" +
                            base::text::visible(surveyed->special->native()));
-  return own;
+  auto members = bundle::members_at(held->fd());
+  if (!members) return std::unexpected(shown + "/" + members.error());
+  return Checked{std::move(*own), std::move(*members)};
 }
 
 std::string replaced_sentence(const std::filesystem::path& fresh) {
@@ -226,17 +242,24 @@ std::string replaced_sentence(const std::filesystem::path& fresh) {
 // The copy in the held folder, before it takes the name: still the folder made for it, settled
 // as this user's, and held to the source's rules again.
 std::expected<void, std::string> check_copy(const platform::fs::HeldFolder& copy, const std::filesystem::path& fresh,
-                                            const std::string& name, const std::optional<std::string>& checked,
-                                            const Accept& accept) {
+                                            const std::string& name, const Checked& checked, const Accept& accept) {
   if (!copy.at(fresh)) return std::unexpected(replaced_sentence(fresh));
   // The copy is this user's, without set-id bits or write for others, before it takes the name.
   if (auto settled = bundle::settle(copy.fd(), base::text::visible(name)); !settled)
     return std::unexpected("could not settle the copy's owner and permissions: " + settled.error());
   auto own = check_bundle_at(copy.fd(), name);
   if (!own) return std::unexpected(own.error());
-  if (*own != checked)
+  if (*own != checked.info_plist)
     return std::unexpected("the copy of " + base::text::visible(name) +
                            " is not the app that was checked — refusing to install it");
+  // Every member of the source, as it was checked: a copy cut short or made from a source
+  // changed meanwhile never takes the name.
+  auto members = bundle::members_at(copy.fd());
+  if (!members)
+    return std::unexpected("could not read the copy of " + base::text::visible(name) + ": " + members.error());
+  if (auto differs = bundle::first_difference(checked.members, *members))
+    return std::unexpected("the copy of " + base::text::visible(name) + " is incomplete (" + *differs +
+                           ") — nothing was installed");
   if (accept) return accept(*own);
   return {};
 }
@@ -244,7 +267,188 @@ std::expected<void, std::string> check_copy(const platform::fs::HeldFolder& copy
 std::filesystem::path set_aside_name(const std::filesystem::path& folder, const std::string& name) {
   return folder / ("." + name + std::string(kOldMark));
 }
+
+std::string fresh_name(const std::string& name) { return "." + name + std::string(kNewMark); }
+
+// Records of the hidden copies a placement makes, one file "hidden-<pid>.<n>.rec" each in the
+// data folder, locked by their process for as long as it lives: {"folder", "app", "copies":
+// [{"name", "dev", "ino"}]}. A copy without an identity is a folder about to be made, which
+// only an empty folder at its name answers to.
+constexpr std::string_view kHiddenPrefix = "hidden-";
+constexpr std::string_view kHiddenSuffix = ".rec";
+constexpr std::uint64_t kMaxHiddenRecord = 65'536;
+
+struct HiddenCopy {
+  std::string name;
+  std::optional<platform::fs::Identity> identity;
+};
+
+struct HiddenRecord {
+  std::string folder;
+  std::string app;
+  std::vector<HiddenCopy> copies;
+};
+
+std::string hidden_text(const std::filesystem::path& folder, const std::string& app,
+                        const std::vector<HiddenCopy>& copies) {
+  nlohmann::ordered_json doc = nlohmann::ordered_json::object();
+  doc["folder"] = folder.native();
+  doc["app"] = app;
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const auto& c : copies) {
+    nlohmann::ordered_json item = nlohmann::ordered_json::object();
+    item["name"] = c.name;
+    if (c.identity) {
+      item["dev"] = static_cast<std::uint64_t>(c.identity->dev);
+      item["ino"] = static_cast<std::uint64_t>(c.identity->ino);
+    }
+    list.push_back(std::move(item));
+  }
+  doc["copies"] = std::move(list);
+  return doc.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+// A record of this launcher for an app name that is one plain name, and copies at its own two
+// hidden names only.
+std::optional<HiddenRecord> parse_hidden(const std::expected<std::string, std::string>& text) {
+  if (!text) return std::nullopt;
+  const auto doc = strict_json::parse_bounded(*text);
+  if (!doc.is_object()) return std::nullopt;
+  const auto folder = doc.find("folder");
+  const auto app = doc.find("app");
+  const auto copies = doc.find("copies");
+  if (folder == doc.end() || !folder->is_string() || app == doc.end() || !app->is_string() || copies == doc.end() ||
+      !copies->is_array())
+    return std::nullopt;
+  HiddenRecord r{folder->get<std::string>(), app->get<std::string>(), {}};
+  if (r.app.empty() || r.app == "." || r.app == ".." || r.app.find('/') != std::string::npos) return std::nullopt;
+  for (const auto& item : *copies) {
+    if (!item.is_object()) return std::nullopt;
+    const auto name = item.find("name");
+    if (name == item.end() || !name->is_string()) return std::nullopt;
+    HiddenCopy c{name->get<std::string>(), std::nullopt};
+    if (c.name != fresh_name(r.app) && c.name != "." + r.app + std::string(kOldMark)) return std::nullopt;
+    const auto dev = item.find("dev");
+    const auto ino = item.find("ino");
+    if (dev != item.end() || ino != item.end()) {
+      if (dev == item.end() || ino == item.end() || !dev->is_number_unsigned() || !ino->is_number_unsigned())
+        return std::nullopt;
+      c.identity = platform::fs::Identity{static_cast<dev_t>(dev->get<std::uint64_t>()),
+                                          static_cast<ino_t>(ino->get<std::uint64_t>())};
+    }
+    r.copies.push_back(std::move(c));
+  }
+  return r;
+}
+
+// The records of one placement, removed when it ends.
+class HiddenRecords {
+ public:
+  HiddenRecords(std::filesystem::path folder, std::string app) : folder_(std::move(folder)), app_(std::move(app)) {}
+  // A new record of the copies; the operating system's error text when it cannot be written.
+  std::expected<std::size_t, std::string> add(const std::vector<HiddenCopy>& copies) {
+    static std::atomic<unsigned> counter{0};
+    const std::filesystem::path records = platform::cache_dir();
+    std::error_code ec;
+    std::filesystem::create_directories(records, ec);
+    std::string error;
+    for (int attempt = 0; attempt < 16; ++attempt) {
+      const std::string name = std::string(kHiddenPrefix) + std::to_string(::getpid()) + "." +
+                               std::to_string(counter.fetch_add(1)) + std::string(kHiddenSuffix);
+      auto rec = platform::fs::OwnedRecord::create(records / name, hidden_text(folder_, app_, copies));
+      if (rec) {
+        held_.emplace_back(std::move(*rec));
+        return held_.size() - 1;
+      }
+      error = rec.error();
+      if (!std::filesystem::exists(std::filesystem::symlink_status(records / name, ec))) break;
+    }
+    return std::unexpected(error);
+  }
+  void remove(std::size_t index) {
+    if (held_[index]) held_[index]->remove();
+    held_[index].reset();
+  }
+  ~HiddenRecords() {
+    for (auto& r : held_)
+      if (r) r->remove();
+  }
+  HiddenRecords(const HiddenRecords&) = delete;
+  HiddenRecords& operator=(const HiddenRecords&) = delete;
+
+ private:
+  std::filesystem::path folder_;
+  std::string app_;
+  std::vector<std::optional<platform::fs::OwnedRecord>> held_;
+};
+
+bool present_at(int dir, const std::string& name) {
+  struct stat st {};
+  return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// What a record of a placement that is gone names, while its placement lock is held: each copy
+// by its identity, a copy set aside put back instead where its app is missing.
+void clear_record(int dir, const std::filesystem::path& folder, const HiddenRecord& rec) {
+  const std::string aside = "." + rec.app + std::string(kOldMark);
+  for (const auto& c : rec.copies) {
+    if (c.name == aside && c.identity && !present_at(dir, rec.app) &&
+        platform::fs::folder_identity(folder / c.name) == c.identity) {
+      (void)platform::fs::put_back(dir, c.name, folder / rec.app);
+      continue;
+    }
+    (void)platform::fs::remove_folder_at(dir, c.name, c.identity);
+  }
+}
+
+// The records of this account's placements that are gone, in the folder (of `app` alone, when
+// given): each handed to `clear` with its record, which is removed when `clear` returns true.
+void each_abandoned_record(const std::filesystem::path& folder, const std::optional<std::string>& app,
+                           const std::function<bool(const HiddenRecord&)>& clear) {
+  const std::filesystem::path records = platform::cache_dir();
+  platform::fs::sweep_abandoned(records, kHiddenPrefix);
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(records, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().native();
+    if (!name.starts_with(kHiddenPrefix) || !name.ends_with(kHiddenSuffix)) continue;
+    auto taken = platform::fs::OwnedRecord::take_abandoned(it->path());
+    if (!taken) continue;
+    const auto rec = parse_hidden(taken->read(kMaxHiddenRecord));
+    if (!rec) {
+      taken->remove();  // names nothing this launcher acts on
+      continue;
+    }
+    if (rec->folder != folder.native() || (app && rec->app != *app)) continue;
+    if (clear(*rec)) taken->remove();
+  }
+}
+
+platform::fs::FileLock::Options placement_options(const std::function<void()>& waiting = {}) {
+  platform::fs::FileLock::Options o;
+  o.waiting = waiting;
+  o.mode = 0644;   // other accounts that write the folder lock it too
+  o.clear_folders = false;  // a folder at its name is nobody's lock, and stays
+  return o;
+}
+
 }  // namespace
+
+std::filesystem::path placement_lock(const std::filesystem::path& folder, const std::string& name) {
+  return folder / (".zarn-place-" + sha256_hex(name) + ".lock");
+}
+
+void clear_recorded_copies(const std::filesystem::path& folder) {
+  platform::fs::Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) return;
+  each_abandoned_record(folder, std::nullopt, [&](const HiddenRecord& rec) {
+    // A live placement of the name, of any account, keeps its copies: the record waits.
+    auto placing = platform::fs::FileLock::try_acquire(placement_lock(folder, rec.app), placement_options());
+    if (!placing || !*placing) return false;
+    clear_record(dir.get(), folder, rec);
+    (*placing)->remove();
+    return true;
+  });
+}
 
 void restore_set_aside(const std::filesystem::path& folder, const std::string& name) {
   const std::filesystem::path target = folder / name;
@@ -267,7 +471,7 @@ std::expected<std::filesystem::path, std::string> copy_app(const std::filesystem
 std::expected<std::filesystem::path, std::string> copy_app(const std::filesystem::path& source,
                                                            const std::filesystem::path& folder,
                                                            bool overwrite, const Moves& moves, const Vet& vet,
-                                                           const Accept& accept) {
+                                                           const Accept& accept, const std::function<void()>& waiting) {
   std::filesystem::path src = source;
   if (!src.has_filename()) src = src.parent_path();
   const std::string name = src.filename().native();
@@ -279,24 +483,55 @@ std::expected<std::filesystem::path, std::string> copy_app(const std::filesystem
   auto checked = check_source(src);
   if (!checked) return std::unexpected(checked.error());
 
-  // One placement of a name at a time across processes: the hidden names are shared, and a
-  // copy set aside must not be put back while another run is between its two renames.
-  std::optional<platform::fs::FileLock> placing;
-  if (auto held = platform::fs::FileLock::acquire(platform::cache_dir() / ("place-" + name + ".lock")))
-    placing.emplace(std::move(*held));
+  // One placement of a name at a time across processes and accounts: the hidden names are
+  // shared, and a copy set aside must not be put back while another run is between its two
+  // renames. The lock lies beside the hidden names, where every launcher that writes the folder
+  // sees it.
+  auto placing = platform::fs::FileLock::acquire(placement_lock(folder, name), placement_options(waiting));
+  if (!placing)
+    return std::unexpected("could not take the placement lock of " + base::text::visible(name) + ": " +
+                           placing.error() + " — nothing was installed");
+  struct Unlock {
+    platform::fs::FileLock& lock;
+    ~Unlock() { lock.remove(); }
+  } unlock{*placing};
   restore_set_aside(folder, name);
+  // What placements of this account that are gone left at the hidden names, by their records;
+  // anything else there is left alone.
+  if (platform::fs::Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)); dir) {
+    each_abandoned_record(folder, name, [&](const HiddenRecord& rec) {
+      clear_record(dir.get(), folder, rec);
+      return true;
+    });
+  }
   const bool installed = metadata_readable(target);
   if (installed && vet) {
     if (auto vetted = vet(target); !vetted) return std::unexpected(vetted.error());
   }
   if (installed && !overwrite) return std::unexpected(base::text::visible(target.native()) + " already exists");
-  platform::fs::remove_tree(fresh);
-  // The copy set aside goes only while the name holds a complete one.
-  if (installed) platform::fs::remove_tree(old);
+  // Recorded before it is made, so that a kill at any point leaves a record of what it left.
+  HiddenRecords records(folder, name);
+  const auto record = [&](const std::vector<HiddenCopy>& copies) -> std::expected<std::size_t, std::string> {
+    auto added = records.add(copies);
+    if (!added)
+      return std::unexpected("could not record the copy " + base::text::visible(fresh.native()) + ": " +
+                             added.error() + " — nothing was installed");
+    return added;
+  };
+  auto pending = record({{fresh_name(name), std::nullopt}});
+  if (!pending) return std::unexpected(pending.error());
+  if (present(fresh))
+    return std::unexpected(base::text::visible(fresh.native()) +
+                           " is in the way and no install of this launcher left it there — nothing was installed");
   auto copy = platform::fs::HeldFolder::make(fresh);
   if (!copy)
     return std::unexpected("could not make the folder for the copy " + base::text::visible(fresh.native()) + ": " +
                            copy.error());
+  if (auto made = record({{fresh_name(name), copy->identity()}}); !made) {
+    copy->remove(fresh);
+    return std::unexpected(made.error());
+  }
+  records.remove(*pending);
   // A copy that fails or is refused goes at once, and the room it took with it.
   if (auto r = ditto(source, *copy); !r) {
     copy->remove(fresh);
@@ -305,6 +540,18 @@ std::expected<std::filesystem::path, std::string> copy_app(const std::filesystem
   if (auto refused = check_copy(*copy, fresh, name, *checked, accept); !refused) {
     copy->remove(fresh);
     return std::unexpected(refused.error());
+  }
+  // The installed app comes to the hidden names by the swap: a kill before it is removed leaves
+  // it recorded there.
+  if (installed) {
+    const auto old_copy = platform::fs::folder_identity(target);
+    if (old_copy) {
+      if (auto noted = record({{fresh_name(name), old_copy}, {"." + name + std::string(kOldMark), old_copy}});
+          !noted) {
+        copy->remove(fresh);
+        return std::unexpected(noted.error());
+      }
+    }
   }
 
   const auto failed = [&](const platform::fs::SwapFailure& f) -> std::unexpected<std::string> {
@@ -320,7 +567,6 @@ std::expected<std::filesystem::path, std::string> copy_app(const std::filesystem
   };
   if (!installed) {
     if (auto placed = platform::fs::place_held(target, fresh, moves, *copy); !placed) return failed(placed.error());
-    platform::fs::remove_tree(old);
   } else {
     // One atomic step where the file system has it: afterwards the hidden name holds the old
     // copy. Where refused, the installed app goes aside and the new copy onto its name.

@@ -72,16 +72,18 @@ Moves system_moves();
 void restore_set_aside(const std::filesystem::path& folder, const std::string& name);
 
 // Places the app into the folder and gives the placed app's path, one placement of a name at a
-// time across processes (a lock in the data folder). The source is held to the rules of an app
-// from outside (a real folder of folders, files and links, its own Info.plist, an executable
-// that is no link out of it). An app left under ".N.zarn-old" is put back first; then a stale
-// ".N.zarn-new", and ".N.zarn-old" only while N holds a complete copy, are removed. The copy
-// is made in a folder made afresh at ".N.zarn-new" and known by its identity; once copied it
-// is settled as this user's and held to the source's rules again in place, and a copy that
-// fails or is refused is removed. It is then renamed onto the app's name or, with overwrite,
-// exchanged with the installed copy; where the exchange is refused, the installed copy is
-// moved to ".N.zarn-old" and the new one onto its name, with a rollback when that fails.
-// Nothing else that comes to stand at the hidden name is ever followed or put under N.
+// time across processes and accounts (placement_lock). The source is held to the rules of an
+// app from outside (a real folder of folders, files and links, its own Info.plist, an
+// executable that is no link out of it). An app left under ".N.zarn-old" is put back first;
+// then what records of this account's placements that are gone name at the hidden names is
+// cleared by identity, and nothing else there is touched. The copy is made in a folder made
+// afresh at ".N.zarn-new", recorded in the data folder and known by its identity; once copied
+// it is settled as this user's, held to the source's rules again in place and must hold every
+// member of the source with its kind and size; a copy that fails or is refused is removed. It
+// is then renamed onto the app's name or, with overwrite, exchanged with the installed copy;
+// where the exchange is refused, the installed copy is moved to ".N.zarn-old" and the new one
+// onto its name, with a rollback when that fails. Nothing else that comes to stand at the
+// hidden name is ever followed or put under N.
 std::expected<std::filesystem::path, std::string> copy_app(const std::filesystem::path& source,
                                                            const std::filesystem::path& folder,
                                                            bool overwrite);
@@ -91,10 +93,24 @@ using Vet = std::function<std::expected<void, std::string>(const std::filesystem
 // Asked about the copy's own Info.plist (none when it has none) before the copy takes the
 // name; its error sentence ends the placement, and the copy is removed.
 using Accept = std::function<std::expected<void, std::string>(const std::optional<std::string>& info_plist)>;
+// `waiting` is called once when another placement of the name holds the lock.
 std::expected<std::filesystem::path, std::string> copy_app(const std::filesystem::path& source,
                                                            const std::filesystem::path& folder,
                                                            bool overwrite, const Moves& moves,
-                                                           const Vet& vet = {}, const Accept& accept = {});
+                                                           const Vet& vet = {}, const Accept& accept = {},
+                                                           const std::function<void()>& waiting = {});
+
+// The placement lock of the app name in the folder: ".zarn-place-<SHA-256 of the name>.lock"
+// beside the hidden names (a name of one length for every app name), which every account that
+// writes the folder can open and lock. Removed by its holder when the placement ends.
+std::filesystem::path placement_lock(const std::filesystem::path& folder, const std::string& name);
+
+// Clears the hidden copies in the folder that records of this account's placements name whose
+// process is gone: each by the device and inode its record holds (a folder still to be made:
+// only an empty one), a copy set aside put back instead where its app is missing; only while
+// the app's placement lock is free, so that a live placement of any account keeps its copies.
+// No link is followed, and what no record names stays.
+void clear_recorded_copies(const std::filesystem::path& folder);
 
 struct BundleCheck {
   bool codesign_ok = false;

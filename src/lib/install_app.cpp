@@ -1,8 +1,6 @@
 #include "lib/install_app.hpp"
 
-#include <map>
-#include <memory>
-#include <mutex>
+#include <optional>
 
 #include "catalog/load.hpp"
 #include "install/deps.hpp"
@@ -50,17 +48,6 @@ namespace {
 
 const char* const kNoChecksumWarning =
     "no published checksum for this artifact — integrity rests on the code signature check";
-
-// One lock per entry: two runs for the same entry would share the download, temporary and
-// unpack files.
-std::shared_ptr<std::mutex> entry_lock(const std::string& slug) {
-  static std::mutex guard;
-  static std::map<std::string, std::shared_ptr<std::mutex>> locks;
-  std::lock_guard lock(guard);
-  auto& m = locks[slug];
-  if (!m) m = std::make_shared<std::mutex>();
-  return m;
-}
 
 // Whatever stands at the name goes: a stale file, link, FIFO or folder.
 void remove_quietly(const std::filesystem::path& p) { (void)platform::fs::remove_own(p); }
@@ -116,6 +103,16 @@ std::expected<install::InstallOutcome, std::string> run_install(const std::strin
   const std::string name = base::text::excerpt(entry.name);
   if (!target) return std::unexpected(name + " has no macOS build to install");
 
+  // One install of the entry at a time across processes: the download, its temporary file and
+  // the unpack folder are this run's alone from here on.
+  const std::string waiting = "waiting for another install of " + name + " to finish";
+  platform::fs::FileLock::Options wait_told;
+  wait_told.waiting = [&] { progress(waiting, 0, 0); };
+  const std::filesystem::path lock_path = install::entry_lock_path(slug);
+  auto entry_lock = platform::fs::FileLock::acquire(lock_path, wait_told);
+  if (!entry_lock)
+    return std::unexpected("could not take the install lock of " + name + ": " + entry_lock.error());
+
   // 3. Never replace a running copy.
   if (overwrite) {
     if (auto m = install::deps::match_installed(entry); m && install::deps::is_running(m->path))
@@ -167,7 +164,7 @@ std::expected<install::InstallOutcome, std::string> run_install(const std::strin
     std::filesystem::create_directories(dir, ec);
     if (ec) return std::unexpected(ec.message());
     if (install::interrupted()) return std::unexpected(std::string(install::kInterrupted));
-    const install::Partial partial(part);
+    const install::Partial partial(part, lock_path);
     // Never more than the size whose free space the preflight checked.
     auto got = install::download(*target->url, part, download, pre->download_bytes,
                                  [&](std::uint64_t done, std::uint64_t total) { progress("download", done, total); });
@@ -215,7 +212,8 @@ std::expected<install::InstallOutcome, std::string> run_install(const std::strin
       return std::unexpected(room.error());
     progress("copy", 0, 0);
     app_name = app->filename();
-    return install::copy_app(*app, applications, overwrite, install::system_moves(), vet, accept);
+    return install::copy_app(*app, applications, overwrite, install::system_moves(), vet, accept,
+                             [&] { progress(waiting, 0, 0); });
   };
   std::expected<std::filesystem::path, std::string> copied;
   if (install::interrupted()) return std::unexpected(std::string(install::kInterrupted));
@@ -227,7 +225,7 @@ std::expected<install::InstallOutcome, std::string> run_install(const std::strin
     install::detach_recorded(*mount);
   } else {
     progress("unpack", 0, 0);
-    const install::Partial unpacking(unpack);
+    const install::Partial unpacking(unpack, lock_path);
     auto unpacked = install::extract_tar_gz(download, unpack, applications);
     if (!unpacked) return std::unexpected(unpacked.error());
     copied = place_from(unpack, "archive", install::Packed::archive);
@@ -292,8 +290,6 @@ std::expected<install::InstallOutcome, std::string> install_slug(const std::stri
                                                                  bool overwrite) {
   const Progress report = progress ? progress : Progress([](std::string_view, std::uint64_t, std::uint64_t) {});
   const install::InstallInFlight in_flight;
-  auto lock = entry_lock(slug);
-  std::lock_guard held(*lock);
   return run_install(slug, report, overwrite);
 }
 

@@ -19,7 +19,8 @@ using Progress = std::function<void(std::string_view phase, std::uint64_t done, 
 
 // Loads the catalog with its live feeds and installs the entry's first Mac build: download
 // (or a kept download that matches its checksum), checksum, mount or unpack, copy, signature
-// checks, quarantine, receipt. Runs for the same entry are serialised within the process.
+// checks, quarantine, receipt. Runs for the same entry are serialised across processes (a lock
+// file per entry in the data folder); a run that waits for another reports so.
 std::expected<install::InstallOutcome, std::string> install_slug(const std::string& slug,
                                                                  const Progress& progress,
                                                                  bool overwrite);

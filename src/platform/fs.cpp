@@ -239,35 +239,72 @@ std::expected<Fd, std::string> create_own(const std::filesystem::path& path, uns
 namespace {
 
 // Removes what stands at a lock's name unless it is a regular file (which may be another
-// process's lock); true when something was removed.
-bool clear_non_lock(const std::filesystem::path& path) {
+// process's lock), a folder only with `folders`; true when something was removed.
+bool clear_non_lock(const std::filesystem::path& path, bool folders) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return false;
+  if (S_ISDIR(st.st_mode) && !folders) return false;
   return remove_own(path).has_value();
 }
 
 }  // namespace
 
-std::expected<FileLock, std::string> FileLock::acquire(const std::filesystem::path& path) {
+std::expected<std::optional<FileLock>, std::string> FileLock::take(const std::filesystem::path& path,
+                                                                   const Options& options, bool wait) {
   std::error_code ec;
   if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
   if (ec) return std::unexpected(ec.message());
   std::string failure = os_error(EEXIST);
-  for (int attempt = 0; attempt < 4; ++attempt) {
-    Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600));
+  bool told = false;
+  // A holder that removes the file on release sends its waiters round again.
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    // Read-only: a lock file another account made is locked all the same.
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                 static_cast<mode_t>(options.mode)));
     struct stat held {};
     if (fd && ::fstat(fd.get(), &held) == 0 && S_ISREG(held.st_mode)) {
-      if (const int e = lock_fd(fd.get(), LOCK_EX); e != 0) return std::unexpected(os_error(e));
-      // Held only while the name still holds the locked file.
+      int e = lock_fd(fd.get(), LOCK_EX | LOCK_NB);
+      if (e == EWOULDBLOCK) {
+        if (!wait) return std::optional<FileLock>();
+        if (!told && options.waiting) options.waiting();
+        told = true;
+        e = lock_fd(fd.get(), LOCK_EX);
+      }
+      if (e != 0) return std::unexpected(os_error(e));
       struct stat named {};
       if (::lstat(path.c_str(), &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino)
-        return FileLock(fd.release());
+        return std::optional<FileLock>(FileLock(path, fd.release()));
       continue;
     }
     failure = fd ? std::string("not a regular file") : os_error(errno);
-    if (!clear_non_lock(path)) return std::unexpected(failure);
+    if (!clear_non_lock(path, options.clear_folders)) return std::unexpected(failure);
   }
   return std::unexpected(failure);
+}
+
+std::expected<FileLock, std::string> FileLock::acquire(const std::filesystem::path& path) {
+  return acquire(path, Options{});
+}
+
+std::expected<FileLock, std::string> FileLock::acquire(const std::filesystem::path& path, const Options& options) {
+  auto taken = take(path, options, true);
+  if (!taken) return std::unexpected(taken.error());
+  return std::move(**taken);
+}
+
+std::expected<std::optional<FileLock>, std::string> FileLock::try_acquire(const std::filesystem::path& path,
+                                                                          const Options& options) {
+  return take(path, options, false);
+}
+
+void FileLock::remove() {
+  if (fd_ < 0) return;
+  struct stat held {}, named {};
+  if (::fstat(fd_, &held) == 0 && ::lstat(path_.c_str(), &named) == 0 && named.st_dev == held.st_dev &&
+      named.st_ino == held.st_ino)
+    ::unlink(path_.c_str());
+  ::close(fd_);
+  fd_ = -1;
 }
 
 FileLock::~FileLock() {

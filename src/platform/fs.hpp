@@ -97,21 +97,44 @@ struct SwapFailure {
 std::expected<std::string, std::string> read_regular_file(const std::filesystem::path& path,
                                                           std::uint64_t max_bytes);
 
+// How a FileLock is taken.
+struct LockOptions {
+  // Called once, before the wait, when another holder has the lock.
+  std::function<void()> waiting;
+  // The permission bits of a lock file made here (less the umask): 0644 for a lock that other
+  // accounts must be able to open.
+  unsigned mode = 0600;
+  // Anything but a regular file at the name (a link, never followed; a FIFO) is removed and the
+  // lock file made afresh in its place; a folder there too, unless this is false (the lock
+  // then fails).
+  bool clear_folders = true;
+};
+
 // An exclusive advisory lock on a file (flock), shared with every process that locks the same
-// path; also exclusive between two holders in one process. Released on destruction.
+// path; also exclusive between two holders in one process. Held only while the name still holds
+// the locked file. Released on destruction.
 class FileLock {
  public:
-  // Blocks until the lock is held; the file (mode 0600) and its folder are created when missing.
-  // Anything but a regular file at the name (a link, never followed; a FIFO; a folder) is
-  // removed and the lock file made afresh in its place.
+  using Options = LockOptions;
+  // Blocks until the lock is held; the file and its folder are created when missing.
   static std::expected<FileLock, std::string> acquire(const std::filesystem::path& path);
+  static std::expected<FileLock, std::string> acquire(const std::filesystem::path& path, const Options& options);
+  // Without waiting: nothing when another holder has it.
+  static std::expected<std::optional<FileLock>, std::string> try_acquire(const std::filesystem::path& path,
+                                                                         const Options& options = {});
+  // Removes the lock file while still holding it (when its name still holds it), then releases
+  // it: a waiter on the removed file takes a fresh one.
+  void remove();
   ~FileLock();
-  FileLock(FileLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  FileLock(FileLock&& other) noexcept : path_(std::move(other.path_)), fd_(other.fd_) { other.fd_ = -1; }
   FileLock& operator=(FileLock&&) = delete;
   FileLock(const FileLock&) = delete;
 
  private:
-  explicit FileLock(int fd) : fd_(fd) {}
+  FileLock(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+  static std::expected<std::optional<FileLock>, std::string> take(const std::filesystem::path& path,
+                                                                  const Options& options, bool wait);
+  std::filesystem::path path_;
   int fd_;
 };
 

@@ -145,6 +145,32 @@ HeldFolder::~HeldFolder() {
 
 void remove_tree(const std::filesystem::path& path) { remove_at(AT_FDCWD, path.c_str()); }
 
+void remove_tree_at(int dir, const std::string& name) { remove_at(dir, name.c_str()); }
+
+bool remove_folder_at(int dir, const std::string& name, const std::optional<Identity>& identity) {
+  if (!identity) return ::unlinkat(dir, name.c_str(), AT_REMOVEDIR) == 0;
+  auto held = HeldFolder::open_at(dir, name);
+  if (!held || held->identity() != *identity) return false;
+  held->empty();
+  struct stat named {};
+  if (::fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || identity_of(named) != *identity) return false;
+  return ::unlinkat(dir, name.c_str(), AT_REMOVEDIR) == 0;
+}
+
+std::expected<Fd, std::string> open_folder_below(const std::filesystem::path& base,
+                                                 const std::filesystem::path& below) {
+  Fd dir(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return std::unexpected(std::string(std::strerror(errno)));
+  for (const auto& part : below) {
+    if (part.empty() || part == ".") continue;
+    if (part == "..") return std::unexpected(std::string(std::strerror(EINVAL)));
+    Fd next(::openat(dir.get(), part.c_str(), kFolderFlags));
+    if (!next) return std::unexpected(std::string(std::strerror(errno)));
+    dir = std::move(next);
+  }
+  return dir;
+}
+
 std::expected<std::filesystem::path, SwapFailure> swap_held(const std::filesystem::path& target,
                                                            const std::filesystem::path& fresh,
                                                            const std::filesystem::path& aside,

@@ -65,6 +65,19 @@ std::expected<std::vector<std::string>, std::string> names_in(int dir);
 // name; no link is ever followed, neither at the path nor below it. Best effort.
 void remove_tree(const std::filesystem::path& path);
 
+// Removes what stands at `name` in the folder open on `dir`, as remove_tree does.
+void remove_tree_at(int dir, const std::string& name);
+
+// Removes the real folder at `name` in the folder open on `dir` with everything inside it, but
+// only when it is the folder of that identity (a link at the name is never followed); without
+// an identity, only an empty folder. True when it is gone.
+bool remove_folder_at(int dir, const std::string& name, const std::optional<Identity>& identity);
+
+// The folder `below` inside `base` (`base` itself opened as it is), every component of `below`
+// opened as a real folder, never through a link; or the operating system's error text.
+std::expected<Fd, std::string> open_folder_below(const std::filesystem::path& base,
+                                                 const std::filesystem::path& below);
+
 // Puts the held folder at `fresh` under the name `target`, keeping a complete copy under
 // `target` throughout where the exchange works: afterwards `fresh` names the old copy. Where
 // the exchange is refused, `target` is renamed to `aside` and `fresh` onto `target`, and a

@@ -2,6 +2,7 @@
 // catalog override and a loopback download server.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -390,15 +391,26 @@ TEST_F(InstallTest, ExistingAppNeedsForceAndIsReplacedWithoutHiddenCopies) {
             "install failed: " + (world.applications() / "App.app").string() + " already exists");
   EXPECT_FALSE(fs::exists(world.downloads() / "app-unpack"));
 
-  // Leftovers of an earlier failed replacement are cleared first.
-  fs::create_directories(world.applications() / ".App.app.zarn-new/stale");
+  // What stands at a hidden name without a record of this launcher is nobody's leftover to
+  // remove: the placement stops, and both stay as they were.
+  const fs::path fresh = world.applications() / ".App.app.zarn-new";
+  fs::create_directories(fresh / "stale");
+  auto in_the_way = world.app({"--install", "app", "--force"});
+  EXPECT_EQ(in_the_way.code, 1);
+  EXPECT_EQ(zt::lines_of(in_the_way.err).back(),
+            "install failed: " + fresh.string() +
+                " is in the way and no install of this launcher left it there — nothing was installed");
+  EXPECT_TRUE(fs::is_directory(fresh / "stale"));
+  fs::remove_all(fresh);
   fs::create_directories(world.applications() / ".App.app.zarn-old/stale");
   auto r = world.app({"--install", "app", "--force"});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(json::parse(r.out)["version"], "2.0");
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(world.applications())) names.push_back(e.path().filename());
-  EXPECT_EQ(names, std::vector<std::string>{"App.app"});
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{".App.app.zarn-old", "App.app"}));
+  EXPECT_TRUE(fs::is_directory(world.applications() / ".App.app.zarn-old/stale"));
 }
 
 TEST_F(InstallTest, RunningAppIsNotReplaced) {

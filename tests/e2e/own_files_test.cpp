@@ -121,7 +121,8 @@ TEST_F(OwnFiles, NoLinkAtAnOwnNameIsFollowed) {
   };
   const std::vector<Case> cases = {
       {Verb::install_tar, world.downloads() / "App.tar.part"},
-      {Verb::install_tar, world.data() / "place-App.app.lock"},
+      {Verb::install_tar, world.data() / ("install-" + zt::sha256_hex("app") + ".lock")},
+      {Verb::install_tar, world.applications() / (".zarn-place-" + zt::sha256_hex("App.app") + ".lock")},
       {Verb::install_tar, world.data() / "install-receipts.json.lock"},
       {Verb::install_dmg, world.data() / "mounts.lock"},
       {Verb::sign_out, world.data() / "zarn-id.lock"},

@@ -44,7 +44,7 @@ class ReplaceKillTest : public ::testing::Test {
  protected:
   zt::MacWorld world;
   zt::DownloadServer server{-1};
-  fs::path snapshot = world.base() / "snapshot";  // the installed old copy and stale leftovers
+  fs::path snapshot = world.base() / "snapshot";  // the installed old copy
   std::map<std::string, std::string> old_tree, new_tree;
 
   fs::path app() const { return world.applications() / "App.app"; }
@@ -74,13 +74,8 @@ class ReplaceKillTest : public ::testing::Test {
     auto r = world.app({"--install", "app"});
     ASSERT_EQ(r.code, 0) << r.err;
     old_tree = tree_of(app());
-    // Leftovers of an earlier cut-short run: both hidden names, one of them partial.
     fs::create_directories(snapshot);
     fs::copy(app(), snapshot / "App.app", fs::copy_options::recursive);
-    fs::copy(app(), snapshot / ".App.app.zarn-old", fs::copy_options::recursive);
-    fs::create_directories(snapshot / ".App.app.zarn-new/Contents/Resources");
-    zt::write_file(snapshot / ".App.app.zarn-new/Contents/Resources/r0", "partial");
-    zt::write_file(snapshot / ".App.app.zarn-new/Contents/Resources/r1", "partial");
 
     world.write_catalog(json::array({zt::download_entry("app", "App", serve("App2.tar.gz", "2.0"))}));
     new_tree = tree_of(world.base() / "src-2.0/App.app");
@@ -88,7 +83,7 @@ class ReplaceKillTest : public ::testing::Test {
     ASSERT_NE(old_tree, new_tree);
   }
 
-  // The installed old copy with the leftovers, the new build still to come.
+  // The installed old copy, the new build still to come.
   void restore() {
     for (const auto& e : fs::directory_iterator(world.applications())) fs::remove_all(e.path());
     fs::copy(snapshot, world.applications(), fs::copy_options::recursive);
@@ -155,9 +150,7 @@ class ReplaceKillTest : public ::testing::Test {
 TEST_F(ReplaceKillTest, KilledAtTheSwapLeavesACompleteApp) {
   const auto calls = reference();
   ASSERT_EQ(tree_of(app()), new_tree);
-  // The stale partial copy is the first to go: its second file.
-  const std::size_t cleaning = find(calls, 0, "\"r1\"");
-  const std::size_t exchange = find(calls, cleaning, "RENAME_EXCHANGE");
+  const std::size_t exchange = find(calls, 0, "RENAME_EXCHANGE");
   // The exchanged-out old copy is removed last by its own folder.
   std::size_t removed = exchange;
   for (std::size_t i = exchange + 1; i < calls.size(); ++i)
@@ -165,7 +158,6 @@ TEST_F(ReplaceKillTest, KilledAtTheSwapLeavesACompleteApp) {
   ASSERT_GT(removed, exchange + 1);
   ASSERT_LT(removed + 1, calls.size());
 
-  kill_at(calls[cleaning], "clearing a stale copy", true);
   kill_at(calls[exchange], "at the exchange", true);
   kill_at(calls[exchange + 1], "removing the old copy", false);
   kill_at(calls[removed], "removing the old copy's folder", false);
