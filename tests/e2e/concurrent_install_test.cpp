@@ -3,11 +3,14 @@
 // run left attached is detached by the next one.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <chrono>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "base/text.hpp"
+#include "install/leftovers.hpp"
 #include "support/mac_world.hpp"
 
 namespace fs = std::filesystem;
@@ -20,15 +23,17 @@ class ConcurrentInstallTest : public ::testing::Test {
   zt::MacWorld world;
   zt::DownloadServer server{-1};
 
-  // A build of App NAME, kept in the download folder already so that no run fetches it.
-  json kept(const std::string& name, const std::string& kind) {
-    const fs::path src = world.base() / ("src-" + name + "." + kind);
+  // A build of App NAME, kept in the download folder already so that no run fetches it, under
+  // the file name STEM + the kind's extension.
+  json kept(const std::string& name, const std::string& kind, const std::string& stem = "") {
+    const std::string file_stem = stem.empty() ? name : stem;
+    const fs::path src = world.base() / ("src-" + file_stem + "." + kind);
     fs::create_directories(src);
     zt::BundleSpec spec;
     spec.name = name;
     spec.bundle_id = "studio.zarn.test." + name;
     zt::make_bundle(src, spec);
-    const std::string file = name + (kind == "dmg" ? ".dmg" : ".tar.gz");
+    const std::string file = file_stem + (kind == "dmg" ? ".dmg" : ".tar.gz");
     const std::string bytes = kind == "dmg" ? zt::dmg_of(src) : zt::tar_gz_of(src);
     server.put(file, bytes);
     zt::write_file(world.downloads() / file, bytes);
@@ -80,39 +85,101 @@ TEST_F(ConcurrentInstallTest, ParallelInstallsKeepEveryReceipt) {
   }
 }
 
-// While one run copies from its volume, a second run of the same image attaches its own and
-// leaves the first one's alone; it places the app once the first is done, and nothing stays
-// attached.
-TEST_F(ConcurrentInstallTest, TwoInstallsOfOneImageKeepTheirVolumes) {
-  world.write_catalog(json::array({zt::download_entry("app", "App", kept("App", "dmg"))}));
-  ASSERT_EQ(world.app({"--install", "app"}).code, 0);
-  world.clear_calls();
+// Two processes installing the same entry, the first held before or after its copy: the second
+// waits for it, says so, and touches nothing meanwhile (no attach, unpack or copy of its own);
+// the installed app is the old copy or the new one throughout, both runs end installed one
+// after the other, and nothing of either is left.
+TEST_F(ConcurrentInstallTest, TwoInstallsOfOneAppRunOneAfterTheOther) {
+  for (const std::string kind : {"dmg", "tar.gz"}) {
+    for (const std::string hold : {"ZARN_TEST_DITTO_WAIT_FOR", "ZARN_TEST_DITTO_HOLD_FOR"}) {
+      SCOPED_TRACE(kind + ", " + hold);
+      world.write_catalog(json::array({zt::download_entry("app", "App", kept("App", kind))}));
+      fs::remove_all(world.applications() / "App.app");
+      ASSERT_EQ(world.app({"--install", "app"}).code, 0);
+      world.clear_calls();
 
-  const fs::path go = world.base() / "go";
-  zt::RunResult first, second;
-  std::thread holder([&] {
-    first = world.app({"--install", "app", "--force"}, {{"ZARN_TEST_DITTO_WAIT_FOR", go.string()}});
-  });
-  // The first run has attached and is copying.
-  const bool copying = eventually([&] { return world.calls("ditto").size() == 1; });
-  const fs::path first_volume = world.volumes() / "App";
-  const fs::path second_volume = world.volumes() / "App 1";
-  std::thread other([&] { second = world.app({"--install", "app", "--force"}); });
-  const bool attached = eventually([&] { return fs::exists(second_volume / "App.app"); });
-  const bool kept_volume = fs::exists(first_volume / "App.app");
-  zt::write_file(go, "");
-  holder.join();
-  other.join();
-  ASSERT_TRUE(copying);
-  ASSERT_TRUE(attached);
+      const fs::path go = world.base() / ("go-" + kind + hold);
+      zt::BackgroundRun first(world, {"--install", "app", "--force"}, {{hold, go.string()}});
+      const bool copying = eventually([&] { return world.calls("ditto").size() == 1; });
+      zt::BackgroundRun second(world, {"--install", "app", "--force"});
+      const bool waited = second.says("waiting for another install of App to finish");
+      const auto hdiutil_calls = world.calls("hdiutil").size();
+      const auto ditto_calls = world.calls("ditto").size();
+      const bool unpack_kept = kind == "dmg" || fs::exists(world.downloads() / "app-unpack/App.app/Contents/Info.plist");
+      const bool app_whole = fs::exists(world.applications() / "App.app/Contents/Info.plist");
+      zt::write_file(go, "");
+      const auto a = first.wait();
+      const auto b = second.wait();
+      ASSERT_TRUE(copying) << a.err;
+      ASSERT_TRUE(waited) << second.err();
+      EXPECT_EQ(hdiutil_calls, kind == "dmg" ? 1u : 0u);
+      EXPECT_EQ(ditto_calls, 1u);
+      EXPECT_TRUE(unpack_kept);
+      EXPECT_TRUE(app_whole);
+      EXPECT_EQ(a.code, 0) << a.err;
+      EXPECT_EQ(b.code, 0) << b.err;
+      EXPECT_EQ(zt::lines_of(b.err).front(), "waiting for another install of App to finish") << b.err;
+      EXPECT_EQ(world.calls("ditto").size(), 2u);
 
-  EXPECT_EQ(second.code, 0) << second.err;
-  EXPECT_TRUE(kept_volume);
-  EXPECT_EQ(first.code, 0) << first.err;
-  EXPECT_EQ(detaches(), (std::vector<std::vector<std::string>>{{"detach", first_volume.string()},
-                                                               {"detach", second_volume.string()}}));
-  EXPECT_TRUE(fs::is_empty(world.volumes()));
-  EXPECT_TRUE(world.mount_records().empty());
+      std::vector<std::string> left;
+      for (const fs::path& dir : {world.applications(), world.volumes(), world.downloads(), world.data()})
+        for (const auto& e : fs::directory_iterator(dir)) {
+          const std::string name = e.path().filename();
+          if (dir == world.downloads() && (name == "App.dmg" || name == "App.tar.gz")) continue;
+          if (dir == world.data() && !name.starts_with("partial-") && !name.starts_with("hidden-") &&
+              !name.starts_with("mount-"))
+            continue;
+          left.push_back(e.path().string());
+        }
+      EXPECT_EQ(left, std::vector<std::string>{(world.applications() / "App.app").string()});
+    }
+  }
+}
+
+// An install of another account (another home folder) sharing the Applications folder, of the
+// same app while a placement of it is under way: that account's start sweep leaves the live
+// copy alone, and its install waits for the placement, also for an app name of 245 bytes (the
+// longest whose hidden names fit), then places the app in turn.
+TEST_F(ConcurrentInstallTest, AnotherHomeWaitsForALivePlacementOfTheSameApp) {
+  const fs::path home2 = world.base() / "home2";
+  fs::create_directories(home2);
+  const std::map<std::string, std::optional<std::string>> other = {{"HOME", home2.string()}};
+  const std::string long_name(241, 'L');
+  for (const std::string& name : {std::string("Evil"), long_name}) {
+    SCOPED_TRACE(name.size());
+    world.write_catalog(json::array({zt::download_entry("app", name, kept(name, "tar.gz", "Long" + std::to_string(name.size())))}));
+    for (const auto& e : fs::directory_iterator(world.applications())) fs::remove_all(e.path());
+    const fs::path app = world.applications() / (name + ".app");
+    const fs::path hidden = world.applications() / ("." + name + ".app.zarn-new");
+    // The other account placed it before.
+    auto earlier = world.app({"--install", "app"}, other);
+    ASSERT_EQ(earlier.code, 0) << earlier.err;
+
+    const fs::path go = world.base() / ("go-" + std::to_string(name.size()));
+    zt::BackgroundRun first(world, {"--install", "app", "--force"}, {{"ZARN_TEST_DITTO_HOLD_FOR", go.string()}});
+    const bool copied = eventually([&] { return fs::exists(hidden / "Contents/Info.plist"); });
+    // The other account's start sweep, in this process.
+    for (const auto& [k, v] : world.env(other)) ::setenv(k.c_str(), v->c_str(), 1);
+    install::clear_leftovers();
+    const bool swept_around = fs::exists(hidden / "Contents/Info.plist");
+    zt::BackgroundRun second(world, {"--install", "app", "--force"}, other);
+    const std::string waiting = "waiting for another install of " + base::text::excerpt(name) + " to finish";
+    const bool waited = second.says(waiting);
+    const bool kept_copy = fs::exists(hidden / "Contents/Info.plist");
+    zt::write_file(go, "");
+    const auto a = first.wait();
+    const auto b = second.wait();
+    ASSERT_TRUE(copied) << a.err;
+    EXPECT_TRUE(swept_around);
+    EXPECT_TRUE(waited) << b.err;
+    EXPECT_TRUE(kept_copy);
+    EXPECT_EQ(a.code, 0) << a.err;
+    EXPECT_EQ(b.code, 0) << b.err;
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(world.applications())) names.push_back(e.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{name + ".app"});
+    EXPECT_TRUE(fs::exists(app / ("Contents/MacOS/" + name)));
+  }
 }
 
 // Records whose owners are gone: only those of the image being attached are acted on, and

@@ -884,6 +884,43 @@ TEST_F(HostileInstall, WhatIsSwappedInIsTheCopyThatWasChecked) {
   EXPECT_EQ(fs::read_symlink(installed() / "Contents/MacOS/Evil"), "../Resources/bin/Evil");
 }
 
+// The copy that takes the name holds every member of the app that was checked, with its kind
+// and size: a copy that lacks one, or holds one cut short or of another kind, is refused and
+// removed, and the installed app stays as it was.
+TEST_F(HostileInstall, TheCopyHoldsEveryMemberThatWasChecked) {
+  const auto incomplete = [](const std::string& what) {
+    return "the copy of Evil.app is incomplete (" + what + ") — nothing was installed";
+  };
+  struct Race {
+    std::string label;
+    std::string script;  // run on the copy ($2) just after it is made
+    std::string message;
+  };
+  const std::vector<Race> races = {
+      {"a file missing", "rm \"$2/Contents/Resources/data\"", incomplete("Contents/Resources/data is missing")},
+      {"a file cut short", "head -c 3 \"$1/Contents/Resources/data\" > \"$2/Contents/Resources/data\"",
+       incomplete("Contents/Resources/data holds 3 bytes, not 10")},
+      {"a folder missing", "rm -r \"$2/Contents/Resources\"", incomplete("Contents/Resources is missing")},
+      {"a file that became a folder", "rm \"$2/Contents/Resources/data\"; mkdir \"$2/Contents/Resources/data\"",
+       incomplete("Contents/Resources/data is a folder, not a file")},
+      {"a link that became a file", "rm \"$2/Contents/Resources/current\"; printf data > \"$2/Contents/Resources/current\"",
+       incomplete("Contents/Resources/current is a file, not a link")},
+  };
+  const auto members = evil_with({zt::folder_member("Evil.app/Contents/Resources"),
+                                  zt::file_member("Evil.app/Contents/Resources/data", "0123456789"),
+                                  zt::link_member("Evil.app/Contents/Resources/current", "data")});
+  for (const auto& race : races) {
+    SCOPED_TRACE(race.label);
+    serve(Kind::tar, members);
+    expect_refused(race.message, racer(When::after_copy, race.script));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(hidden_new())));
+  }
+  serve(Kind::tar, members);
+  auto r = install_checked();
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(zt::read_file(installed() / "Contents/Resources/data"), "0123456789");
+}
+
 // Only a real folder left under the hidden old name is put back as the app; a link there,
 // dangling or not, or a file, is removed without being followed and the install goes on.
 TEST_F(HostileInstall, OnlyARealFolderSetAsideIsPutBack) {

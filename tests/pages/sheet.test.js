@@ -40,6 +40,9 @@ test('install sheet: preflight rows, progress for its own install only, result, 
   assert.deepEqual((await w.calls('install_cmd'))[0].args, { slug: 'ledger', overwrite: false });
   assert.equal(await w.page.isVisible('#sheet-progress'), true);
   assert.equal(await w.page.isDisabled('#sheet-cancel'), true);
+  // An install that waits for another of the same app says so.
+  await w.emit('install-progress', { done: 0, phase: 'waiting for another install of Ledger to finish', slug: 'ledger', total: 0 });
+  assert.equal(await w.text('#sheet-phase'), 'waiting for another install of Ledger to finish');
   await w.emit('install-progress', { done: MB5 / 2, phase: 'download', slug: 'ledger', total: MB5 });
   assert.equal(await w.text('#sheet-phase'), 'download — 2.5 MB of 5.0 MB');
   assert.equal(await w.page.evaluate(() => document.getElementById('sheet-bar').style.width), '50%');

@@ -1,6 +1,8 @@
 #include "support/mac_world.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -37,6 +39,54 @@ std::map<std::string, std::optional<std::string>> MacWorld::env(
 RunResult MacWorld::app(const std::vector<std::string>& args,
                         const std::map<std::string, std::optional<std::string>>& extra) const {
   return run_app(args, env(extra));
+}
+
+BackgroundRun::BackgroundRun(const MacWorld& world, const std::vector<std::string>& args,
+                             const std::map<std::string, std::optional<std::string>>& extra) {
+  static std::atomic<int> runs{0};
+  const std::string n = std::to_string(runs.fetch_add(1));
+  pid_file_ = world.base() / ("run-" + n + ".pid");
+  err_file_ = world.base() / ("run-" + n + ".err");
+  auto env = world.env(extra);
+  env["ZT_PID_FILE"] = pid_file_.string();
+  env["ZT_ERR_FILE"] = err_file_.string();
+  std::vector<std::string> sh = {"-c", "echo $$ > \"$ZT_PID_FILE.tmp\" && mv \"$ZT_PID_FILE.tmp\" \"$ZT_PID_FILE\" && "
+                                       "exec \"$0\" \"$@\" 2>\"$ZT_ERR_FILE\"",
+                                 ZARN_APP_EXE};
+  sh.insert(sh.end(), args.begin(), args.end());
+  thread_ = std::thread([this, sh, env] { result_ = run("/bin/sh", sh, env); });
+}
+
+BackgroundRun::~BackgroundRun() {
+  if (!joined_) thread_.join();
+}
+
+int BackgroundRun::pid() const {
+  for (int i = 0; i < 400; ++i) {
+    const std::string text = read_file(pid_file_);
+    if (!text.empty()) return std::stoi(text);
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  return 0;
+}
+
+std::string BackgroundRun::err() const { return read_file(err_file_); }
+
+bool BackgroundRun::says(const std::string& line) const {
+  for (int i = 0; i < 1200; ++i) {
+    for (const auto& l : lines_of(err()))
+      if (l == line) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  return false;
+}
+
+RunResult BackgroundRun::wait() {
+  if (!joined_) thread_.join();
+  joined_ = true;
+  RunResult r = result_;
+  r.err = err() + r.err;
+  return r;
 }
 
 std::vector<std::filesystem::path> MacWorld::mount_records() const {

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -47,6 +48,31 @@ class MacWorld {
 
  private:
   TempDir tmp_;
+};
+
+// A run of the app in the world in the background: its standard error goes to a file, read
+// while it runs. The destructor waits for it.
+class BackgroundRun {
+ public:
+  BackgroundRun(const MacWorld& world, const std::vector<std::string>& args,
+                const std::map<std::string, std::optional<std::string>>& extra = {});
+  ~BackgroundRun();
+  BackgroundRun(const BackgroundRun&) = delete;
+  BackgroundRun& operator=(const BackgroundRun&) = delete;
+  // Its process id, once it started (waits at most 10 s; 0 without one).
+  int pid() const;
+  // Its standard error so far.
+  std::string err() const;
+  // Whether its standard error holds the line (waits at most 30 s).
+  bool says(const std::string& line) const;
+  // Waits for it to end; `err` is its whole standard error.
+  RunResult wait();
+
+ private:
+  std::filesystem::path pid_file_, err_file_;
+  std::thread thread_;
+  RunResult result_;
+  bool joined_ = false;
 };
 
 struct BundleSpec {
