@@ -1063,7 +1063,9 @@ std::vector<std::string> install_leftovers(const zt::MacWorld& world, const std:
     for (const auto& e : fs::directory_iterator(dir)) {
       const std::string name = e.path().filename();
       if (dir == world.downloads() && kept.contains(name)) continue;
-      if (dir == world.data() && !name.starts_with("mount-") && !name.starts_with("partial-")) continue;
+      if (dir == world.data() && !name.starts_with("mount-") && !name.starts_with("partial-") &&
+          !name.starts_with("hidden-"))
+        continue;
       out.push_back(e.path().string());
     }
   }
@@ -1135,8 +1137,8 @@ TEST_F(WindowTest, QuitDuringAnInstallEndsWhatItStarted) {
   }
 }
 
-// A start clears what installs of processes that are gone left, and nothing that a live
-// install of another process holds or that only looks like a leftover.
+// A start clears what the records of installs of processes that are gone name, and nothing
+// that a live install of another process holds or that only looks like a leftover.
 TEST_F(WindowTest, AStartClearsWhatEndedInstallsLeftAndNothingLive) {
   const fs::path vol = world.base() / "vol";
   fs::create_directories(vol);
@@ -1184,8 +1186,9 @@ TEST_F(WindowTest, AStartClearsWhatEndedInstallsLeftAndNothingLive) {
   auto killed = world.app({"--install", "app"}, {{"ZARN_TEST_DITTO_SIGNAL", "KILL"}});
   ASSERT_EQ(killed.code, -1) << killed.err;
   ASSERT_EQ(world.mount_records().size(), 1u);
+  ASSERT_TRUE(fs::is_directory(world.applications() / ".App.app.zarn-new"));
+  // What no record names: only looks like leftovers.
   fs::create_directories(world.applications() / ".Old.app.zarn-new/Contents");
-  zt::write_file(world.data() / "place-Old.app.lock", "");
   zt::write_file(world.downloads() / "Old.tar.part", "partial");
   fs::create_directories(world.downloads() / "old-unpack/Old.app");
   // Live installs of other processes: one downloading, one copying from its attached image.
@@ -1204,7 +1207,6 @@ TEST_F(WindowTest, AStartClearsWhatEndedInstallsLeftAndNothingLive) {
   const fs::path elsewhere = world.base() / "elsewhere.app";
   fs::create_directories(elsewhere / "Contents");
   fs::create_directory_symlink(elsewhere, world.applications() / ".Link.app.zarn-new");
-  zt::write_file(world.data() / "place-Link.app.lock", "");
 
   struct Left {
     const char* what;
@@ -1213,9 +1215,10 @@ TEST_F(WindowTest, AStartClearsWhatEndedInstallsLeftAndNothingLive) {
   };
   const std::vector<Left> left = {
       {"image attached by a killed install", world.volumes() / "App", false},
-      {"hidden copy of an ended placement", world.applications() / ".Old.app.zarn-new", false},
-      {"partial download", world.downloads() / "Old.tar.part", false},
-      {"unpack folder", world.downloads() / "old-unpack", false},
+      {"hidden copy of a killed install", world.applications() / ".App.app.zarn-new", false},
+      {"a folder at a hidden copy's name", world.applications() / ".Old.app.zarn-new", true},
+      {"a file named like a partial download", world.downloads() / "Old.tar.part", true},
+      {"a folder named like an unpack folder", world.downloads() / "old-unpack", true},
       {"kept download", world.downloads() / "App.dmg", true},
       {"live download", world.downloads() / "Live.tar.part", true},
       {"image of a live install", world.volumes() / "Held", true},
