@@ -98,12 +98,34 @@ int link_draft(const Draft& d, const std::filesystem::path& name) {
 
 }  // namespace
 
+namespace {
+
+bool all_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Whether the name is one temp_name gives: ".NAME.<pid>.<n>.tmp".
+bool temp_shaped(std::string_view name) {
+  if (!name.ends_with(kTempSuffix)) return false;
+  name.remove_suffix(kTempSuffix.size());
+  const auto last = name.rfind('.');
+  if (last == std::string_view::npos || !all_digits(name.substr(last + 1))) return false;
+  name = name.substr(0, last);
+  const auto pid = name.rfind('.');
+  return pid != std::string_view::npos && pid > 0 && all_digits(name.substr(pid + 1));
+}
+
+}  // namespace
+
 void sweep_abandoned(const std::filesystem::path& folder, std::string_view prefix) {
   const std::string start = "." + std::string(prefix);
   std::error_code ec;
   for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().native();
-    if (!name.starts_with(start) || !name.ends_with(kTempSuffix)) continue;
+    if (!name.starts_with(start) || !temp_shaped(name)) continue;
+    // This user's file, of the shape its writer gave it and locked by it while it lived.
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
     if (auto left = OwnedRecord::take_abandoned(it->path())) left->remove();
   }
 }

@@ -22,7 +22,8 @@ namespace platform::fs {
 std::expected<void, std::string> replace_file(const std::filesystem::path& target, std::string_view content,
                                               std::optional<unsigned> mode = std::nullopt);
 
-// Removes the temporaries ".PREFIX….tmp" in the folder whose writer is gone (their lock free).
+// Removes the temporaries ".PREFIX….<pid>.<n>.tmp" of this user in the folder whose writer is
+// gone (their lock free); a file of another shape or owner stays.
 void sweep_abandoned(const std::filesystem::path& folder, std::string_view prefix);
 
 // A descriptor of its own, closed with it.

@@ -61,16 +61,21 @@ TEST(TempFiles, OnlyTemporariesOfWritersThatAreGoneAreSwept) {
   zt::write_file(dir / ".state.json.99999.0.tmp", "left by a writer that died");
   zt::write_file(dir / ".state.json.99999.1.tmp", "being written");
   zt::write_file(dir / ".other.json.99999.0.tmp", "another file's");
+  // Named like a temporary, but not of the shape a writer gives one: the user's.
+  zt::write_file(dir / ".other.json.notes.tmp", "the user's");
+  zt::write_file(dir / ".other.json.1.tmp", "the user's");
   const int held = ::open((dir / ".state.json.99999.1.tmp").c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(held, 0);
   ASSERT_EQ(::flock(held, LOCK_EX), 0);
   ASSERT_TRUE(platform::fs::replace_file(dir / "state.json", "{}", 0600));
   ::close(held);
-  EXPECT_EQ(names_in(dir), (std::vector<std::string>{".other.json.99999.0.tmp", ".state.json.99999.1.tmp", "state.json"}));
+  EXPECT_EQ(names_in(dir), (std::vector<std::string>{".other.json.1.tmp", ".other.json.99999.0.tmp",
+                                                     ".other.json.notes.tmp", ".state.json.99999.1.tmp", "state.json"}));
   EXPECT_EQ(fs::status(dir / "state.json").permissions(), fs::perms::owner_read | fs::perms::owner_write);
 
   platform::fs::sweep_abandoned(dir, "other.json.");
-  EXPECT_EQ(names_in(dir), (std::vector<std::string>{".state.json.99999.1.tmp", "state.json"}));
+  EXPECT_EQ(names_in(dir), (std::vector<std::string>{".other.json.1.tmp", ".other.json.notes.tmp",
+                                                     ".state.json.99999.1.tmp", "state.json"}));
 }
 
 }  // namespace
