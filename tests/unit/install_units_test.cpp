@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <fstream>
 #include <functional>
 
@@ -275,14 +276,21 @@ class CopyAppTest : public ::testing::Test {
  protected:
   zt::MacWorld world;
   fs::path source;
+  std::optional<std::string> home;
   void SetUp() override {
     ::setenv("ZARN_MAC_ROOT", world.root().c_str(), 1);
+    // The records and locks of the placement go to the world's data folder.
+    if (const char* h = std::getenv("HOME")) home = h;
+    ::setenv("HOME", world.home().c_str(), 1);
     fs::create_directories(world.base() / "src");
     zt::BundleSpec s;
     s.version = "2.0";
     source = zt::make_bundle(world.base() / "src", s);
   }
-  void TearDown() override { ::unsetenv("ZARN_MAC_ROOT"); }
+  void TearDown() override {
+    ::unsetenv("ZARN_MAC_ROOT");
+    if (home) ::setenv("HOME", home->c_str(), 1);
+  }
   fs::path target() const { return world.applications() / "App.app"; }
   void install_old() {
     zt::BundleSpec s;
@@ -292,13 +300,12 @@ class CopyAppTest : public ::testing::Test {
 };
 
 TEST_F(CopyAppTest, FreshCopyAndRefusal) {
-  fs::create_directories(world.applications() / ".App.app.zarn-new/stale");
   auto placed = install::copy_app(source, world.applications(), false);
   ASSERT_TRUE(placed) << placed.error();
   EXPECT_EQ(*placed, target());
   EXPECT_EQ(bundle::read_version(target()), "2.0");
   // Copied into a folder of its own (the tool's working folder) under the hidden name, then
-  // renamed; the stale copies went first.
+  // renamed.
   EXPECT_EQ(world.calls("ditto"), (std::vector<std::vector<std::string>>{{source.string(), "."}}));
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(world.applications())) names.push_back(e.path().filename());
@@ -345,7 +352,6 @@ TEST_F(CopyAppTest, ReplacementLeavesOnlyTheNewCopyWithOrWithoutTheExchange) {
     SCOPED_TRACE(exchange ? "exchange" : "two renames");
     fs::remove_all(target());
     install_old();
-    fs::create_directories(world.applications() / ".App.app.zarn-old/stale");
     auto r = install::copy_app(source, world.applications(), true,
                                exchange ? install::system_moves() : refused_exchange(plain));
     ASSERT_TRUE(r) << r.error();
