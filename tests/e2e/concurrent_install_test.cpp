@@ -136,6 +136,16 @@ TEST_F(ConcurrentInstallTest, TwoInstallsOfOneAppRunOneAfterTheOther) {
   }
 }
 
+// The install lock of an entry has a name of one length whatever the entry's id: an id longer
+// than a file name may be installs under it.
+TEST_F(ConcurrentInstallTest, AnEntryOfAnyIdLengthInstallsUnderItsLock) {
+  const std::string id(300, 'a');
+  world.write_catalog(json::array({zt::download_entry(id, "App", kept("App", "dmg"))}));
+  auto r = world.app({"--install", id});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(fs::exists(world.data() / ("install-" + zt::sha256_hex(id) + ".lock")));
+}
+
 // An install of another account (another home folder) sharing the Applications folder, of the
 // same app while a placement of it is under way: that account's start sweep leaves the live
 // copy alone, and its install waits for the placement, also for an app name of 245 bytes (the
