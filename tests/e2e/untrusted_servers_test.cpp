@@ -264,13 +264,30 @@ TEST(StalledDownload, EndsAtTheStallOrConnectLimit) {
   }
 }
 
+// For a target without a sha256, only the storage's own 404 or a manifest that publishes no
+// checksum for the build lets a reinstall go on unchecked; any other answer of the checksum
+// file stops it before anything is downloaded, the installed app and its receipt as they were.
 TEST(PublishedChecksum, OnlyAnAnswerOfNoneLetsTheInstallGoOn) {
-  using Answer = std::function<void(httplib::Response&)>;
-  const auto manifest = [](const json& entry) {
-    return [entry](httplib::Response& res) {
-      res.set_content(json{{"delivery", {{"targets", {{"darwin-aarch64", entry}}}}}}.dump(), "application/json");
+  // The answer of the checksum file, given the storage's origin.
+  using Answer = std::function<void(httplib::Response&, const std::string& storage)>;
+  const auto manifest_of = [](const json& entry) {
+    return json{{"release", {{"version", "1.0"}}}, {"delivery", {{"targets", {{"darwin-aarch64", entry}}}}}}.dump();
+  };
+  const auto manifest = [&](const json& entry) {
+    return [text = manifest_of(entry)](httplib::Response& res, const std::string&) {
+      res.set_content(text, "application/json");
     };
   };
+  const auto body = [](std::string text, const char* type = "application/json") {
+    return [text, type](httplib::Response& res, const std::string&) { res.set_content(text, type); };
+  };
+  // The manifest as published: it names the build but gives no checksum for it.
+  const std::string genuine = manifest_of({{"url", "https://x/App.tar.gz"}, {"file", "App.tar.gz"}});
+  // Answers 404 to everything.
+  zt::LoopbackServer elsewhere{-1};
+  elsewhere.raw().Get(".*", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
+  const auto elsewhere_serving = elsewhere.start();
+
   const std::string unreadable = "install failed: could not read the published checksum — ";
   struct Case {
     const char* storage;
@@ -278,14 +295,32 @@ TEST(PublishedChecksum, OnlyAnAnswerOfNoneLetsTheInstallGoOn) {
     std::string expected;          // empty: installed with the no-checksum warning; else the last line's start
   };
   const std::vector<Case> cases = {
-      {"a 404", [](httplib::Response& res) { res.status = 404; }, ""},
-      {"a file that is not JSON", [](httplib::Response& res) { res.set_content("<html>", "text/html"); }, ""},
-      {"no member for the platform",
-       [](httplib::Response& res) { res.set_content(R"({"delivery": {"targets": {}}})", "application/json"); }, ""},
-      {"a sha256 that is not a string", manifest({{"sha256", 5}}), ""},
-      {"a 500", [](httplib::Response& res) { res.status = 500; }, unreadable + "the storage answered with HTTP status 500"},
+      {"a 404", [](httplib::Response& res, const std::string&) { res.status = 404; }, ""},
+      {"a 404 after a redirect within the storage",
+       [](httplib::Response& res, const std::string& storage) { res.set_redirect(storage + "/gone", 302); }, ""},
+      {"no member for the platform", body(R"({"delivery": {"targets": {}}})"), ""},
+      {"a member without a sha256", body(genuine), ""},
+      {"a null sha256", manifest({{"sha256", nullptr}}), ""},
+      {"an HTML page", body("<html><body>Sign in</body></html>", "text/html"),
+       unreadable + "the manifest is not JSON: "},
+      {"the manifest cut short", body(genuine.substr(0, genuine.size() - 3)), unreadable + "the manifest is not JSON: "},
+      {"the manifest and 10 MiB of blanks", body(genuine + std::string(10 << 20, ' ')),
+       unreadable + "the manifest is larger than 10485760 bytes"},
+      {"the manifest and a byte that is not UTF-8", body(genuine + "\xff"),
+       unreadable + "the manifest is not valid UTF-8"},
+      {"an empty object", body("{}"), unreadable + "the manifest has no delivery.targets object"},
+      {"targets that are no object", body(R"({"delivery": {"targets": []}})"),
+       unreadable + "the manifest has no delivery.targets object"},
+      {"a member that is no object", manifest("abc"), unreadable + "the manifest's target darwin-aarch64 is not an object"},
+      {"a sha256 that is not a string", manifest({{"sha256", 5}}),
+       unreadable + "the manifest's sha256 of darwin-aarch64 is not a string"},
+      {"a redirect to another origin that answers 404",
+       [&](httplib::Response& res, const std::string&) { res.set_redirect(elsewhere.origin() + "/gone", 302); },
+       unreadable + "the storage redirected to " + elsewhere.origin() + ", which answered with HTTP status 404"},
+      {"a 500", [](httplib::Response& res, const std::string&) { res.status = 500; },
+       unreadable + "the storage answered with HTTP status 500"},
       {"a body cut short",
-       [](httplib::Response& res) {
+       [](httplib::Response& res, const std::string&) {
          res.set_content_provider(200, "application/json", [](std::size_t, std::size_t, httplib::DataSink& sink) {
            sink.write(R"({"delivery")", 11);
            return false;
@@ -295,30 +330,52 @@ TEST(PublishedChecksum, OnlyAnAnswerOfNoneLetsTheInstallGoOn) {
       {"no server", std::nullopt, unreadable},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.storage);
     zt::MacWorld world;
     zt::DownloadServer downloads{-1};
-    const std::string bytes = app_archive(world);
-    downloads.put("App.tar.gz", bytes);
-    json target = tar_target(downloads.url("App.tar.gz"), bytes);
+    // 1.0 is installed, checked against its checksum.
+    const std::string installed = app_archive(world);
+    downloads.put("App.tar.gz", installed);
+    world.write_catalog(json::array({zt::download_entry("app", "App", tar_target(downloads.url("App.tar.gz"), installed))}));
+    ASSERT_EQ(world.app({"--install", "app"}).code, 0);
+    const fs::path plist = world.applications() / "App.app/Contents/Info.plist";
+    const std::string plist_before = zt::read_file(plist);
+    const std::string receipts_before = zt::read_file(world.receipts());
+    ASSERT_NE(receipts_before, "");
+
+    // The address now serves another build, and the target publishes no checksum.
+    zt::BundleSpec other = app_spec();
+    other.version = "6.6";
+    const fs::path src = world.base() / "src-other";
+    fs::create_directories(src);
+    zt::make_bundle(src, other);
+    const std::string served = zt::tar_gz_of(src);
+    downloads.put("new.tar.gz", served);
+    json target = tar_target(downloads.url("new.tar.gz"), served);
     target.erase("sha256");
     world.write_catalog(json::array({zt::download_entry("app", "App", target)}));
     std::optional<zt::LoopbackServer> storage;
     std::optional<zt::LoopbackServer::Serving> serving;
     if (c.answer) {
       storage.emplace();
-      storage->raw().Get(kObjectRoute, [&](const httplib::Request&, httplib::Response& res) { (*c.answer)(res); });
+      storage->raw().Get(kObjectRoute, [&](const httplib::Request&, httplib::Response& res) {
+        (*c.answer)(res, storage->origin());
+      });
+      storage->raw().Get("/gone", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
       serving.emplace(storage->start());
     }
-    const auto r = world.app({"--install", "app"});
+    const auto r = world.app({"--install", "app", "--force"});
     if (c.expected.empty()) {
-      ASSERT_EQ(r.code, 0) << c.storage << ": " << r.err;
-      EXPECT_EQ(json::parse(r.out)["warning"], kNoChecksum) << c.storage;
+      ASSERT_EQ(r.code, 0) << r.err;
+      EXPECT_EQ(json::parse(r.out)["warning"], kNoChecksum);
+      EXPECT_NE(zt::read_file(plist), plist_before);
       continue;
     }
-    EXPECT_EQ(r.code, 1) << c.storage;
-    EXPECT_TRUE(last_line(r.err).starts_with(c.expected)) << c.storage << ": " << r.err;
-    EXPECT_EQ(downloads.requests("App.tar.gz"), 0) << c.storage;
-    EXPECT_FALSE(fs::exists(world.applications() / "App.app")) << c.storage;
+    EXPECT_EQ(r.code, 1);
+    EXPECT_TRUE(last_line(r.err).starts_with(c.expected)) << r.err;
+    EXPECT_EQ(downloads.requests("new.tar.gz"), 0);
+    EXPECT_EQ(zt::read_file(plist), plist_before);
+    EXPECT_EQ(zt::read_file(world.receipts()), receipts_before);
   }
 }
 
