@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <functional>
+#include <future>
 #include <optional>
 #include <thread>
 
@@ -22,6 +23,7 @@
 #include "platform/fs.hpp"
 #include "platform/http.hpp"
 #include "support/mac_world.hpp"
+#include "support/paced_server.hpp"
 #include "updater/updater.hpp"
 
 namespace {
@@ -262,6 +264,60 @@ TEST(StalledDownload, EndsAtTheStallOrConnectLimit) {
     }
     EXPECT_FALSE(fs::exists(world.applications() / "App.app")) << c.server;
   }
+}
+
+// Bursts or slow redirects that average under 1 KiB/s over the window never keep a download
+// alive past it: the floor counts from the first request and across redirects. The bursts
+// are large enough that a speed measured over the last few seconds would pass them.
+TEST(StalledDownload, NoBurstsOrRedirectsOutliveTheFloor) {
+  using namespace std::chrono_literals;
+  constexpr std::size_t kBurst = 6 * 1024;
+  constexpr int kBursts = 6;
+  std::atomic<int> bursts_sent{0};
+  zt::PacedServer bursting(zt::bursts(kBurst, kBursts, 8s, bursts_sent));
+  zt::PacedServer hopping(zt::slow_redirects(8s));
+  struct Case {
+    const char* server;
+    std::string url;
+    std::function<int()> served;  // bursts or hops that went out
+  };
+  const std::vector<Case> cases = {
+      {"6 KiB every 8 s", bursting.origin() + "/App.tar.gz", [&] { return bursts_sent.load(); }},
+      {"a redirect after every 8 s of silence", hopping.origin() + "/hop/0", [&] { return hopping.requests(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.server);
+    zt::MacWorld world;
+    world.write_catalog(json::array({zt::download_entry("app", "App", tar_target(c.url, std::string(kBurst * kBursts, 'x')))}));
+    const auto r = world.app({"--install", "app"}, {{"ZARN_TEST_DOWNLOAD_STALL_S", "10"}});
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_EQ(last_line(r.err),
+              "install failed: download failed: the server stopped sending — less than 1 KiB/s arrived for 10 s");
+    // Ended within the window's first seconds after 10 s, before the third burst or hop at 16 s.
+    EXPECT_LE(c.served(), 2);
+    EXPECT_FALSE(fs::exists(world.applications() / "App.app"));
+  }
+}
+
+// A length announced past the stated size ends the download at the headers, not at the stall
+// window: the client hangs up while the server still holds the connection.
+TEST(StalledDownload, AnAnnouncedLengthPastTheStatedSizeEndsAtTheHeaders) {
+  std::promise<bool> hung_up;
+  std::once_flag once;
+  zt::PacedServer server([&](zt::PacedServer::Connection& c) {
+    c.send(zt::ok_head(100'000));
+    const bool closed = c.closed_within(std::chrono::seconds(30));
+    std::call_once(once, [&] { hung_up.set_value(closed); });
+  });
+  zt::MacWorld world;
+  world.write_catalog(
+      json::array({zt::download_entry("app", "App", tar_target(server.origin() + "/App.tar.gz", std::string(379, 'x')))}));
+  const auto r = world.app({"--install", "app"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(last_line(r.err), "install failed: download failed: the server sent more than the 379 bytes stated for "
+                              "this download — it was discarded");
+  EXPECT_TRUE(hung_up.get_future().get());
+  EXPECT_FALSE(fs::exists(world.downloads() / "App.tar.part"));
 }
 
 // For a target without a sha256, only the storage's own 404 or a manifest that publishes no
