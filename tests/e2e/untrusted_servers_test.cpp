@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/text.hpp"
 #include "catalog/load.hpp"
 #include "platform/fs.hpp"
 #include "platform/http.hpp"
@@ -433,6 +434,63 @@ TEST(PublishedChecksum, OnlyAnAnswerOfNoneLetsTheInstallGoOn) {
     EXPECT_EQ(zt::read_file(plist), plist_before);
     EXPECT_EQ(zt::read_file(world.receipts()), receipts_before);
   }
+}
+
+// C1 and bidirectional controls of a catalog name, a feed's version or an app's own version
+// reach the terminal only as \u escapes: the JSON each command prints holds none of them raw,
+// and reads back as the same text.
+TEST(RemoteControls, NoCommandPrintsThemRaw) {
+  const std::string controls = "\u009b2J\u202e\u2067\u200f\u061c";
+  const std::string name = "App" + controls;
+  const std::string feed_version = "2.0" + controls;
+  const std::string own_version = "1.0" + controls;
+  const auto raw_control = [](const std::string& out) -> std::string {
+    for (const char* c : {"\u009b", "\u202e", "\u2067", "\u200f", "\u061c"})
+      if (out.find(c) != std::string::npos) return base::text::visible(c);
+    return "";
+  };
+  zt::MacWorld world;
+  zt::DownloadServer downloads{-1};
+  const fs::path src = world.base() / "src-app";
+  fs::create_directories(src);
+  zt::BundleSpec spec = app_spec();
+  spec.version = own_version;
+  zt::make_bundle(src, spec);
+  const std::string bytes = zt::tar_gz_of(src);
+  downloads.put("App.tar.gz", bytes);
+  json entry = zt::download_entry("app", name, tar_target(downloads.url("App.tar.gz"), bytes));
+  entry["feed"] = {{"type", "library"}};
+  world.write_catalog(json::array({entry}));
+  zt::LoopbackServer storage;
+  storage.raw().Get(kObjectRoute, [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(json{{"release", {{"version", feed_version}}},
+                         {"delivery", {{"targets", {{"darwin-aarch64", tar_target(downloads.url("App.tar.gz"), bytes)}}}}}}
+                        .dump(),
+                    "application/json");
+  });
+  const auto storage_serving = storage.start();
+  const std::map<std::string, std::optional<std::string>> live = {{"ZARN_LIBRARY_NO_LIVE", std::nullopt}};
+
+  const auto installed = world.app({"--install", "app"}, live);
+  ASSERT_EQ(installed.code, 0) << installed.err;
+  EXPECT_EQ(raw_control(installed.out), "");
+  EXPECT_EQ(json::parse(installed.out)["version"], own_version);
+
+  const auto scanned = world.app({"--scan"}, live);
+  ASSERT_EQ(scanned.code, 0) << scanned.err;
+  EXPECT_EQ(raw_control(scanned.out), "");
+  const json shelf = json::parse(scanned.out);
+  EXPECT_EQ(shelf["catalog"]["entries"][0]["name"], name);
+  EXPECT_EQ(shelf["statuses"][0]["latest_version"], feed_version);
+  EXPECT_EQ(shelf["statuses"][0]["installed_version"], own_version);
+
+  const auto planned = world.app({"--update", "app", "--dry-run"}, live);
+  ASSERT_EQ(planned.code, 0) << planned.err;
+  EXPECT_EQ(raw_control(planned.out), "");
+  const json plan = json::parse(planned.out)["plan"];
+  EXPECT_EQ(plan["latest_version"], feed_version);
+  EXPECT_NE(plan["reason"].get<std::string>().find(feed_version), std::string::npos) << plan.dump();
+  EXPECT_EQ(raw_control(planned.err), "");
 }
 
 TEST(FeedText, OversizedVersionsAndTrailingBytesRefuseTheFeed) {
