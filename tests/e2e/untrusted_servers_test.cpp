@@ -1,15 +1,9 @@
 // Servers that misbehave on purpose: an https address redirected to plain http, a download
-// server that stops sending, a checksum file that cannot be read, feeds with oversized or
-// trailing content. Each outcome is the launcher's, through its own clients.
+// server that stops sending or paces itself under the floor, a checksum file that cannot be
+// read, feeds with oversized or trailing content, remote text with controls in it. Each outcome is the launcher's, through its own clients.
 #include <gtest/gtest.h>
 
 #include <httplib.h>
-
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <functional>
@@ -173,84 +167,38 @@ TEST(HttpsStaysHttps, NoClientFollowsARedirectToPlainHttp) {
   EXPECT_EQ(catalog::fetch(at + "/hop/x").value_or("failed"), "ok");
 }
 
-// A listener on 127.0.0.1 that reads what arrives and answers each connection with `opening`
-// once its first bytes came (never, when empty), then with one byte every 400 ms when dripping,
-// until it is destroyed.
-class StallingServer {
- public:
-  StallingServer(std::string opening, bool drip) : opening_(std::move(opening)), drip_(drip) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 8) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-      throw std::runtime_error("cannot listen on loopback");
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~StallingServer() {
-    stop_ = true;
-    thread_.join();
-    ::close(fd_);
-  }
-  int port() const { return port_; }
-
- private:
-  struct Client {
-    int fd;
-    bool opened = false;
-  };
-  void serve() {
-    std::vector<Client> clients;
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 400) > 0) {
-        const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (c >= 0) clients.push_back({c});
-      }
-      for (auto& client : clients) {
-        char buf[4096];
-        const bool got = ::recv(client.fd, buf, sizeof buf, 0) > 0;
-        if (got && !client.opened && !opening_.empty()) {
-          client.opened = true;
-          (void)::send(client.fd, opening_.data(), opening_.size(), MSG_NOSIGNAL);
-        } else if (client.opened && drip_) {
-          (void)::send(client.fd, "x", 1, MSG_NOSIGNAL);
-        }
-      }
-    }
-    for (const auto& client : clients) ::close(client.fd);
-  }
-  std::string opening_;
-  bool drip_;
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
 TEST(StalledDownload, EndsAtTheStallOrConnectLimit) {
   const std::string headers = "HTTP/1.1 200 OK\r\nContent-Length: 4096\r\n\r\n";
   const std::string stalled = "install failed: download failed: the server stopped sending — less than 1 KiB/s "
                               "arrived for 3 s";
+  using namespace std::chrono_literals;
+  // Until the client hangs up.
+  const auto quiet = [](zt::PacedServer::Connection& c) { c.pause(10min); };
   struct Case {
     const char* server;
-    std::string opening;
-    bool drip;
+    zt::PacedServer::Script script;  // once a request has arrived (a TLS handshake never makes one)
     const char* scheme;
     std::string expected;  // the last line, or its start when it ends in a space
   };
   const std::vector<Case> cases = {
-      {"accepts and never answers", "", false, "http", stalled},
-      {"stalls after its headers", headers + std::string(100, 'x'), false, "http", stalled},
-      {"drips a byte at a time", headers, true, "http", stalled},
-      {"never finishes the TLS handshake", "", false, "https", "install failed: download failed: "},
+      {"accepts and never answers", quiet, "http", stalled},
+      {"stalls after its headers",
+       [&](zt::PacedServer::Connection& c) {
+         if (c.send(headers + std::string(100, 'x'))) quiet(c);
+       },
+       "http", stalled},
+      {"drips a byte every 400 ms",
+       [&](zt::PacedServer::Connection& c) {
+         if (!c.send(headers)) return;
+         while (c.pause(400ms) && c.send("x")) {
+         }
+       },
+       "http", stalled},
+      {"never finishes the TLS handshake", quiet, "https", "install failed: download failed: "},
   };
   for (const auto& c : cases) {
     zt::MacWorld world;
-    StallingServer server(c.opening, c.drip);
+    zt::PacedServer server(c.script);
     const std::string url = std::string(c.scheme) + "://127.0.0.1:" + std::to_string(server.port()) + "/App.tar.gz";
     world.write_catalog(json::array({zt::download_entry("app", "App", tar_target(url, std::string(4096, 'x')))}));
     // Within the run's guard the install ends by itself.
