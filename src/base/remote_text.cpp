@@ -29,6 +29,8 @@ std::string clean(std::string_view text, std::size_t max) {
     U8_NEXT(s, i, n, c);
     if (c < 0) c = 0xFFFD;
     if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) c = ' ';
+    // Marks and overrides that would reorder the text around them leave nothing.
+    if (base::text::is_bidi_control(static_cast<std::uint32_t>(c))) continue;
     if (u_isUWhiteSpace(c)) {
       pending_space = !out.empty();
       continue;

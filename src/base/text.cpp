@@ -59,13 +59,39 @@ bool is_space(std::uint32_t cp) {
          cp == 0x3000;
 }
 
-// The marks, embeddings, overrides and isolates that reorder the text around them.
+}  // namespace
+
 bool is_bidi_control(std::uint32_t cp) {
   return cp == 0x061C || cp == 0x200E || cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) ||
          (cp >= 0x2066 && cp <= 0x2069);
 }
 
-}  // namespace
+std::string json_visible(std::string_view json) {
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  out.reserve(json.size());
+  for (std::size_t i = 0; i < json.size();) {
+    // ASCII below DEL is copied in runs.
+    std::size_t run = i;
+    while (run < json.size() && static_cast<unsigned char>(json[run]) < 0x7f) ++run;
+    out.append(json.substr(i, run - i));
+    if ((i = run) == json.size()) break;
+    std::uint32_t cp;
+    const std::size_t len = valid_sequence(json, i, cp);
+    if (len == 0) {
+      out += json[i++];
+      continue;
+    }
+    if (cp <= 0x9f || is_bidi_control(cp)) {
+      out += "\\u";
+      for (int shift = 12; shift >= 0; shift -= 4) out += hex[(cp >> shift) & 15];
+    } else {
+      out.append(json.substr(i, len));
+    }
+    i += len;
+  }
+  return out;
+}
 
 bool is_valid_utf8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {

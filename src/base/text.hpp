@@ -24,6 +24,15 @@ enum class Layout { escaped, kept };
 // tool's own output keeps its lines); everything else is as with Layout::escaped.
 std::string visible(std::string_view text, Layout layout = Layout::escaped);
 
+// Whether the code point is one of the bidirectional controls visible() escapes: the marks,
+// embeddings, overrides and isolates that reorder the text around them.
+bool is_bidi_control(std::uint32_t cp);
+
+// JSON text as a terminal may show it: DEL, the C1 controls and the bidirectional controls,
+// which only a string of it can hold, written as "\uHHHH" escapes; everything else, the
+// layout's line breaks included, as it is. The JSON value is unchanged.
+std::string json_visible(std::string_view json);
+
 // How many characters of outside text a message quotes.
 inline constexpr std::size_t kExcerptLength = 60;
 

@@ -269,26 +269,37 @@ std::expected<LiveRelease, std::string> parse_live(FeedKind kind, std::string_vi
 
 std::expected<std::optional<std::string>, std::string> sidecar_sha256(std::string_view slug,
                                                                       std::string_view target_platform) {
-  // catalog::fetch's bounds, with the status kept: a 404 says there is no manifest.
+  // catalog::fetch's bounds, with the status kept: the storage's own 404 says there is no manifest.
   platform::http::Options options;
   options.total_timeout = std::chrono::seconds(20);
   options.max_body = kMaxFeedBody;
-  const platform::http::Request req{"GET", storage_object_url(slug, "library.json"), {}, std::nullopt,
-                                    platform::http::Redirects::follow};
+  const std::string url = storage_object_url(slug, "library.json");
+  const platform::http::Request req{"GET", url, {}, std::nullopt, platform::http::Redirects::follow};
   const auto reply = platform::http::request(req, options);
   if (!reply) return std::unexpected(base::unicode::lossy_utf8(reply.error().message));
-  if (reply->status == 404) return std::nullopt;
+  if (reply->status == 404) {
+    const auto answered = platform::http::origin_of(reply->url);
+    if (answered && answered == platform::http::origin_of(url)) return std::nullopt;
+    return std::unexpected("the storage redirected to " + base::text::excerpt(answered.value_or(reply->url)) +
+                           ", which answered with HTTP status 404");
+  }
   if (reply->status < 200 || reply->status > 299)
     return std::unexpected("the storage answered with HTTP status " + std::to_string(reply->status));
-  if (reply->truncated) return std::nullopt;
-  const json doc = strict_json::parse_bounded(reply->body);
-  if (doc.is_discarded()) return std::nullopt;
-  const json* targets = member(member(doc, "delivery"), "targets");
-  if (targets == nullptr || !targets->is_object()) return std::nullopt;
+  if (reply->truncated) return std::unexpected("the manifest is larger than " + std::to_string(kMaxFeedBody) + " bytes");
+  if (!base::text::is_valid_utf8(reply->body)) return std::unexpected(std::string("the manifest is not valid UTF-8"));
+  const auto doc = strict_json::read_bounded(reply->body);
+  if (!doc) return std::unexpected("the manifest is not JSON: " + base::unicode::lossy_utf8(doc.error()));
+  // Only the maker's manifest can say that no checksum is published.
+  const json* targets = member(member(*doc, "delivery"), "targets");
+  if (targets == nullptr || !targets->is_object())
+    return std::unexpected(std::string("the manifest has no delivery.targets object"));
   const auto it = targets->find(std::string(target_platform));
   if (it == targets->end()) return std::nullopt;
+  const std::string name = base::text::excerpt(target_platform);
+  if (!it->is_object()) return std::unexpected("the manifest's target " + name + " is not an object");
   const json* sha = member(*it, "sha256");
-  if (sha == nullptr || !sha->is_string()) return std::nullopt;
+  if (sha == nullptr || sha->is_null()) return std::nullopt;
+  if (!sha->is_string()) return std::unexpected("the manifest's sha256 of " + name + " is not a string");
   return sha->get<std::string>();
 }
 

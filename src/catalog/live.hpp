@@ -79,10 +79,13 @@ inline std::optional<std::string> json_str(const nlohmann::json& value) { return
 // "tar.gz", "dmg", "zip", "exe", "msi", "appimage" or "deb" by the name's ending.
 std::optional<std::string> kind_from_file(const std::optional<std::string>& file_name);
 
-// The published checksum of slug's build for the platform in its maker manifest. None when the
-// storage answers that there is none: a 404, a body that is not such a manifest, no member for
-// the platform, a sha256 that is not a string. The reason when no such answer came: no
-// connection, a time-out, a body cut short, any other error status, a refused redirect.
+// The published checksum of slug's build for the platform in its maker manifest. None only
+// when the storage answers that there is none: a 404 from the storage's own origin, or a
+// manifest (an object whose delivery.targets is an object) without a member for the platform
+// or whose member has no sha256 (or a null one). Any other answer gives the reason: no
+// connection, a time-out, a body cut short or over 10 MiB, any other status (a 404 from another
+// origin after a redirect included), a body that is not UTF-8 or not JSON, another shape, a
+// sha256 that is neither a string nor null.
 std::expected<std::optional<std::string>, std::string> sidecar_sha256(std::string_view slug,
                                                                       std::string_view target_platform);
 

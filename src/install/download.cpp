@@ -81,14 +81,16 @@ std::expected<void, std::string> download(const std::string& url, const std::fil
   platform::http::StreamHandlers handlers;
   handlers.on_start = [&](std::optional<std::uint64_t> content_length) {
     total = content_length.value_or(0);
+    // An announced length past the stated size ends the transfer before its body.
     if (total > max_bytes) {
       oversize = true;
-      return;
+      return false;
     }
-    if (fd >= 0) return;
+    if (fd >= 0) return true;
     // A file of its own: whatever stood at the name goes, and no link there is written through.
     if (auto made = platform::fs::create_own(part, 0644)) fd = made->release();
     else file_error = made.error();
+    return true;
   };
   // Every piece is written and reported as it arrives.
   handlers.on_data = [&](const char* data, std::size_t len) -> bool {

@@ -13,8 +13,8 @@ namespace install {
 
 inline constexpr std::size_t kTransferBuffer = 524'288;
 inline constexpr std::chrono::seconds kDownloadTimeout{1800};
-// The connection (TLS included) within this time; under kStallRate bytes a second for
-// kStallWindow ends the transfer. A test build may shorten both (ZARN_TEST_DOWNLOAD_CONNECT_S,
+// The connection (TLS included) within this time; under kStallRate bytes a second on average
+// over any kStallWindow from the first request (redirects included) ends the transfer. A test build may shorten both (ZARN_TEST_DOWNLOAD_CONNECT_S,
 // ZARN_TEST_DOWNLOAD_STALL_S).
 inline constexpr std::chrono::seconds kDownloadConnectTimeout{15};
 inline constexpr std::chrono::seconds kStallWindow{60};
@@ -33,8 +33,9 @@ using DownloadProgress = std::function<void(std::uint64_t done, std::uint64_t to
 // arrived; a server that stops sending, before or after the response starts, gives
 // "download failed: " + stall_error(); file errors give the operating system's error text. A
 // body that announces or grows past `max_bytes` (the size the free space was checked for) ends
-// the transfer with oversize_error(max_bytes) and removes `part`; so does one that would leave
-// the download folder's volume less than the unpack's reserve free, with kNoRoomForDownload.
+// the transfer, an announced one at the headers, with oversize_error(max_bytes) and removes
+// `part`; so does one that would leave the download folder's volume less than the unpack's
+// reserve free, with kNoRoomForDownload.
 std::expected<void, std::string> download(const std::string& url, const std::filesystem::path& part,
                                           const std::filesystem::path& dest, std::uint64_t max_bytes,
                                           const DownloadProgress& progress);

@@ -46,6 +46,10 @@ void print_line(std::ostream& out, std::string_view text, base::text::Layout lay
   out << base::text::visible(text, layout) << '\n' << std::flush;
 }
 
+void print_json(std::ostream& out, std::string_view json) {
+  out << base::text::json_visible(json) << '\n' << std::flush;
+}
+
 std::optional<int> cli(const std::vector<std::string>& args) {
   if (has_arg(args, "--help") || has_arg(args, "-h")) {
     std::cout << kUsageFirst << '\n' << kUsageSecond << '\n' << std::flush;

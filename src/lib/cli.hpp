@@ -25,6 +25,10 @@ std::optional<std::string> slug_after(const std::vector<std::string>& args, std:
 // line breaks and tabs kept with Layout::kept), and flushes.
 void print_line(std::ostream& out, std::string_view text, base::text::Layout layout = base::text::Layout::escaped);
 
+// Writes a JSON document as one output, its controls that a terminal would act on escaped
+// (base::text::json_visible), and flushes. Every JSON the command line prints goes through it.
+void print_json(std::ostream& out, std::string_view json);
+
 // Runs the command-line role when a verb applies and returns its exit code; nothing when the
 // windowed role should start.
 std::optional<int> cli(const std::vector<std::string>& args);

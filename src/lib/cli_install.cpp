@@ -97,7 +97,7 @@ std::optional<int> cli_install_update_launch(const std::vector<std::string>& arg
       print_line(std::cerr, "install failed: " + r.error(), base::text::Layout::kept);
       return 1;
     }
-    std::cout << pretty_json(install::to_json(*r)) << "\n";
+    print_json(std::cout, pretty_json(install::to_json(*r)));
     return 0;
   }
   if (auto slug = slug_after(args, "--update")) {
@@ -107,7 +107,7 @@ std::optional<int> cli_install_update_launch(const std::vector<std::string>& arg
       print_line(std::cerr, "update failed: " + r.error(), base::text::Layout::kept);
       return 1;
     }
-    std::cout << pretty_json(to_json(*r)) << "\n";
+    print_json(std::cout, pretty_json(to_json(*r)));
     return 0;
   }
   if (auto slug = slug_after(args, "--launch")) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iostream>
 
+#include "lib/cli.hpp"
 #include "scan/scan.hpp"
 #include "strict_json/strict.hpp"
 
@@ -155,8 +156,7 @@ std::expected<bool, std::string> app_exists(const std::string& slug) {
 }
 
 int cli_scan() {
-  const std::string text = shelf_pretty_json(shelf());
-  std::cout << text << '\n' << std::flush;
+  print_json(std::cout, shelf_pretty_json(shelf()));
   return 0;
 }
 

@@ -6,10 +6,12 @@
 
 #include <cctype>
 #include <chrono>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string_view>
 
+#include "base/saturating.hpp"
 #include "base/text.hpp"
 #include "zarn_config.hpp"
 
@@ -79,10 +81,6 @@ void apply_common(Easy& e, const std::string& url, const Options& options) {
   if (options.total_timeout.count() > 0) {
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout.count()));
   }
-  if (options.stall_timeout.count() > 0) {
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(std::max<std::uint64_t>(options.stall_rate, 1)));
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.stall_timeout.count()));
-  }
 }
 
 // The body in memory up to `max`: a longer one keeps its first `max` bytes, sets `too_large`
@@ -105,24 +103,74 @@ size_t text_write(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
+// The stall floor of one transfer: the body bytes that arrived, counted in 64 steps of the
+// window from the first request on, whatever the redirects. A step counts whole, so the
+// window looked at is at most one step longer than asked.
+class StallFloor {
+ public:
+  using Clock = std::chrono::steady_clock;
+  StallFloor(std::chrono::seconds window, std::uint64_t rate, Clock::time_point start)
+      : window_(window), step_(std::max<Clock::duration>(window / kSteps, std::chrono::milliseconds(1))), start_(start),
+        needed_(base::saturating_times(static_cast<std::uint64_t>(std::max<std::int64_t>(window.count(), 0)),
+                                       std::max<std::uint64_t>(rate, 1))) {}
+  bool enabled() const { return window_.count() > 0; }
+  void add(std::uint64_t n, Clock::time_point now) {
+    const std::int64_t step = step_of(now);
+    if (steps_.empty() || steps_.back().step != step) steps_.push_back({step, 0});
+    steps_.back().bytes += n;
+    in_window_ += n;
+  }
+  // Whether less than the floor arrived over the last window, the transfer being that old.
+  bool stalled(Clock::time_point now) {
+    if (!enabled() || now - start_ < window_) return false;
+    const std::int64_t first = step_of(now) - kSteps;
+    while (!steps_.empty() && steps_.front().step < first) {
+      in_window_ -= steps_.front().bytes;
+      steps_.pop_front();
+    }
+    return in_window_ < needed_;
+  }
+
+ private:
+  static constexpr std::int64_t kSteps = 64;
+  struct Step {
+    std::int64_t step;
+    std::uint64_t bytes;
+  };
+  std::int64_t step_of(Clock::time_point t) const { return static_cast<std::int64_t>((t - start_) / step_); }
+  std::chrono::seconds window_;
+  Clock::duration step_;
+  Clock::time_point start_;
+  std::uint64_t needed_;
+  std::uint64_t in_window_ = 0;
+  std::deque<Step> steps_;  // the steps that saw bytes, oldest first
+};
+
 struct StreamSink {
   Easy* easy;
   const StreamHandlers* handlers;
+  StallFloor floor;
   bool started = false;
   bool aborted = false;
+  bool too_slow = false;
   std::optional<std::uint64_t> max;
   std::uint64_t received = 0;
   bool too_large = false;
 };
 
-void stream_start(StreamSink* sink) {
+// Whether the handler lets the transfer go on.
+bool stream_start(StreamSink* sink) {
   sink->started = true;
   curl_off_t cl = -1;
   std::optional<std::uint64_t> length;
   if (curl_easy_getinfo(sink->easy->h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &cl) == CURLE_OK && cl >= 0) {
     length = static_cast<std::uint64_t>(cl);
   }
-  if (sink->handlers->on_start) sink->handlers->on_start(length);
+  if (sink->handlers->on_start && !sink->handlers->on_start(length)) {
+    sink->aborted = true;
+    return false;
+  }
+  return true;
 }
 
 // The response starts when the header block of a final successful response ends, before any
@@ -134,15 +182,24 @@ size_t stream_header(char* data, size_t size, size_t n, void* user) {
   if (!sink->started && (line == "\r\n" || line == "\n")) {
     long status = 0;
     curl_easy_getinfo(sink->easy->h, CURLINFO_RESPONSE_CODE, &status);
-    if (status >= 200 && status < 300) stream_start(sink);
+    if (status >= 200 && status < 300 && !stream_start(sink)) return 0;
   }
   return len;
+}
+
+// Called by the client every second at least, waiting or not.
+int stream_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* sink = static_cast<StreamSink*>(user);
+  if (!sink->floor.stalled(StallFloor::Clock::now())) return 0;
+  sink->too_slow = true;
+  return 1;
 }
 
 size_t stream_write(char* data, size_t size, size_t n, void* user) {
   auto* sink = static_cast<StreamSink*>(user);
   const size_t len = size * n;
-  if (!sink->started) stream_start(sink);
+  if (!sink->started && !stream_start(sink)) return CURL_WRITEFUNC_ERROR;
+  sink->floor.add(len, StallFloor::Clock::now());
   sink->received += len;
   if (sink->max && sink->received > *sink->max) {
     sink->too_large = true;
@@ -335,12 +392,17 @@ std::expected<void, std::string> get_stream(const std::string& url, const Option
   Easy e;
   if (!e.h) return std::unexpected(std::string("failed to initialise the HTTP client"));
   apply_common(e, url, options);
-  StreamSink sink{&e, &handlers, false, false, std::nullopt, 0, false};
-  sink.max = options.max_body;
+  StreamSink sink{&e, &handlers, StallFloor(options.stall_timeout, options.stall_rate, StallFloor::Clock::now()),
+                  false, false, false, options.max_body, 0, false};
   curl_easy_setopt(e.h, CURLOPT_WRITEFUNCTION, stream_write);
   curl_easy_setopt(e.h, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(e.h, CURLOPT_HEADERFUNCTION, stream_header);
   curl_easy_setopt(e.h, CURLOPT_HEADERDATA, &sink);
+  if (sink.floor.enabled()) {
+    curl_easy_setopt(e.h, CURLOPT_XFERINFOFUNCTION, stream_progress);
+    curl_easy_setopt(e.h, CURLOPT_XFERINFODATA, &sink);
+    curl_easy_setopt(e.h, CURLOPT_NOPROGRESS, 0L);
+  }
   // A proxy tunnel's own reply is no response start.
   curl_easy_setopt(e.h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   // Each piece is handed on as it is received, never more than 512 KiB at a time.
@@ -350,20 +412,15 @@ std::expected<void, std::string> get_stream(const std::string& url, const Option
     return std::unexpected("response body is larger than " + std::to_string(*sink.max) + " bytes");
   }
   if (sink.aborted) return std::unexpected(std::string("transfer aborted"));
-  // A time-out is the stall bound's when the client's speed check says so, and, without a
-  // total time limit, any time-out once the response has started.
-  if (rc == CURLE_OPERATION_TIMEDOUT && options.stall_timeout.count() > 0 &&
-      (e.message(rc).starts_with("Operation too slow") || (options.total_timeout.count() == 0 && sink.started)))
-    return std::unexpected(std::string(kTooSlow) + ": " + e.message(rc));
+  if (sink.too_slow)
+    return std::unexpected(std::string(kTooSlow) + ": less than " + std::to_string(options.stall_rate) +
+                           " bytes a second arrived over " + std::to_string(options.stall_timeout.count()) + " s");
   if (rc != CURLE_OK) return std::unexpected(e.message(rc));
   if (!sink.started && handlers.on_start) handlers.on_start(std::optional<std::uint64_t>(0));
   return {};
 }
 
 
-namespace {
-
-// scheme://host:port of an absolute address, the port made explicit; none when it has no host.
 std::optional<std::string> origin_of(const std::string& url) {
   CURLU* u = curl_url();
   if (!u) return std::nullopt;
@@ -385,6 +442,8 @@ std::optional<std::string> origin_of(const std::string& url) {
   curl_url_cleanup(u);
   return out;
 }
+
+namespace {
 
 bool safe_header(std::string_view text) { return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos; }
 
@@ -425,7 +484,9 @@ std::expected<Hop, Failure> perform(const Request& req, const std::string& url, 
   long status = 0;
   curl_easy_getinfo(e.h, CURLINFO_RESPONSE_CODE, &status);
   if (rc != CURLE_OK && !sink.too_large) return std::unexpected(Failure{e.message(rc), status != 0});
-  Hop hop{Response{status, std::move(sink.body), sink.too_large}, {}};
+  Hop hop{Response{status, url, std::move(sink.body), sink.too_large}, {}};
+  char* answered = nullptr;
+  if (curl_easy_getinfo(e.h, CURLINFO_EFFECTIVE_URL, &answered) == CURLE_OK && answered) hop.response.url = answered;
   if (req.redirects == Redirects::same_origin) {
     char* location = nullptr;
     if (curl_easy_getinfo(e.h, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location) hop.location = location;

@@ -19,7 +19,10 @@ struct Options {
   std::chrono::milliseconds connect_timeout{0};  // 0: the client's default
   std::chrono::milliseconds total_timeout{0};    // whole request; 0: none
   std::optional<std::uint64_t> max_body;         // a longer body is an error
-  std::chrono::seconds stall_timeout{0};         // under stall_rate for this long ends the transfer; 0: never
+  // get_stream only: less than stall_rate bytes a second of body on average over any
+  // stall_timeout of the transfer (counted from its first request, across redirects) ends it;
+  // 0: never.
+  std::chrono::seconds stall_timeout{0};
   std::uint64_t stall_rate = 1;                  // bytes per second
   bool use_proxy_env = false;                    // honour http_proxy, https_proxy, no_proxy…
 };
@@ -36,8 +39,8 @@ std::vector<std::expected<std::string, std::string>> get_texts(const std::vector
 
 struct StreamHandlers {
   // Once, when the headers of a successful response have arrived (before its body): its
-  // Content-Length when announced.
-  std::function<void(std::optional<std::uint64_t> content_length)> on_start;
+  // Content-Length when announced. Return false to abort the transfer there.
+  std::function<bool(std::optional<std::uint64_t> content_length)> on_start;
   // Per piece as it is received (at most 512 KiB); return false to abort the transfer.
   std::function<bool(const char* data, std::size_t len)> on_data;
 };
@@ -75,6 +78,7 @@ struct Request {
 
 struct Response {
   long status = 0;
+  std::string url;         // the address that gave this reply, after the redirects followed
   std::string body;        // raw bytes, at most `Options::max_body`
   bool truncated = false;  // the body went on past `max_body` and was cut there
 };
@@ -89,5 +93,9 @@ struct Failure {
 // truncated. Transport failures (no connection, TLS, time-out, a refused redirect) are errors,
 // and so is a header holding a line break or NUL (it could smuggle in another header).
 std::expected<Response, Failure> request(const Request& req, const Options& options);
+
+// scheme://host:port of an absolute address (host in lower case, the port made explicit);
+// none when it has no host.
+std::optional<std::string> origin_of(const std::string& url);
 
 }  // namespace platform::http

@@ -347,14 +347,18 @@ std::expected<void, std::string> download(
   // The volume beside the app keeps the unpack's reserve free while the download is written.
   ::platform::volume::WriteRoom room(::platform::archive::Bounds{}.reserve);
   platform::http::StreamHandlers handlers;
-  handlers.on_start = [&](std::optional<std::uint64_t> length) { total = length; };
+  // Refused at the headers when the announced length is already too large.
+  handlers.on_start = [&](std::optional<std::uint64_t> length) {
+    total = length;
+    if (total && *total > s.max_download) refused = too_large;
+    return refused.empty();
+  };
   handlers.on_data = [&](const char* data, std::size_t len) {
     if (discarded.load()) {
       refused = "could not download the update: the app is quitting";
       return false;
     }
-    // Refused before a byte is written when the announced length is already too large.
-    if ((total && *total > s.max_download) || len > s.max_download - received) {
+    if (len > s.max_download - received) {
       refused = too_large;
       return false;
     }

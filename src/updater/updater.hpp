@@ -22,8 +22,8 @@ struct Settings {                 // from the configuration's "updater" section
   std::string pubkey;             // Base64 of a minisign public-key file
   std::string current_version;    // "0.3.1"
   std::string target = "darwin-aarch64";
-  // Download bounds: a body past max_download, or less than min_rate bytes per second over
-  // rate_window, fails.
+  // Download bounds: a body past max_download (announced or sent), or less than min_rate bytes
+  // per second on average over any rate_window from the first request, fails.
   std::uint64_t max_download = std::uint64_t{1} << 30;
   std::uint64_t min_rate = 1024;
   std::chrono::seconds rate_window{60};

@@ -335,7 +335,7 @@ TEST_F(Account, FailedSignInsLeaveTheStoredSession) {
             page("400 Bad Request", "Sign-in did not finish"));
   auto r = run.get();
   EXPECT_EQ(r.code, 1);
-  EXPECT_THAT(r.err, ::testing::EndsWith("\n--sign-in failed: Zarn ID refused the sign-in — access_denied\\u202e: User cancelled\n"));
+  EXPECT_THAT(r.err, ::testing::EndsWith("\n--sign-in failed: Zarn ID refused the sign-in — access_denied: User cancelled\n"));
 
   // The exchange fails: the browser hears so, nothing is stored.
   world.clear_calls();

@@ -392,7 +392,8 @@ TEST(SidecarSha256, ReadsTheMakerManifest) {
     if (req.matches[2] != "library.json") {
       res.status = 404;
     } else if (slug == "good") {
-      res.set_content(R"({"delivery": {"targets": {"darwin-aarch64": {"sha256": "  ab12  "}, "x": {"sha256": 5}}}})",
+      res.set_content(R"({"delivery": {"targets": {"darwin-aarch64": {"sha256": "  ab12  "}, "x": {"sha256": 5},
+                                                "y": {"sha256": null}}}})",
                       "application/json");
     } else if (slug == "bad") {
       res.set_content("nope", "text/plain");
@@ -409,9 +410,10 @@ TEST(SidecarSha256, ReadsTheMakerManifest) {
     return r ? r->value_or("none") : "unread: " + r.error();
   };
   EXPECT_EQ(published("good", "darwin-aarch64"), "  ab12  ");
-  EXPECT_EQ(published("good", "x"), "none");
+  EXPECT_EQ(published("good", "x"), "unread: the manifest's sha256 of x is not a string");
+  EXPECT_EQ(published("good", "y"), "none");
   EXPECT_EQ(published("good", "darwin-x86_64"), "none");
-  EXPECT_EQ(published("bad", "darwin-aarch64"), "none");
+  EXPECT_TRUE(published("bad", "darwin-aarch64").starts_with("unread: the manifest is not JSON: "));
   EXPECT_EQ(published("gone", "darwin-aarch64"), "none");
   EXPECT_EQ(published("down", "darwin-aarch64"), "unread: the storage answered with HTTP status 500");
 }

@@ -1,27 +1,24 @@
 // Servers that misbehave on purpose: an https address redirected to plain http, a download
-// server that stops sending, a checksum file that cannot be read, feeds with oversized or
-// trailing content. Each outcome is the launcher's, through its own clients.
+// server that stops sending or paces itself under the floor, a checksum file that cannot be
+// read, feeds with oversized or trailing content, remote text with controls in it. Each outcome is the launcher's, through its own clients.
 #include <gtest/gtest.h>
 
 #include <httplib.h>
 
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <functional>
+#include <future>
 #include <optional>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "base/text.hpp"
 #include "catalog/load.hpp"
 #include "platform/fs.hpp"
 #include "platform/http.hpp"
 #include "support/mac_world.hpp"
+#include "support/paced_server.hpp"
 #include "updater/updater.hpp"
 
 namespace {
@@ -170,84 +167,38 @@ TEST(HttpsStaysHttps, NoClientFollowsARedirectToPlainHttp) {
   EXPECT_EQ(catalog::fetch(at + "/hop/x").value_or("failed"), "ok");
 }
 
-// A listener on 127.0.0.1 that reads what arrives and answers each connection with `opening`
-// once its first bytes came (never, when empty), then with one byte every 400 ms when dripping,
-// until it is destroyed.
-class StallingServer {
- public:
-  StallingServer(std::string opening, bool drip) : opening_(std::move(opening)), drip_(drip) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 8) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-      throw std::runtime_error("cannot listen on loopback");
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~StallingServer() {
-    stop_ = true;
-    thread_.join();
-    ::close(fd_);
-  }
-  int port() const { return port_; }
-
- private:
-  struct Client {
-    int fd;
-    bool opened = false;
-  };
-  void serve() {
-    std::vector<Client> clients;
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 400) > 0) {
-        const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (c >= 0) clients.push_back({c});
-      }
-      for (auto& client : clients) {
-        char buf[4096];
-        const bool got = ::recv(client.fd, buf, sizeof buf, 0) > 0;
-        if (got && !client.opened && !opening_.empty()) {
-          client.opened = true;
-          (void)::send(client.fd, opening_.data(), opening_.size(), MSG_NOSIGNAL);
-        } else if (client.opened && drip_) {
-          (void)::send(client.fd, "x", 1, MSG_NOSIGNAL);
-        }
-      }
-    }
-    for (const auto& client : clients) ::close(client.fd);
-  }
-  std::string opening_;
-  bool drip_;
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
 TEST(StalledDownload, EndsAtTheStallOrConnectLimit) {
   const std::string headers = "HTTP/1.1 200 OK\r\nContent-Length: 4096\r\n\r\n";
   const std::string stalled = "install failed: download failed: the server stopped sending — less than 1 KiB/s "
                               "arrived for 3 s";
+  using namespace std::chrono_literals;
+  // Until the client hangs up.
+  const auto quiet = [](zt::PacedServer::Connection& c) { c.pause(10min); };
   struct Case {
     const char* server;
-    std::string opening;
-    bool drip;
+    zt::PacedServer::Script script;  // once a request has arrived (a TLS handshake never makes one)
     const char* scheme;
     std::string expected;  // the last line, or its start when it ends in a space
   };
   const std::vector<Case> cases = {
-      {"accepts and never answers", "", false, "http", stalled},
-      {"stalls after its headers", headers + std::string(100, 'x'), false, "http", stalled},
-      {"drips a byte at a time", headers, true, "http", stalled},
-      {"never finishes the TLS handshake", "", false, "https", "install failed: download failed: "},
+      {"accepts and never answers", quiet, "http", stalled},
+      {"stalls after its headers",
+       [&](zt::PacedServer::Connection& c) {
+         if (c.send(headers + std::string(100, 'x'))) quiet(c);
+       },
+       "http", stalled},
+      {"drips a byte every 400 ms",
+       [&](zt::PacedServer::Connection& c) {
+         if (!c.send(headers)) return;
+         while (c.pause(400ms) && c.send("x")) {
+         }
+       },
+       "http", stalled},
+      {"never finishes the TLS handshake", quiet, "https", "install failed: download failed: "},
   };
   for (const auto& c : cases) {
     zt::MacWorld world;
-    StallingServer server(c.opening, c.drip);
+    zt::PacedServer server(c.script);
     const std::string url = std::string(c.scheme) + "://127.0.0.1:" + std::to_string(server.port()) + "/App.tar.gz";
     world.write_catalog(json::array({zt::download_entry("app", "App", tar_target(url, std::string(4096, 'x')))}));
     // Within the run's guard the install ends by itself.
@@ -264,13 +215,84 @@ TEST(StalledDownload, EndsAtTheStallOrConnectLimit) {
   }
 }
 
+// Bursts or slow redirects that average under 1 KiB/s over the window never keep a download
+// alive past it: the floor counts from the first request and across redirects. The bursts
+// are large enough that a speed measured over the last few seconds would pass them.
+TEST(StalledDownload, NoBurstsOrRedirectsOutliveTheFloor) {
+  using namespace std::chrono_literals;
+  constexpr std::size_t kBurst = 6 * 1024;
+  constexpr int kBursts = 6;
+  std::atomic<int> bursts_sent{0};
+  zt::PacedServer bursting(zt::bursts(kBurst, kBursts, 8s, bursts_sent));
+  zt::PacedServer hopping(zt::slow_redirects(8s));
+  struct Case {
+    const char* server;
+    std::string url;
+    std::function<int()> served;  // bursts or hops that went out
+  };
+  const std::vector<Case> cases = {
+      {"6 KiB every 8 s", bursting.origin() + "/App.tar.gz", [&] { return bursts_sent.load(); }},
+      {"a redirect after every 8 s of silence", hopping.origin() + "/hop/0", [&] { return hopping.requests(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.server);
+    zt::MacWorld world;
+    world.write_catalog(json::array({zt::download_entry("app", "App", tar_target(c.url, std::string(kBurst * kBursts, 'x')))}));
+    const auto r = world.app({"--install", "app"}, {{"ZARN_TEST_DOWNLOAD_STALL_S", "10"}});
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_EQ(last_line(r.err),
+              "install failed: download failed: the server stopped sending — less than 1 KiB/s arrived for 10 s");
+    // Ended within the window's first seconds after 10 s, before the third burst or hop at 16 s.
+    EXPECT_LE(c.served(), 2);
+    EXPECT_FALSE(fs::exists(world.applications() / "App.app"));
+  }
+}
+
+// A length announced past the stated size ends the download at the headers, not at the stall
+// window: the client hangs up while the server still holds the connection.
+TEST(StalledDownload, AnAnnouncedLengthPastTheStatedSizeEndsAtTheHeaders) {
+  std::promise<bool> hung_up;
+  std::once_flag once;
+  zt::PacedServer server([&](zt::PacedServer::Connection& c) {
+    c.send(zt::ok_head(100'000));
+    const bool closed = c.closed_within(std::chrono::seconds(30));
+    std::call_once(once, [&] { hung_up.set_value(closed); });
+  });
+  zt::MacWorld world;
+  world.write_catalog(
+      json::array({zt::download_entry("app", "App", tar_target(server.origin() + "/App.tar.gz", std::string(379, 'x')))}));
+  const auto r = world.app({"--install", "app"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(last_line(r.err), "install failed: download failed: the server sent more than the 379 bytes stated for "
+                              "this download — it was discarded");
+  EXPECT_TRUE(hung_up.get_future().get());
+  EXPECT_FALSE(fs::exists(world.downloads() / "App.tar.part"));
+}
+
+// For a target without a sha256, only the storage's own 404 or a manifest that publishes no
+// checksum for the build lets a reinstall go on unchecked; any other answer of the checksum
+// file stops it before anything is downloaded, the installed app and its receipt as they were.
 TEST(PublishedChecksum, OnlyAnAnswerOfNoneLetsTheInstallGoOn) {
-  using Answer = std::function<void(httplib::Response&)>;
-  const auto manifest = [](const json& entry) {
-    return [entry](httplib::Response& res) {
-      res.set_content(json{{"delivery", {{"targets", {{"darwin-aarch64", entry}}}}}}.dump(), "application/json");
+  // The answer of the checksum file, given the storage's origin.
+  using Answer = std::function<void(httplib::Response&, const std::string& storage)>;
+  const auto manifest_of = [](const json& entry) {
+    return json{{"release", {{"version", "1.0"}}}, {"delivery", {{"targets", {{"darwin-aarch64", entry}}}}}}.dump();
+  };
+  const auto manifest = [&](const json& entry) {
+    return [text = manifest_of(entry)](httplib::Response& res, const std::string&) {
+      res.set_content(text, "application/json");
     };
   };
+  const auto body = [](std::string text, const char* type = "application/json") {
+    return [text, type](httplib::Response& res, const std::string&) { res.set_content(text, type); };
+  };
+  // The manifest as published: it names the build but gives no checksum for it.
+  const std::string genuine = manifest_of({{"url", "https://x/App.tar.gz"}, {"file", "App.tar.gz"}});
+  // Answers 404 to everything.
+  zt::LoopbackServer elsewhere{-1};
+  elsewhere.raw().Get(".*", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
+  const auto elsewhere_serving = elsewhere.start();
+
   const std::string unreadable = "install failed: could not read the published checksum — ";
   struct Case {
     const char* storage;
@@ -278,14 +300,32 @@ TEST(PublishedChecksum, OnlyAnAnswerOfNoneLetsTheInstallGoOn) {
     std::string expected;          // empty: installed with the no-checksum warning; else the last line's start
   };
   const std::vector<Case> cases = {
-      {"a 404", [](httplib::Response& res) { res.status = 404; }, ""},
-      {"a file that is not JSON", [](httplib::Response& res) { res.set_content("<html>", "text/html"); }, ""},
-      {"no member for the platform",
-       [](httplib::Response& res) { res.set_content(R"({"delivery": {"targets": {}}})", "application/json"); }, ""},
-      {"a sha256 that is not a string", manifest({{"sha256", 5}}), ""},
-      {"a 500", [](httplib::Response& res) { res.status = 500; }, unreadable + "the storage answered with HTTP status 500"},
+      {"a 404", [](httplib::Response& res, const std::string&) { res.status = 404; }, ""},
+      {"a 404 after a redirect within the storage",
+       [](httplib::Response& res, const std::string& storage) { res.set_redirect(storage + "/gone", 302); }, ""},
+      {"no member for the platform", body(R"({"delivery": {"targets": {}}})"), ""},
+      {"a member without a sha256", body(genuine), ""},
+      {"a null sha256", manifest({{"sha256", nullptr}}), ""},
+      {"an HTML page", body("<html><body>Sign in</body></html>", "text/html"),
+       unreadable + "the manifest is not JSON: "},
+      {"the manifest cut short", body(genuine.substr(0, genuine.size() - 3)), unreadable + "the manifest is not JSON: "},
+      {"the manifest and 10 MiB of blanks", body(genuine + std::string(10 << 20, ' ')),
+       unreadable + "the manifest is larger than 10485760 bytes"},
+      {"the manifest and a byte that is not UTF-8", body(genuine + "\xff"),
+       unreadable + "the manifest is not valid UTF-8"},
+      {"an empty object", body("{}"), unreadable + "the manifest has no delivery.targets object"},
+      {"targets that are no object", body(R"({"delivery": {"targets": []}})"),
+       unreadable + "the manifest has no delivery.targets object"},
+      {"a member that is no object", manifest("abc"), unreadable + "the manifest's target darwin-aarch64 is not an object"},
+      {"a sha256 that is not a string", manifest({{"sha256", 5}}),
+       unreadable + "the manifest's sha256 of darwin-aarch64 is not a string"},
+      {"a redirect to another origin that answers 404",
+       [&](httplib::Response& res, const std::string&) { res.set_redirect(elsewhere.origin() + "/gone", 302); },
+       unreadable + "the storage redirected to " + elsewhere.origin() + ", which answered with HTTP status 404"},
+      {"a 500", [](httplib::Response& res, const std::string&) { res.status = 500; },
+       unreadable + "the storage answered with HTTP status 500"},
       {"a body cut short",
-       [](httplib::Response& res) {
+       [](httplib::Response& res, const std::string&) {
          res.set_content_provider(200, "application/json", [](std::size_t, std::size_t, httplib::DataSink& sink) {
            sink.write(R"({"delivery")", 11);
            return false;
@@ -295,31 +335,110 @@ TEST(PublishedChecksum, OnlyAnAnswerOfNoneLetsTheInstallGoOn) {
       {"no server", std::nullopt, unreadable},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.storage);
     zt::MacWorld world;
     zt::DownloadServer downloads{-1};
-    const std::string bytes = app_archive(world);
-    downloads.put("App.tar.gz", bytes);
-    json target = tar_target(downloads.url("App.tar.gz"), bytes);
+    // 1.0 is installed, checked against its checksum.
+    const std::string installed = app_archive(world);
+    downloads.put("App.tar.gz", installed);
+    world.write_catalog(json::array({zt::download_entry("app", "App", tar_target(downloads.url("App.tar.gz"), installed))}));
+    ASSERT_EQ(world.app({"--install", "app"}).code, 0);
+    const fs::path plist = world.applications() / "App.app/Contents/Info.plist";
+    const std::string plist_before = zt::read_file(plist);
+    const std::string receipts_before = zt::read_file(world.receipts());
+    ASSERT_NE(receipts_before, "");
+
+    // The address now serves another build, and the target publishes no checksum.
+    zt::BundleSpec other = app_spec();
+    other.version = "6.6";
+    const fs::path src = world.base() / "src-other";
+    fs::create_directories(src);
+    zt::make_bundle(src, other);
+    const std::string served = zt::tar_gz_of(src);
+    downloads.put("new.tar.gz", served);
+    json target = tar_target(downloads.url("new.tar.gz"), served);
     target.erase("sha256");
     world.write_catalog(json::array({zt::download_entry("app", "App", target)}));
     std::optional<zt::LoopbackServer> storage;
     std::optional<zt::LoopbackServer::Serving> serving;
     if (c.answer) {
       storage.emplace();
-      storage->raw().Get(kObjectRoute, [&](const httplib::Request&, httplib::Response& res) { (*c.answer)(res); });
+      storage->raw().Get(kObjectRoute, [&](const httplib::Request&, httplib::Response& res) {
+        (*c.answer)(res, storage->origin());
+      });
+      storage->raw().Get("/gone", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
       serving.emplace(storage->start());
     }
-    const auto r = world.app({"--install", "app"});
+    const auto r = world.app({"--install", "app", "--force"});
     if (c.expected.empty()) {
-      ASSERT_EQ(r.code, 0) << c.storage << ": " << r.err;
-      EXPECT_EQ(json::parse(r.out)["warning"], kNoChecksum) << c.storage;
+      ASSERT_EQ(r.code, 0) << r.err;
+      EXPECT_EQ(json::parse(r.out)["warning"], kNoChecksum);
+      EXPECT_NE(zt::read_file(plist), plist_before);
       continue;
     }
-    EXPECT_EQ(r.code, 1) << c.storage;
-    EXPECT_TRUE(last_line(r.err).starts_with(c.expected)) << c.storage << ": " << r.err;
-    EXPECT_EQ(downloads.requests("App.tar.gz"), 0) << c.storage;
-    EXPECT_FALSE(fs::exists(world.applications() / "App.app")) << c.storage;
+    EXPECT_EQ(r.code, 1);
+    EXPECT_TRUE(last_line(r.err).starts_with(c.expected)) << r.err;
+    EXPECT_EQ(downloads.requests("new.tar.gz"), 0);
+    EXPECT_EQ(zt::read_file(plist), plist_before);
+    EXPECT_EQ(zt::read_file(world.receipts()), receipts_before);
   }
+}
+
+// C1 and bidirectional controls of a catalog name, a feed's version or an app's own version
+// reach the terminal only as \u escapes: the JSON each command prints holds none of them raw,
+// and reads back as the same text.
+TEST(RemoteControls, NoCommandPrintsThemRaw) {
+  const std::string controls = "\u009b2J\u202e\u2067\u200f\u061c";
+  const std::string name = "App" + controls;
+  const std::string feed_version = "2.0" + controls;
+  const std::string own_version = "1.0" + controls;
+  const auto raw_control = [](const std::string& out) -> std::string {
+    for (const char* c : {"\u009b", "\u202e", "\u2067", "\u200f", "\u061c"})
+      if (out.find(c) != std::string::npos) return base::text::visible(c);
+    return "";
+  };
+  zt::MacWorld world;
+  zt::DownloadServer downloads{-1};
+  const fs::path src = world.base() / "src-app";
+  fs::create_directories(src);
+  zt::BundleSpec spec = app_spec();
+  spec.version = own_version;
+  zt::make_bundle(src, spec);
+  const std::string bytes = zt::tar_gz_of(src);
+  downloads.put("App.tar.gz", bytes);
+  json entry = zt::download_entry("app", name, tar_target(downloads.url("App.tar.gz"), bytes));
+  entry["feed"] = {{"type", "library"}};
+  world.write_catalog(json::array({entry}));
+  zt::LoopbackServer storage;
+  storage.raw().Get(kObjectRoute, [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(json{{"release", {{"version", feed_version}}},
+                         {"delivery", {{"targets", {{"darwin-aarch64", tar_target(downloads.url("App.tar.gz"), bytes)}}}}}}
+                        .dump(),
+                    "application/json");
+  });
+  const auto storage_serving = storage.start();
+  const std::map<std::string, std::optional<std::string>> live = {{"ZARN_LIBRARY_NO_LIVE", std::nullopt}};
+
+  const auto installed = world.app({"--install", "app"}, live);
+  ASSERT_EQ(installed.code, 0) << installed.err;
+  EXPECT_EQ(raw_control(installed.out), "");
+  EXPECT_EQ(json::parse(installed.out)["version"], own_version);
+
+  const auto scanned = world.app({"--scan"}, live);
+  ASSERT_EQ(scanned.code, 0) << scanned.err;
+  EXPECT_EQ(raw_control(scanned.out), "");
+  const json shelf = json::parse(scanned.out);
+  EXPECT_EQ(shelf["catalog"]["entries"][0]["name"], name);
+  EXPECT_EQ(shelf["statuses"][0]["latest_version"], feed_version);
+  EXPECT_EQ(shelf["statuses"][0]["installed_version"], own_version);
+
+  const auto planned = world.app({"--update", "app", "--dry-run"}, live);
+  ASSERT_EQ(planned.code, 0) << planned.err;
+  EXPECT_EQ(raw_control(planned.out), "");
+  const json plan = json::parse(planned.out)["plan"];
+  EXPECT_EQ(plan["latest_version"], feed_version);
+  EXPECT_NE(plan["reason"].get<std::string>().find(feed_version), std::string::npos) << plan.dump();
+  EXPECT_EQ(raw_control(planned.err), "");
 }
 
 TEST(FeedText, OversizedVersionsAndTrailingBytesRefuseTheFeed) {

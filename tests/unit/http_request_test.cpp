@@ -75,6 +75,12 @@ TEST(RemoteText, CleanCollapsesCutsAndCountsScalars) {
       {std::string(40, 'a'), 40, std::string(40, 'a')},
       {"\u00e9\u00e9\u00e9", 2, "\u00e9\u2026"},
       {"bad\xFFtext", 40, "bad\uFFFDtext"},
+      // Bidirectional controls leave nothing, and count for nothing toward the cut.
+      {"evil\u202Egnp.exe \u2067x\u2069 \u200Fy\u061C\u200E\u202A\u202B\u202C\u202D\u2066\u2068", 40, "evilgnp.exe x y"},
+      {"\u202E\u202E\u202Eabc", 3, "abc"},
+      {"a \u200F b", 40, "a b"},
+      // Neighbours that are no controls stay.
+      {"\u2065\u200D", 40, "\u2065\u200D"},
       {"", 40, ""},
   };
   for (const auto& c : cases) EXPECT_EQ(base::remote_text::clean(c.in, c.max), c.out) << c.in;

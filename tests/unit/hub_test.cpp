@@ -48,6 +48,10 @@ TEST(HubLearning, ParsesWithinTheLimits) {
        "https://learn.zarn.test/resources/a%20b%2Fc"},
       {R"({"enrolments":[{"resourceId":"x","title":"\u0001\u0007  \t"}],"suggestions":[]})", "/enrolments/0/title",
        "Untitled course"},
+      {R"({"enrolments":[{"resourceId":"x","title":"Intro \u202eto\u2067 Pitching\u200f \u009b2J"}],"suggestions":[]})",
+       "/enrolments/0/title", "Intro to Pitching 2J"},
+      {R"({"enrolments":[{"resourceId":"x","title":"\u202e\u2066"}],"suggestions":[]})", "/enrolments/0/title",
+       "Untitled course"},
       // Organisations: unusable names skipped, lookup by id over the whole list.
       {R"({"orgs":[{"id":"o1","name":"  Acme\n Ltd "},{"id":"o2"},{"name":5},"x"],
            "enrolments":[{"resourceId":"a","orgId":"o1"},{"resourceId":"b","orgId":"o2"},{"resourceId":"c","orgId":1}],

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -28,6 +29,7 @@
 #include "updater/updater.hpp"
 #include "support/archives.hpp"
 #include "support/bundles.hpp"
+#include "support/paced_server.hpp"
 #include "support/sanitized.hpp"
 #include "support/support.hpp"
 
@@ -662,6 +664,56 @@ TEST(UpdaterInstall, HostileMirrorInstallsOnlyANewerBuildThatSaysWhatTheManifest
   r = up::check(w.settings());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "the update manifest is not valid: not a JSON object");
+}
+
+// The plug-in's archive download keeps the app install's floor: bursts or slow redirects under
+// 1 KiB/s on average over the window end it within the window from the first request (the
+// bursts pass a speed measured over the last few seconds), and a length announced past the
+// cap ends it at the headers. Nothing of the bundle changes.
+TEST(UpdaterInstall, NoPaceOfTheServerOutlivesTheDownloadBounds) {
+  using namespace std::chrono_literals;
+  constexpr std::size_t kBurst = 6 * 1024;
+  std::atomic<int> bursts_sent{0};
+  zt::PacedServer bursting(zt::bursts(kBurst, 6, 8s, bursts_sent));
+  zt::PacedServer hopping(zt::slow_redirects(8s));
+  std::promise<bool> hung_up;
+  std::once_flag once;
+  zt::PacedServer announcing([&](zt::PacedServer::Connection& c) {
+    c.send(zt::ok_head(std::uint64_t{1} << 20));
+    const bool closed = c.closed_within(30s);
+    std::call_once(once, [&] { hung_up.set_value(closed); });
+  });
+  const std::string slow = "could not download the update: less than 1 KiB/s arrived for 10 s";
+  struct Case {
+    const char* server;
+    std::string url;
+    std::chrono::seconds window;
+    std::string error;
+    std::function<bool()> ended_in_time;
+  };
+  const std::vector<Case> cases = {
+      {"6 KiB every 8 s", bursting.origin() + "/u.tar.gz", 10s, slow, [&] { return bursts_sent.load() <= 2; }},
+      {"a redirect after every 8 s of silence", hopping.origin() + "/hop/0", 10s, slow,
+       [&] { return hopping.requests() <= 2; }},
+      {"1 MiB announced, nothing sent", announcing.origin() + "/u.tar.gz", 60s,
+       "could not download the update: it is larger than 64 KiB", [&] { return hung_up.get_future().get(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.server);
+    World w;
+    const auto before = snapshot(w.apps);
+    auto s = w.settings();
+    s.max_download = 64 * 1024;
+    s.rate_window = c.window;
+    auto u = w.update("u.tar.gz", w.keys.sign(w.archive("u"), false));
+    u.url = c.url;
+    auto r = w.install(s, u);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.error);
+    // Before the third burst or hop at 16 s; the announced length before the server gave up.
+    EXPECT_TRUE(c.ended_in_time());
+    EXPECT_EQ(snapshot(w.apps), before);
+  }
 }
 
 // At start: a missing bundle comes back from a staging folder; stale staging folders go, but

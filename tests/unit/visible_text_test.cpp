@@ -1,6 +1,8 @@
 // Control characters from outside, as a terminal is shown them.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "base/text.hpp"
 
 namespace {
@@ -37,6 +39,30 @@ TEST(VisibleText, EveryControlCharacterIsEscapedAndNothingElse) {
     EXPECT_EQ(visible(c.in, Layout::kept), c.kept) << c.in;
     // Shown text is shown as it is.
     EXPECT_EQ(visible(c.escaped), c.escaped);
+  }
+}
+
+// JSON for a terminal: DEL, C1 and bidirectional controls, which only its strings can hold, become
+// \u escapes; the layout, other characters and bytes stay, and the value read back is the same.
+TEST(VisibleText, JsonKeepsItsValueAndShowsNoControl) {
+  using base::text::json_visible;
+  struct Case {
+    std::string in, out;
+  };
+  const std::vector<Case> cases = {
+      {"{\n  \"name\": \"plain — “quoted” ü \\u001b\"\n}", "{\n  \"name\": \"plain — “quoted” ü \\u001b\"\n}"},
+      {"[\"x\xc2\x9b" "31my\xc2\x80\xc2\x9f\x7f\"]", "[\"x\\u009b31my\\u0080\\u009f\\u007f\"]"},
+      {"{\"v\": \"1.0\u202e\u2067\u200f\u200e\u061c\u202a\u202b\u202c\u202d\u2066\u2068\u2069\"}",
+       "{\"v\": \"1.0\\u202e\\u2067\\u200f\\u200e\\u061c\\u202a\\u202b\\u202c\\u202d\\u2066\\u2068\\u2069\"}"},
+      {"[\"\xc2\xa0\u2065\u202f\u200d\u2028\xf0\x9f\x98\x80\"]", "[\"\xc2\xa0\u2065\u202f\u200d\u2028\xf0\x9f\x98\x80\"]"},
+      {"[\"\\\\u202e is text\"]", "[\"\\\\u202e is text\"]"},
+      {"\"a\x9b" "b\"", "\"a\x9b" "b\""},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    const std::string shown = json_visible(c.in);
+    EXPECT_EQ(shown, c.out) << c.in;
+    if (nlohmann::json::accept(c.in)) EXPECT_EQ(nlohmann::json::parse(shown), nlohmann::json::parse(c.in)) << c.in;
   }
 }
 
