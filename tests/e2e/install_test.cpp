@@ -168,11 +168,11 @@ TEST_F(InstallTest, KilledDiskImageInstallIsCleanedUpByTheNextRun) {
   EXPECT_EQ(calls[2], (std::vector<std::string>{"detach", mount.string()}));
 }
 
-// SIGTERM or SIGINT while the image is attached: the image is detached, then the process ends
-// by that signal.
+// SIGTERM, SIGINT, SIGHUP or SIGQUIT while the image is attached: the image is detached, then
+// the process ends by that signal.
 TEST_F(InstallTest, EndingSignalDetachesTheDiskImageFirst) {
   catalog_with(serve_dmg("App.dmg", app_spec()));
-  for (const char* sig : {"TERM", "INT"}) {
+  for (const char* sig : {"TERM", "INT", "HUP", "QUIT"}) {
     SCOPED_TRACE(sig);
     world.clear_calls();
     auto r = world.app({"--install", "app"}, {{"ZARN_TEST_DITTO_SIGNAL", sig}});
@@ -186,8 +186,8 @@ TEST_F(InstallTest, EndingSignalDetachesTheDiskImageFirst) {
   }
 }
 
-// SIGTERM or SIGINT while the copy tool runs: the process ends by that signal only once the copy
-// tool is gone, with its hidden copy, and the image is detached.
+// SIGTERM, SIGINT, SIGHUP or SIGQUIT while the copy tool runs: the process ends by that signal
+// only once the copy tool is gone, with its hidden copy, and the image is detached.
 TEST_F(InstallTest, EndingSignalDuringTheCopyEndsTheCopyToolFirst) {
   catalog_with(serve_dmg("App.dmg", app_spec()));
   const fs::path hidden = world.applications() / ".App.app.zarn-new";
@@ -202,7 +202,7 @@ TEST_F(InstallTest, EndingSignalDuringTheCopyEndsTheCopyToolFirst) {
     }
     return -1;
   };
-  for (const int sig : {SIGTERM, SIGINT}) {
+  for (const int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
     SCOPED_TRACE(sig);
     zt::RunResult r;
     std::thread install([&] {

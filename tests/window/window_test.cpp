@@ -1135,6 +1135,65 @@ TEST_F(WindowTest, QuitDuringAnInstallEndsWhatItStarted) {
   }
 }
 
+// Quit (Ctrl+Q) while a disk image's install copies and its detach hangs: the window goes before
+// the clean-up starts, the process ends long before the detach would, and the image it leaves
+// attached keeps its record, which the next run detaches.
+TEST_F(WindowTest, QuitEndsSoonWhateverTheDetachDoesAndTheWindowGoesAtOnce) {
+  const fs::path vol = world.base() / "vol";
+  fs::create_directories(vol);
+  zt::make_bundle(vol, zt::BundleSpec{});
+  const std::string dmg = zt::dmg_of(vol);
+  zt::LoopbackServer server(-1);
+  server.raw().Get("/dl/App.dmg", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(dmg, "application/octet-stream");
+  });
+  const auto serving = server.start();
+  json target = tar_target(server.origin() + "/dl/App.dmg", dmg);
+  target["file"] = "App.dmg";
+  target["kind"] = "dmg";
+  world.write_catalog(json::array({zt::download_entry("app", "App", target)}));
+  const fs::path never = world.base() / "never";
+  const fs::path hidden = world.applications() / ".App.app.zarn-new/Contents/Info.plist";
+  // The held detach would last 120 s; the guard below ends far sooner.
+  const auto held = world.env({{"ZARN_TEST_DITTO_HOLD_FOR", never.string()},
+                               {"ZARN_TEST_HDIUTIL_DETACH_HOLD", never.string()}});
+
+  for (const bool stop_at_detach : {true, false}) {
+    SCOPED_TRACE(stop_at_detach ? "stopped as the detach starts" : "as it runs");
+    auto env = held;
+    if (stop_at_detach) env["ZARN_TEST_HDIUTIL_DETACH_STOP"] = "1";
+    App app({}, env, logs);
+    std::vector<Window> wins;
+    ASSERT_TRUE(wait_for([&] { return !(wins = x.main_windows(app.pid())).empty(); }, 30s)) << app.err();
+    ASSERT_TRUE(wait_for([&] { return fs::exists(hidden) && fs::exists(world.volumes() / "App"); }, 30s))
+        << app.err();
+    x.key(wins[0], XK_q, true);
+    if (stop_at_detach) {
+      // The detach stops the launcher as it starts: by then the window has gone.
+      ASSERT_TRUE(wait_for([&] {
+        const std::string stat = read_proc(app.pid(), "stat");
+        const auto close = stat.rfind(')');
+        return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] == 'T';
+      }, 20s)) << app.err();
+      EXPECT_EQ(x.main_windows(app.pid()), std::vector<Window>{});
+      kill(app.pid(), SIGCONT);
+    }
+    auto code = app.wait_exit(15s);
+    ASSERT_TRUE(code.has_value()) << "Quit waited for the detach\n" << app.err();
+    EXPECT_EQ(*code, 0) << app.err();
+    EXPECT_FALSE(fs::exists(hidden));
+    EXPECT_TRUE(fs::exists(world.volumes() / "App")) << "the held detach cannot have detached it";
+    EXPECT_EQ(world.mount_records().size(), 1u);
+
+    // The next run detaches it.
+    auto next = world.app({"--install", "app", "--force"});
+    EXPECT_EQ(next.code, 0) << next.err;
+    EXPECT_TRUE(fs::is_empty(world.volumes()));
+    EXPECT_EQ(world.mount_records().size(), 0u);
+    fs::remove_all(world.applications() / "App.app");
+  }
+}
+
 // A start clears what installs of processes that are gone left, and nothing that a live
 // install of another process holds or that only looks like a leftover.
 TEST_F(WindowTest, AStartClearsWhatEndedInstallsLeftAndNothingLive) {
