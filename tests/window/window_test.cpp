@@ -1135,41 +1135,64 @@ TEST_F(WindowTest, QuitDuringAnInstallEndsWhatItStarted) {
   }
 }
 
-// Quit (Ctrl+Q) while a disk image's install copies and its detach hangs: the window goes before
-// the clean-up starts, the process ends long before the detach would, and the image it leaves
-// attached keeps its record, which the next run detaches.
-TEST_F(WindowTest, QuitEndsSoonWhateverTheDetachDoesAndTheWindowGoesAtOnce) {
+// Quit (Ctrl+Q) while a disk image's install copies and its detach hangs, or while its attach
+// hangs: the window goes before the clean-up starts, the process ends long before the held tool
+// would, and the image it leaves attached keeps its record, which the next run detaches.
+TEST_F(WindowTest, QuitEndsSoonWhateverTheDiskImageToolDoesAndTheWindowGoesAtOnce) {
   const fs::path vol = world.base() / "vol";
   fs::create_directories(vol);
   zt::make_bundle(vol, zt::BundleSpec{});
   const std::string dmg = zt::dmg_of(vol);
   zt::LoopbackServer server(-1);
+  const fs::path other_src = world.base() / "other";
+  fs::create_directories(other_src);
+  zt::BundleSpec other_spec;
+  other_spec.name = "Other";
+  other_spec.bundle_id = "studio.zarn.test.other";
+  zt::make_bundle(other_src, other_spec);
+  const std::string other_tar = zt::tar_gz_of(other_src);
   server.raw().Get("/dl/App.dmg", [&](const httplib::Request&, httplib::Response& res) {
     res.set_content(dmg, "application/octet-stream");
+  });
+  server.raw().Get("/dl/Other.tar.gz", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(other_tar, "application/gzip");
   });
   const auto serving = server.start();
   json target = tar_target(server.origin() + "/dl/App.dmg", dmg);
   target["file"] = "App.dmg";
   target["kind"] = "dmg";
-  world.write_catalog(json::array({zt::download_entry("app", "App", target)}));
-  const fs::path never = world.base() / "never";
+  json other = tar_target(server.origin() + "/dl/Other.tar.gz", other_tar);
+  other["file"] = "Other.tar.gz";
+  world.write_catalog(
+      json::array({zt::download_entry("app", "App", target), zt::download_entry("other", "Other", other)}));
+  // A held tool would hold for 120 s; the guard below ends far sooner.
+  const std::string never = (world.base() / "never").string();
   const fs::path hidden = world.applications() / ".App.app.zarn-new/Contents/Info.plist";
-  // The held detach would last 120 s; the guard below ends far sooner.
-  const auto held = world.env({{"ZARN_TEST_DITTO_HOLD_FOR", never.string()},
-                               {"ZARN_TEST_HDIUTIL_DETACH_HOLD", never.string()}});
+  const auto copying = [&] { return fs::exists(hidden) && fs::exists(world.volumes() / "App"); };
+  const auto attaching = [&] { return fs::exists(world.volumes() / "App/App.app/Contents/Info.plist"); };
 
-  for (const bool stop_at_detach : {true, false}) {
-    SCOPED_TRACE(stop_at_detach ? "stopped as the detach starts" : "as it runs");
-    auto env = held;
-    if (stop_at_detach) env["ZARN_TEST_HDIUTIL_DETACH_STOP"] = "1";
-    App app({}, env, logs);
+  struct Case {
+    const char* what;
+    std::map<std::string, std::optional<std::string>> env;
+    std::function<bool()> reached;
+    bool stops = false;  // the detach stops the launcher as it starts
+  };
+  const std::vector<Case> cases = {
+      {"detach held, stopping the launcher as it starts",
+       {{"ZARN_TEST_DITTO_HOLD_FOR", never}, {"ZARN_TEST_HDIUTIL_DETACH_HOLD", never},
+        {"ZARN_TEST_HDIUTIL_DETACH_STOP", "1"}},
+       copying, true},
+      {"detach held", {{"ZARN_TEST_DITTO_HOLD_FOR", never}, {"ZARN_TEST_HDIUTIL_DETACH_HOLD", never}}, copying},
+      {"attach held", {{"ZARN_TEST_HDIUTIL_ATTACH_HOLD", never}}, attaching},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    App app({}, world.env(c.env), logs);
     std::vector<Window> wins;
     ASSERT_TRUE(wait_for([&] { return !(wins = x.main_windows(app.pid())).empty(); }, 30s)) << app.err();
-    ASSERT_TRUE(wait_for([&] { return fs::exists(hidden) && fs::exists(world.volumes() / "App"); }, 30s))
-        << app.err();
+    ASSERT_TRUE(wait_for(c.reached, 30s)) << app.err();
     x.key(wins[0], XK_q, true);
-    if (stop_at_detach) {
-      // The detach stops the launcher as it starts: by then the window has gone.
+    if (c.stops) {
       ASSERT_TRUE(wait_for([&] {
         const std::string stat = read_proc(app.pid(), "stat");
         const auto close = stat.rfind(')');
@@ -1179,18 +1202,17 @@ TEST_F(WindowTest, QuitEndsSoonWhateverTheDetachDoesAndTheWindowGoesAtOnce) {
       kill(app.pid(), SIGCONT);
     }
     auto code = app.wait_exit(15s);
-    ASSERT_TRUE(code.has_value()) << "Quit waited for the detach\n" << app.err();
+    ASSERT_TRUE(code.has_value()) << "Quit waited for the disk image tool\n" << app.err();
     EXPECT_EQ(*code, 0) << app.err();
     EXPECT_FALSE(fs::exists(hidden));
-    EXPECT_TRUE(fs::exists(world.volumes() / "App")) << "the held detach cannot have detached it";
+    EXPECT_TRUE(fs::exists(world.volumes() / "App")) << "the held tool cannot have detached it";
     EXPECT_EQ(world.mount_records().size(), 1u);
 
-    // The next run detaches it.
-    auto next = world.app({"--install", "app", "--force"});
+    // The next run, an install of another app from the command line, detaches it.
+    auto next = world.app({"--install", "other", "--force"});
     EXPECT_EQ(next.code, 0) << next.err;
     EXPECT_TRUE(fs::is_empty(world.volumes()));
     EXPECT_EQ(world.mount_records().size(), 0u);
-    fs::remove_all(world.applications() / "App.app");
   }
 }
 
