@@ -9,7 +9,6 @@
 #include <cstring>
 
 #include "base/fatal.hpp"
-
 #include "base/text.hpp"
 #include "platform/fs.hpp"
 #include "zarn_config.hpp"

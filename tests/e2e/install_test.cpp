@@ -161,11 +161,13 @@ TEST_F(InstallTest, KilledDiskImageInstallIsCleanedUpByTheNextRun) {
   EXPECT_TRUE(fs::exists(world.applications() / "App.app/Contents/Info.plist"));
   EXPECT_TRUE(fs::is_empty(world.volumes()));
   EXPECT_TRUE(world.mount_records().empty());
+  // The start's clean-up asks what is attached from the download folder's images.
   const auto calls = world.calls("hdiutil");
-  ASSERT_EQ(calls.size(), 3u);
-  EXPECT_EQ(calls[0], (std::vector<std::string>{"detach", mount.string()}));
-  EXPECT_EQ(calls[1][0], "attach");
-  EXPECT_EQ(calls[2], (std::vector<std::string>{"detach", mount.string()}));
+  ASSERT_EQ(calls.size(), 4u);
+  EXPECT_EQ(calls[0], (std::vector<std::string>{"info", "-plist"}));
+  EXPECT_EQ(calls[1], (std::vector<std::string>{"detach", mount.string()}));
+  EXPECT_EQ(calls[2][0], "attach");
+  EXPECT_EQ(calls[3], (std::vector<std::string>{"detach", mount.string()}));
 }
 
 // SIGTERM, SIGINT, SIGHUP or SIGQUIT while the image is attached: the image is detached, then
