@@ -1216,6 +1216,39 @@ TEST_F(WindowTest, QuitEndsSoonWhateverTheDiskImageToolDoesAndTheWindowGoesAtOnc
   }
 }
 
+// SIGTERM, SIGINT, SIGHUP and SIGQUIT while the window's install copies from its disk image end
+// the run as Quit does: no program of the install runs on, nothing of it stays but the kept
+// download, and the exit status tells the signal.
+TEST_F(WindowTest, AnEndingSignalEndsTheRunAsQuitDoes) {
+  const fs::path vol = world.base() / "vol";
+  fs::create_directories(vol);
+  zt::make_bundle(vol, zt::BundleSpec{});
+  const std::string dmg = zt::dmg_of(vol);
+  zt::LoopbackServer server(-1);
+  server.raw().Get("/dl/App.dmg", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(dmg, "application/octet-stream");
+  });
+  const auto serving = server.start();
+  json target = tar_target(server.origin() + "/dl/App.dmg", dmg);
+  target["file"] = "App.dmg";
+  target["kind"] = "dmg";
+  world.write_catalog(json::array({zt::download_entry("app", "App", target)}));
+  const fs::path hidden = world.applications() / ".App.app.zarn-new/Contents/Info.plist";
+  for (const int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
+    SCOPED_TRACE(sig);
+    App app({}, world.env({{"ZARN_TEST_DITTO_HOLD_FOR", (world.base() / "never").string()}}), logs);
+    ASSERT_TRUE(wait_for([&] { return !x.main_windows(app.pid()).empty(); }, 30s)) << app.err();
+    ASSERT_TRUE(wait_for([&] { return fs::exists(hidden) && fs::exists(world.volumes() / "App"); }, 30s))
+        << app.err();
+    kill(app.pid(), sig);
+    auto code = app.wait_exit(20s);
+    ASSERT_TRUE(code.has_value()) << "the signal did not end the process\n" << app.err();
+    EXPECT_EQ(*code, 128 + sig) << app.err();
+    EXPECT_EQ(world_processes(world), std::vector<pid_t>{});
+    EXPECT_EQ(install_leftovers(world, {"App.dmg"}), std::vector<std::string>{}) << app.err();
+  }
+}
+
 // A start clears what installs of processes that are gone left, and nothing that a live
 // install of another process holds or that only looks like a leftover.
 TEST_F(WindowTest, AStartClearsWhatEndedInstallsLeftAndNothingLive) {
