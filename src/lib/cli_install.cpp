@@ -91,7 +91,7 @@ std::optional<int> cli_install_update_launch(const std::vector<std::string>& arg
   if (slug_after(args, "--install") || slug_after(args, "--update")) {
     detach_images_on_ending_signals();
     // What ended runs left, as a windowed start clears it; live installs keep what they hold.
-    install::clear_leftovers();
+    if (!has_arg(args, "--dry-run")) install::clear_leftovers();
   }
   if (auto slug = slug_after(args, "--install")) {
     auto r = install_slug(*slug,
