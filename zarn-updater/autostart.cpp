@@ -63,7 +63,7 @@ bool set_login_item(const fs::path& home, std::string_view identifier, bool on,
     return false;
   }
   if (!executable) return false;
-  fs::create_directories(file.parent_path(), ec);
+  (void)platform::fs::make_folders(file.parent_path());
   if (!platform::fs::replace_file(file, agent_plist(identifier, *executable))) return false;
   auto status = platform::process::run_attached(launchctl, {"load", "-w", file.string()});
   if (status && *status == 0) return fs::exists(file, ec);

@@ -7,6 +7,7 @@
 #include "base/unicode.hpp"
 #include "strict_json/strict.hpp"
 #include "platform/fs.hpp"
+#include "platform/paths.hpp"
 
 namespace zarn_updater::prefs {
 
@@ -84,9 +85,7 @@ Prefs load(const std::filesystem::path& path) {
 }
 
 void Prefs::save(const std::filesystem::path& path) const {
-  std::error_code ec;
-  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
-  if (ec) return;
+  if (path.has_parent_path() && !platform::make_own_folder(path.parent_path())) return;
   (void)platform::fs::replace_file(path, to_text(*this));
 }
 

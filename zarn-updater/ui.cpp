@@ -7,6 +7,7 @@
 
 #include "base/text.hpp"
 #include "base/unicode.hpp"
+#include "platform/fs.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
 #include "strict_json/strict.hpp"
@@ -244,8 +245,7 @@ void apply_appearance(App& app, std::string_view appearance) {
 void open_logs(App& app) {
   auto dir = platform::app_log_dir(app.context().identifier);
   if (!dir) return;
-  std::error_code ec;
-  std::filesystem::create_directories(*dir, ec);
+  (void)platform::fs::make_folders(*dir);
   auto argv = platform::opener();
   argv.push_back(dir->string());
   const std::string program = argv.front();

@@ -34,9 +34,7 @@ std::mutex& cache_write_lock() {
 std::expected<void, std::string> write_cache(const std::string& text) {
   std::lock_guard<std::mutex> guard(cache_write_lock());
   const auto dir = platform::cache_dir();
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return std::unexpected(ec.message());
+  if (auto made = platform::make_own_folder(dir); !made) return made;
   return platform::fs::replace_file(dir / "catalog.json", text);
 }
 

@@ -114,9 +114,7 @@ void cache_write(const std::filesystem::path& path, std::string_view email, std:
   Json doc = read_document(path);
   if (!belongs_to(doc, email)) doc = Json{{"email", std::string(email)}};
   doc[std::string(key)] = Json{{"as_of", as_of}, {"data", data}};
-  std::error_code ec;
-  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
-  if (ec) return;
+  if (path.has_parent_path() && !platform::make_own_folder(path.parent_path())) return;
   // The account's e-mail and courses: readable by this user only.
   (void)platform::fs::replace_file(path, doc.dump(-1, ' ', false, Json::error_handler_t::replace), 0600);
 }

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -32,9 +33,12 @@ constexpr std::string_view kRecordPrefix = "partial-";
 constexpr std::string_view kRecordSuffix = ".rec";
 constexpr std::uint64_t kMaxName = 4096;
 
-// How long the end of the process gives its programs to go, and its installs to return.
-constexpr auto kChildGrace = 500ms;
-constexpr auto kInstallWait = 900ms;
+// How long the end of the process gives its programs to go, its installs to return, and all
+// of it, detaching the disk images included (at least kDetachTime of it for the detaching).
+constexpr auto kChildGrace = 400ms;
+constexpr auto kInstallWait = 700ms;
+constexpr auto kExitTime = 1800ms;
+constexpr auto kDetachTime = 300ms;
 
 struct State {
   std::mutex mu;
@@ -179,8 +183,7 @@ Partial::Partial(const std::filesystem::path& path) : Partial(path, std::filesys
 Partial::Partial(const std::filesystem::path& path, const std::filesystem::path& entry_lock) {
   // Best effort: without a record the file is only unprotected from other processes' clean-up.
   const std::filesystem::path records = platform::cache_dir();
-  std::error_code ec;
-  std::filesystem::create_directories(records, ec);
+  (void)platform::make_own_folder(records);
   std::lock_guard lock(state().mu);
   id_ = state().next++;
   const std::optional<std::string> lock_name =
@@ -201,6 +204,7 @@ Partial::~Partial() {
 }
 
 void end_before_exit() {
+  const auto deadline = std::chrono::steady_clock::now() + kExitTime;
   state().ending = true;
   end_attaching();
   platform::process::end_children(kChildGrace);
@@ -209,7 +213,7 @@ void end_before_exit() {
     std::unique_lock lock(state().mu);
     state().returned.wait_for(lock, kInstallWait, [] { return state().installs == 0; });
   }
-  detach_all_before_exit();
+  detach_all_before_exit(std::max(deadline, std::chrono::steady_clock::now() + kDetachTime));
   remove_held();
   clear_hidden_copies(platform::mac_path("/Applications"));
 }

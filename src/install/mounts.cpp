@@ -17,6 +17,7 @@
 #include "strict_json/strict.hpp"
 #include "platform/fs.hpp"
 #include "platform/paths.hpp"
+#include "platform/process.hpp"
 
 namespace install {
 namespace {
@@ -53,8 +54,8 @@ std::string record_text(const std::filesystem::path& image, const std::optional<
 std::optional<platform::fs::OwnedRecord> new_record(const std::filesystem::path& records,
                                                     const std::filesystem::path& image,
                                                     const std::optional<std::string>& mount_point) {
+  (void)platform::make_own_folder(records);
   std::error_code ec;
-  std::filesystem::create_directories(records, ec);
   for (int attempt = 0; attempt < 16; ++attempt) {
     unsigned n = 0;
     {
@@ -262,17 +263,19 @@ void clear_abandoned_mounts(const std::filesystem::path& records) {
   if (attaching) clear_abandoned(std::nullopt, records);
 }
 
-void detach_all_before_exit() {
+void detach_all_before_exit(std::chrono::steady_clock::time_point deadline) {
   std::map<std::string, std::optional<platform::fs::OwnedRecord>> mounted;
   {
     std::unique_lock lock(state().mu);
     state().ending = true;
-    state().idle.wait(lock, [] { return state().in_flight == 0; });
+    state().idle.wait_until(lock, deadline, [] { return state().in_flight == 0; });
     mounted.swap(state().mounted);
   }
+  platform::process::end_programs_at(deadline);
   for (auto& [mount_point, record] : mounted) {
-    detach(mount_point);
-    if (record) record->remove();
+    if (std::chrono::steady_clock::now() < deadline) detach(mount_point);
+    // Still attached: the record stays for the next run, released as the process ends.
+    if (record && !present(mount_point)) record->remove();
   }
 }
 

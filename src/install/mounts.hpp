@@ -4,6 +4,7 @@
 // records of processes that are gone name, and a terminating signal detaches first.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -24,9 +25,10 @@ std::expected<std::string, std::string> attach_recorded(const std::filesystem::p
 void detach_recorded(const std::string& mount_point);
 
 // For the end of the process: waits for an attach or detach in flight, then detaches every
-// image attached through attach_recorded and removes their records. No attach starts
-// afterwards. Safe to call from any thread, more than once.
-void detach_all_before_exit();
+// image attached through attach_recorded and removes their records, all by `deadline`: an image
+// still attached then keeps its record, which a later run clears. No attach starts afterwards.
+// Safe to call from any thread, more than once.
+void detach_all_before_exit(std::chrono::steady_clock::time_point deadline);
 
 // The first step of the end of the process: no attach starts any more, and what is attached
 // stays recorded until detach_all_before_exit. An attach cut short leaves its record, released.

@@ -4,7 +4,9 @@
 #include <iostream>
 
 #include "auth/sign_in.hpp"
+#include "base/fatal.hpp"
 #include "lib/shelf.hpp"
+#include "platform/paths.hpp"
 #include "zarn_config.hpp"
 
 namespace lib {
@@ -59,6 +61,8 @@ std::optional<int> cli(const std::vector<std::string>& args) {
     std::cout << zarn_config::kVersion << '\n' << std::flush;
     return 0;
   }
+  // Every other verb, and the windowed start, works in the folders of the launcher's own.
+  if (auto usable = platform::check_own_folders(); !usable) throw base::FatalStop(usable.error());
   if (has_arg(args, "--scan")) return cli_scan();
 
   if (auto code = cli_install_update_launch(args)) return code;

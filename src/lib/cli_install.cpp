@@ -1,6 +1,7 @@
 #include "lib/cli_install.hpp"
 
 #include <pthread.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,18 +36,18 @@ std::string pretty_json(const nlohmann::ordered_json& doc) {
 
 namespace {
 
-// SIGTERM and SIGINT during an install end the process only after what the install started
-// is ended (its programs, its partial download, its disk images, its hidden copy). Both are
-// blocked in every thread (the threads made later inherit that) and taken by one watching
-// thread, which ends the install and then the process by the same signal. Runs before the
-// install starts any thread.
+// SIGTERM, SIGINT, SIGHUP and SIGQUIT during an install end the process only after what the
+// install started is ended (its programs, its partial download, its disk images, its hidden
+// copy). They are blocked in every thread (the threads made later inherit that) and taken by
+// one watching thread, which ends the install and then the process by the same signal. Runs
+// before the install starts any thread.
 void detach_images_on_ending_signals() {
   static std::once_flag once;
   std::call_once(once, [] {
     sigset_t ending;
     sigemptyset(&ending);
     bool any = false;
-    for (int sig : {SIGTERM, SIGINT}) {
+    for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
       // A signal the caller set to be ignored (a background job's SIGINT) stays ignored.
       struct sigaction current {};
       if (sigaction(sig, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
@@ -60,6 +61,9 @@ void detach_images_on_ending_signals() {
         while (sigwait(&ending, &sig) != 0) {
         }
         install::end_before_exit();
+        // Ended as SIGTERM ends it: a core of what is left after the clean-up tells nothing.
+        const struct rlimit no_core {0, 0};
+        (void)::setrlimit(RLIMIT_CORE, &no_core);
         std::signal(sig, SIG_DFL);
         sigset_t one;
         sigemptyset(&one);
@@ -84,7 +88,11 @@ void await_the_end_if_interrupted() {
 }  // namespace
 
 std::optional<int> cli_install_update_launch(const std::vector<std::string>& args) {
-  if (slug_after(args, "--install") || slug_after(args, "--update")) detach_images_on_ending_signals();
+  if (slug_after(args, "--install") || slug_after(args, "--update")) {
+    detach_images_on_ending_signals();
+    // What ended runs left, as a windowed start clears it; live installs keep what they hold.
+    if (!has_arg(args, "--dry-run")) install::clear_leftovers();
+  }
   if (auto slug = slug_after(args, "--install")) {
     auto r = install_slug(*slug,
                           [](std::string_view phase, std::uint64_t done, std::uint64_t total) {

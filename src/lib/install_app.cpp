@@ -160,9 +160,7 @@ std::expected<install::InstallOutcome, std::string> run_install(const std::strin
     // 8. Download afresh.
     if (!target->url) return std::unexpected(std::string("target has no url"));
     progress("download", 0, target->size.value_or(0));
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) return std::unexpected(ec.message());
+    if (auto made = platform::make_own_folder(dir); !made) return std::unexpected(made.error());
     if (install::interrupted()) return std::unexpected(std::string(install::kInterrupted));
     const install::Partial partial(part, lock_path);
     // Never more than the size whose free space the preflight checked.

@@ -1,8 +1,12 @@
 #include "lib/run.hpp"
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -149,6 +153,44 @@ bool background_start(const std::vector<std::string>& args) {
   return std::ranges::find(args, std::string("--background")) != args.end();
 }
 
+// SIGTERM, SIGINT, SIGHUP and SIGQUIT end the windowed run as Quit does, its clean-up included,
+// with the exit status 128 + the signal's number. The handler only writes the signal's number to
+// a pipe; a thread reads it and asks for the exit. Signals the caller ignores stay ignored.
+int ending_signal_pipe[2] = {-1, -1};
+
+extern "C" void on_ending_signal(int sig) {
+  const int saved = errno;
+  const auto c = static_cast<unsigned char>(sig);
+  ssize_t n;
+  do n = ::write(ending_signal_pipe[1], &c, 1);
+  while (n < 0 && errno == EINTR);
+  errno = saved;
+}
+
+void quit_on_ending_signals(App& app) {
+  if (ending_signal_pipe[0] >= 0 || ::pipe2(ending_signal_pipe, O_CLOEXEC) != 0) return;
+  try {
+    std::thread([&app] {
+      unsigned char sig = 0;
+      ssize_t n;
+      do n = ::read(ending_signal_pipe[0], &sig, 1);
+      while (n < 0 && errno == EINTR);
+      if (n == 1) app.request_exit(128 + sig);
+    }).detach();
+  } catch (const std::system_error&) {
+    return;
+  }
+  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
+    struct sigaction current {};
+    if (::sigaction(sig, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
+    struct sigaction act {};
+    act.sa_handler = on_ending_signal;
+    act.sa_flags = SA_RESTART;
+    sigemptyset(&act.sa_mask);
+    (void)::sigaction(sig, &act, nullptr);
+  }
+}
+
 }  // namespace
 
 std::expected<void, std::string> setup(App& app, const std::vector<std::string>& args) {
@@ -194,6 +236,7 @@ void run() {
   platform::shell::Context context = build_config_on_big_stack();
   auto app = platform::shell::build_gtk(std::move(builder), std::move(context));
   if (!app) throw base::FatalStop("error while running Zarn Suite: " + app.error());
+  quit_on_ending_signals(**app);
   platform::shell::run_gtk(*app, on_run_event);
 }
 

@@ -271,11 +271,24 @@ bool clear_non_lock(const std::filesystem::path& path, bool folders) {
 
 }  // namespace
 
+std::expected<void, std::string> make_folders(const std::filesystem::path& dir) {
+  std::filesystem::path at;
+  for (const auto& part : dir) {
+    at /= part;
+    if (part.empty() || part == at.root_path()) continue;
+    if (::mkdir(at.c_str(), 0700) == 0) continue;
+    if (errno != EEXIST) return std::unexpected(os_error(errno));
+    struct stat st {};
+    if (::stat(at.c_str(), &st) != 0) return std::unexpected(os_error(errno));
+    if (!S_ISDIR(st.st_mode)) return std::unexpected(os_error(ENOTDIR));
+  }
+  return {};
+}
+
 std::expected<std::optional<FileLock>, std::string> FileLock::take(const std::filesystem::path& path,
                                                                    const Options& options, bool wait) {
-  std::error_code ec;
-  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
-  if (ec) return std::unexpected(ec.message());
+  if (path.has_parent_path())
+    if (auto made = make_folders(path.parent_path()); !made) return std::unexpected(made.error());
   std::string failure = os_error(EEXIST);
   bool told = false;
   // A holder that removes the file on release sends its waiters round again.

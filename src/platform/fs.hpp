@@ -70,6 +70,10 @@ std::expected<void, std::string> remove_own(const std::filesystem::path& path);
 // file is made exclusively, so no write ever reaches another file through that name.
 std::expected<Fd, std::string> create_own(const std::filesystem::path& path, unsigned mode);
 
+// Makes `dir` and the folders that lead to it, each new one with mode 0700 whatever the umask;
+// the error is the operating system's text.
+std::expected<void, std::string> make_folders(const std::filesystem::path& dir);
+
 // A move between two names; sets ec when it fails.
 using Renamer = std::function<void(const std::filesystem::path& from, const std::filesystem::path& to,
                                    std::error_code& ec)>;

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
@@ -76,6 +77,7 @@ struct Children {
   std::set<pid_t> running;
   bool ending = false;
   std::thread::id ender;  // while ending, the one thread that may still start programs
+  std::optional<std::chrono::steady_clock::time_point> deadline;  // programs end by then
 };
 
 // Never destroyed: threads may still wait for their programs while the process exits.
@@ -95,6 +97,11 @@ void end_children(std::chrono::milliseconds grace) {
   if (c.reaped.wait_for(lock, grace, [&] { return c.running.empty(); })) return;
   for (const pid_t p : c.running) ::killpg(p, SIGKILL);
   c.reaped.wait_for(lock, grace, [&] { return c.running.empty(); });
+}
+
+void end_programs_at(std::chrono::steady_clock::time_point deadline) {
+  std::lock_guard lock(children().mu);
+  children().deadline = deadline;
 }
 
 std::expected<Output, std::string> run(const std::string& program, const std::vector<std::string>& args,
@@ -143,7 +150,22 @@ std::expected<Output, std::string> run(const std::string& program, const std::ve
   int open_count = 2;
   char buf[65536];
   while (open_count > 0) {
-    int n = ::poll(fds, 2, -1);
+    int wait_ms = -1;
+    {
+      std::lock_guard lock(children().mu);
+      if (children().deadline) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*children().deadline -
+                                                                       std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+          // Past the end of the process's time: the program goes, whatever it still holds open.
+          ::killpg(pid, SIGKILL);
+          break;
+        }
+        wait_ms = static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), 60'000));
+      }
+    }
+    int n = ::poll(fds, 2, wait_ms);
+    if (n == 0) continue;
     if (n < 0) {
       if (errno == EINTR) continue;
       break;

@@ -31,6 +31,10 @@ std::expected<Output, std::string> run(const std::string& program, const std::ve
 // after `grace`. Returns once they are reaped, or after twice `grace`.
 void end_children(std::chrono::milliseconds grace);
 
+// For the end of the process, after end_children: a program that `run` started runs no later
+// than `deadline`; then its process group gets SIGKILL and `run` returns what it captured.
+void end_programs_at(std::chrono::steady_clock::time_point deadline);
+
 // Runs the program to its end with the launcher's standard output and error. Without `input`
 // its standard input is the null device; with it, a pipe that receives the whole text (writes
 // interrupted by a signal are retried) and is then closed. A program that stops reading early

@@ -103,9 +103,7 @@ std::expected<void, std::string> record_install(const std::string& id, const Ins
   }
 
   const fs::path dir = platform::cache_dir();
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return std::unexpected(ec.message());
+  if (auto made = platform::make_own_folder(dir); !made) return made;
   return platform::fs::replace_file(dir / "install-receipts.json", text);
 }
 

@@ -181,12 +181,16 @@ TEST_F(CatalogLoad, ADocumentWithOwnFlagsKeepsThem) {
   EXPECT_FALSE(loaded.catalog.entries.at(1).soon.has_value());
 }
 
+// Without HOME, or with one that is not UTF-8, the folders lie in the account's home folder.
 TEST(CatalogPaths, HomeRules) {
+  const auto account = platform::account_home();
+  ASSERT_TRUE(account.has_value());
+  ASSERT_NE(*account, "/tmp");
   unsetenv("HOME");
-  EXPECT_EQ(platform::cache_dir(), "/tmp/Library/Application Support/studio.zarn.suite");
-  EXPECT_EQ(platform::download_dir(), "/tmp/Library/Caches/studio.zarn.suite");
-  setenv("HOME", "\xff", 1);
-  EXPECT_EQ(catalog::cache_path(), "/tmp/Library/Application Support/studio.zarn.suite/catalog.json");
+  EXPECT_EQ(platform::cache_dir(), *account / "Library/Application Support/studio.zarn.suite");
+  EXPECT_EQ(platform::download_dir(), *account / "Library/Caches/studio.zarn.suite");
+  setenv("HOME", "/home/caf\xe9", 1);
+  EXPECT_EQ(catalog::cache_path(), *account / "Library/Application Support/studio.zarn.suite/catalog.json");
   setenv("HOME", "", 1);
   EXPECT_EQ(platform::cache_dir(), "Library/Application Support/studio.zarn.suite");
 }

@@ -162,18 +162,20 @@ TEST_F(InstallTest, KilledDiskImageInstallIsCleanedUpByTheNextRun) {
   EXPECT_TRUE(fs::exists(world.applications() / "App.app/Contents/Info.plist"));
   EXPECT_TRUE(fs::is_empty(world.volumes()));
   EXPECT_TRUE(world.mount_records().empty());
+  // The start's clean-up asks what is attached from the download folder's images.
   const auto calls = world.calls("hdiutil");
-  ASSERT_EQ(calls.size(), 3u);
-  EXPECT_EQ(calls[0], (std::vector<std::string>{"detach", mount.string()}));
-  EXPECT_EQ(calls[1][0], "attach");
-  EXPECT_EQ(calls[2], (std::vector<std::string>{"detach", mount.string()}));
+  ASSERT_EQ(calls.size(), 4u);
+  EXPECT_EQ(calls[0], (std::vector<std::string>{"info", "-plist"}));
+  EXPECT_EQ(calls[1], (std::vector<std::string>{"detach", mount.string()}));
+  EXPECT_EQ(calls[2][0], "attach");
+  EXPECT_EQ(calls[3], (std::vector<std::string>{"detach", mount.string()}));
 }
 
-// SIGTERM or SIGINT while the image is attached: the image is detached, then the process ends
-// by that signal.
+// SIGTERM, SIGINT, SIGHUP or SIGQUIT while the image is attached: the image is detached, then
+// the process ends by that signal.
 TEST_F(InstallTest, EndingSignalDetachesTheDiskImageFirst) {
   catalog_with(serve_dmg("App.dmg", app_spec()));
-  for (const char* sig : {"TERM", "INT"}) {
+  for (const char* sig : {"TERM", "INT", "HUP", "QUIT"}) {
     SCOPED_TRACE(sig);
     world.clear_calls();
     auto r = world.app({"--install", "app"}, {{"ZARN_TEST_DITTO_SIGNAL", sig}});
@@ -187,8 +189,8 @@ TEST_F(InstallTest, EndingSignalDetachesTheDiskImageFirst) {
   }
 }
 
-// SIGTERM or SIGINT while the copy tool runs: the process ends by that signal only once the copy
-// tool is gone, with its hidden copy, and the image is detached.
+// SIGTERM, SIGINT, SIGHUP or SIGQUIT while the copy tool runs: the process ends by that signal
+// only once the copy tool is gone, with its hidden copy, and the image is detached.
 TEST_F(InstallTest, EndingSignalDuringTheCopyEndsTheCopyToolFirst) {
   catalog_with(serve_dmg("App.dmg", app_spec()));
   const fs::path hidden = world.applications() / ".App.app.zarn-new";
@@ -203,7 +205,7 @@ TEST_F(InstallTest, EndingSignalDuringTheCopyEndsTheCopyToolFirst) {
     }
     return -1;
   };
-  for (const int sig : {SIGTERM, SIGINT}) {
+  for (const int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
     SCOPED_TRACE(sig);
     zt::RunResult r;
     std::thread install([&] {

@@ -1137,6 +1137,120 @@ TEST_F(WindowTest, QuitDuringAnInstallEndsWhatItStarted) {
   }
 }
 
+// Quit (Ctrl+Q) while a disk image's install copies and its detach hangs, or while its attach
+// hangs: the window goes before the clean-up starts, the process ends long before the held tool
+// would, and the image it leaves attached keeps its record, which the next run detaches.
+TEST_F(WindowTest, QuitEndsSoonWhateverTheDiskImageToolDoesAndTheWindowGoesAtOnce) {
+  const fs::path vol = world.base() / "vol";
+  fs::create_directories(vol);
+  zt::make_bundle(vol, zt::BundleSpec{});
+  const std::string dmg = zt::dmg_of(vol);
+  zt::LoopbackServer server(-1);
+  const fs::path other_src = world.base() / "other";
+  fs::create_directories(other_src);
+  zt::BundleSpec other_spec;
+  other_spec.name = "Other";
+  other_spec.bundle_id = "studio.zarn.test.other";
+  zt::make_bundle(other_src, other_spec);
+  const std::string other_tar = zt::tar_gz_of(other_src);
+  server.raw().Get("/dl/App.dmg", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(dmg, "application/octet-stream");
+  });
+  server.raw().Get("/dl/Other.tar.gz", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(other_tar, "application/gzip");
+  });
+  const auto serving = server.start();
+  json target = tar_target(server.origin() + "/dl/App.dmg", dmg);
+  target["file"] = "App.dmg";
+  target["kind"] = "dmg";
+  json other = tar_target(server.origin() + "/dl/Other.tar.gz", other_tar);
+  other["file"] = "Other.tar.gz";
+  world.write_catalog(
+      json::array({zt::download_entry("app", "App", target), zt::download_entry("other", "Other", other)}));
+  // A held tool would hold for 120 s; the guard below ends far sooner.
+  const std::string never = (world.base() / "never").string();
+  const fs::path hidden = world.applications() / ".App.app.zarn-new/Contents/Info.plist";
+  const auto copying = [&] { return fs::exists(hidden) && fs::exists(world.volumes() / "App"); };
+  const auto attaching = [&] { return fs::exists(world.volumes() / "App/App.app/Contents/Info.plist"); };
+
+  struct Case {
+    const char* what;
+    std::map<std::string, std::optional<std::string>> env;
+    std::function<bool()> reached;
+    bool stops = false;  // the detach stops the launcher as it starts
+  };
+  const std::vector<Case> cases = {
+      {"detach held, stopping the launcher as it starts",
+       {{"ZARN_TEST_DITTO_HOLD_FOR", never}, {"ZARN_TEST_HDIUTIL_DETACH_HOLD", never},
+        {"ZARN_TEST_HDIUTIL_DETACH_STOP", "1"}},
+       copying, true},
+      {"detach held", {{"ZARN_TEST_DITTO_HOLD_FOR", never}, {"ZARN_TEST_HDIUTIL_DETACH_HOLD", never}}, copying},
+      {"attach held", {{"ZARN_TEST_HDIUTIL_ATTACH_HOLD", never}}, attaching},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    App app({}, world.env(c.env), logs);
+    std::vector<Window> wins;
+    ASSERT_TRUE(wait_for([&] { return !(wins = x.main_windows(app.pid())).empty(); }, 30s)) << app.err();
+    ASSERT_TRUE(wait_for(c.reached, 30s)) << app.err();
+    x.key(wins[0], XK_q, true);
+    if (c.stops) {
+      ASSERT_TRUE(wait_for([&] {
+        const std::string stat = read_proc(app.pid(), "stat");
+        const auto close = stat.rfind(')');
+        return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] == 'T';
+      }, 20s)) << app.err();
+      EXPECT_EQ(x.main_windows(app.pid()), std::vector<Window>{});
+      kill(app.pid(), SIGCONT);
+    }
+    auto code = app.wait_exit(15s);
+    ASSERT_TRUE(code.has_value()) << "Quit waited for the disk image tool\n" << app.err();
+    EXPECT_EQ(*code, 0) << app.err();
+    EXPECT_FALSE(fs::exists(hidden));
+    EXPECT_TRUE(fs::exists(world.volumes() / "App")) << "the held tool cannot have detached it";
+    EXPECT_EQ(world.mount_records().size(), 1u);
+
+    // The next run, an install of another app from the command line, detaches it.
+    auto next = world.app({"--install", "other", "--force"});
+    EXPECT_EQ(next.code, 0) << next.err;
+    EXPECT_TRUE(fs::is_empty(world.volumes()));
+    EXPECT_EQ(world.mount_records().size(), 0u);
+  }
+}
+
+// SIGTERM, SIGINT, SIGHUP and SIGQUIT while the window's install copies from its disk image end
+// the run as Quit does: no program of the install runs on, nothing of it stays but the kept
+// download, and the exit status tells the signal.
+TEST_F(WindowTest, AnEndingSignalEndsTheRunAsQuitDoes) {
+  const fs::path vol = world.base() / "vol";
+  fs::create_directories(vol);
+  zt::make_bundle(vol, zt::BundleSpec{});
+  const std::string dmg = zt::dmg_of(vol);
+  zt::LoopbackServer server(-1);
+  server.raw().Get("/dl/App.dmg", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(dmg, "application/octet-stream");
+  });
+  const auto serving = server.start();
+  json target = tar_target(server.origin() + "/dl/App.dmg", dmg);
+  target["file"] = "App.dmg";
+  target["kind"] = "dmg";
+  world.write_catalog(json::array({zt::download_entry("app", "App", target)}));
+  const fs::path hidden = world.applications() / ".App.app.zarn-new/Contents/Info.plist";
+  for (const int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
+    SCOPED_TRACE(sig);
+    App app({}, world.env({{"ZARN_TEST_DITTO_HOLD_FOR", (world.base() / "never").string()}}), logs);
+    ASSERT_TRUE(wait_for([&] { return !x.main_windows(app.pid()).empty(); }, 30s)) << app.err();
+    ASSERT_TRUE(wait_for([&] { return fs::exists(hidden) && fs::exists(world.volumes() / "App"); }, 30s))
+        << app.err();
+    kill(app.pid(), sig);
+    auto code = app.wait_exit(20s);
+    ASSERT_TRUE(code.has_value()) << "the signal did not end the process\n" << app.err();
+    EXPECT_EQ(*code, 128 + sig) << app.err();
+    EXPECT_EQ(world_processes(world), std::vector<pid_t>{});
+    EXPECT_EQ(install_leftovers(world, {"App.dmg"}), std::vector<std::string>{}) << app.err();
+  }
+}
+
 // A start clears what the records of installs of processes that are gone name, and nothing
 // that a live install of another process holds or that only looks like a leftover.
 TEST_F(WindowTest, AStartClearsWhatEndedInstallsLeftAndNothingLive) {

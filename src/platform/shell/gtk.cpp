@@ -295,6 +295,10 @@ class GtkApp final : public App, public WebViewHost {
       if (on_event_) on_event_(*this, ev);
     }
     gtk_main();
+    // The windows and the tray icon go at once: what the exit then ends takes a moment.
+    for (const auto& w : windows_) gtk_widget_hide(w->window);
+    if (indicator_) app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_PASSIVE);
+    if (GdkDisplay* display = gdk_display_get_default()) gdk_display_sync(display);
     {
       RunEvent ev{RunEventKind::Exit, exit_code_, false};
       if (on_event_) on_event_(*this, ev);
