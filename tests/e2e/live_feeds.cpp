@@ -217,13 +217,13 @@ class LiveLoad : public LiveFeeds {
 // under way as the limit allows (all of them while there are few), never more, and each entry
 // still gets its own feed.
 TEST_F(LiveLoad, FeedsShareOnePoolOfTransfers) {
-  const int limit = static_cast<int>(catalog::kMaxFeedTransfers);
+  const int limit = static_cast<int>(catalog::kFeedHttp1Connections);
   std::mutex m;
   std::condition_variable cv;
   int in_flight = 0, most = 0, answered = 0, expected = 0, fills = 0;
   // Each request waits until the limit is reached (once more since it arrived) or every feed
   // left has arrived.
-  server.raw().new_task_queue = [] { return new httplib::ThreadPool(catalog::kMaxFeedTransfers + 8); };
+  server.raw().new_task_queue = [] { return new httplib::ThreadPool(catalog::kFeedHttp1Connections + 8); };
   server.raw().Get(kObjectRoute, [&](const httplib::Request& req, httplib::Response& res) {
     ++requests;
     {

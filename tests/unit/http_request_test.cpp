@@ -107,7 +107,7 @@ TEST(HttpTexts, EachAsGetTextGivesIt) {
   for (const char* path : {"/ok/1", "/missing", "/big", "/latin1", "/moved", "/ok/2"}) urls.push_back(srv.origin() + path);
   urls.push_back("http://127.0.0.1:1/");
   urls.push_back("ftp://127.0.0.1/");
-  const auto texts = platform::http::get_texts(urls, o, 3);
+  const auto texts = platform::http::get_texts(urls, o, {3, 3, 100, {}});
   ASSERT_EQ(texts.size(), urls.size());
   // A refused connection's text tells how long it took.
   const auto same = [](const std::string& s) { return std::regex_replace(s, std::regex(R"(after \d+ ms)"), "after ms"); };
@@ -119,5 +119,5 @@ TEST(HttpTexts, EachAsGetTextGivesIt) {
   }
   EXPECT_EQ(texts[0], "text 1");
   EXPECT_EQ(texts[4], "text 7");
-  EXPECT_TRUE(platform::http::get_texts({}, o, 3).empty());
+  EXPECT_TRUE(platform::http::get_texts({}, o, {}).empty());
 }
