@@ -254,11 +254,15 @@ std::optional<std::string> origin_of(const std::string& url);
 
 using Clock = std::chrono::steady_clock;
 
-// A host of a pool: how it has answered, its transfers under way and those waiting their turn.
+// A host of a pool: how it answers, its transfers under way (and on which of its connections
+// they are) and those waiting their turn.
 struct PoolHost {
-  bool http2 = false;
+  enum class Carries { unknown, one, many };  // transfers a connection carries at a time
+  Carries carries = Carries::unknown;
   std::size_t under_way = 0;
-  std::deque<std::size_t> waiting;  // indices of the addresses
+  std::size_t on_a_connection = 0;            // of those under way, the ones whose request went out
+  std::map<int, std::size_t> connections;     // local port -> its transfers under way
+  std::deque<std::size_t> waiting;            // indices of the addresses
 };
 
 // One transfer of a pool. It starts when its request can go out: when it begins a connection
@@ -268,6 +272,7 @@ struct PoolTransfer {
   TextSink sink;
   std::size_t index = 0;
   PoolHost* host = nullptr;
+  std::optional<int> port;  // the local port of its connection, once its request went out
   std::optional<Clock::time_point> started;
   std::deque<std::size_t>* started_order = nullptr;  // the pool's list of starts, oldest first
 };
@@ -278,13 +283,27 @@ void mark_started(PoolTransfer* t) {
   t->started_order->push_back(t->index);
 }
 
+void leave_connection(PoolTransfer* t) {
+  if (!t->port) return;
+  const auto it = t->host->connections.find(*t->port);
+  if (--it->second == 0) t->host->connections.erase(it);
+  --t->host->on_a_connection;
+  t->port.reset();
+}
+
 int on_pool_socket(void* user, curl_socket_t, curlsocktype) {
   mark_started(static_cast<PoolTransfer*>(user));
   return CURL_SOCKOPT_OK;
 }
 
-int on_pool_request(void* user, char*, char*, int, int) {
-  mark_started(static_cast<PoolTransfer*>(user));
+// Called as each request (a redirect's too) is about to go out on its connection.
+int on_pool_request(void* user, char*, char*, int, int local_port) {
+  auto* t = static_cast<PoolTransfer*>(user);
+  mark_started(t);
+  leave_connection(t);
+  t->port = local_port;
+  ++t->host->connections[local_port];
+  ++t->host->on_a_connection;
   return CURL_PREREQFUNC_OK;
 }
 
@@ -330,7 +349,11 @@ std::vector<std::expected<std::string, std::string>> get_texts(const std::vector
   std::vector<PoolHost*> hosts;
   for (std::size_t i = 0; i < urls.size(); ++i) {
     auto [it, added] = by_origin.try_emplace(origin_of(urls[i]).value_or(std::string()));
-    if (added) hosts.push_back(&it->second);
+    if (added) {
+      hosts.push_back(&it->second);
+      // Plain http is HTTP/1.1 here.
+      if (!has_scheme(urls[i], "https")) it->second.carries = PoolHost::Carries::one;
+    }
     it->second.waiting.push_back(i);
   }
 
@@ -354,17 +377,31 @@ std::vector<std::expected<std::string, std::string>> get_texts(const std::vector
   const auto finish = [&](std::size_t i, std::expected<std::string, std::string> result) {
     PoolTransfer& t = *slots[i];
     curl_multi_remove_handle(multi.m, t.easy.h);
+    leave_connection(&t);
     --t.host->under_way;
     --under_way;
     out[i] = std::move(result);
     slots[i].reset();
   };
 
+  // Whether a host takes one more transfer. Over HTTP/1.1 each has a connection of its own.
+  // Otherwise the transfers not yet on a connection are those its connections in use have
+  // streams free for, and one more to open the next connection while the bound allows: a
+  // transfer that finds every connection full opens one of its own, never waits for one
+  // being opened. Until the host has answered, one connection's worth.
+  const auto has_room = [&](const PoolHost& host) {
+    if (host.carries == PoolHost::Carries::one) return host.under_way < http1;
+    std::size_t free = 0;
+    for (const auto& [port, count] : host.connections) free += count < streams ? streams - count : 0;
+    const std::size_t opening = host.connections.size() < http2 ? 1 : 0;
+    if (host.under_way - host.on_a_connection >= free + opening) return false;
+    return host.carries == PoolHost::Carries::many || host.under_way < streams;
+  };
+
   // Gives each host as many transfers as its connections carry, while the pool has room.
   const auto start_more = [&] {
     for (PoolHost* host : hosts) {
-      const std::size_t room = host->http2 ? http2 * streams : http1;
-      while (!host->waiting.empty() && host->under_way < room && under_way < most_under_way) {
+      while (!host->waiting.empty() && under_way < most_under_way && has_room(*host)) {
         const std::size_t i = host->waiting.front();
         host->waiting.pop_front();
         auto t = std::make_unique<PoolTransfer>();
@@ -423,8 +460,8 @@ std::vector<std::expected<std::string, std::string>> get_texts(const std::vector
       auto* done = static_cast<PoolTransfer*>(priv);
       if (done == nullptr || slots[done->index].get() != done) continue;
       long version = 0;
-      if (curl_easy_getinfo(done->easy.h, CURLINFO_HTTP_VERSION, &version) == CURLE_OK && version == CURL_HTTP_VERSION_2_0)
-        done->host->http2 = true;
+      if (curl_easy_getinfo(done->easy.h, CURLINFO_HTTP_VERSION, &version) == CURLE_OK && version != 0)
+        done->host->carries = version >= CURL_HTTP_VERSION_2_0 ? PoolHost::Carries::many : PoolHost::Carries::one;
       finish(done->index, text_result(done->easy, done->sink, msg->data.result));
     }
     const auto now = Clock::now();
