@@ -640,7 +640,7 @@ using P = std::vector<int64_t>;
 BENCHMARK(BM_FeedsAnsweringAtOnce)->ArgsProduct({{kHttp1, kHttp2}, {100, 1'000, 5'000}})->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_FeedsAnsweringLate)->Args(P{kHttp1, 40, 1})->Args(P{kHttp1, 1'000, 0})->Args(P{kHttp1, 2'000, 0})
     ->Args(P{kHttp2, 5'000, 0})->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
-BENCHMARK(BM_FeedsAnsweringLate)->Args(P{kHttp1, 200, 3})->Args(P{kHttp1, 200, 2})->Args(P{kHttp1, 5'000, 2})->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_FeedsAnsweringLate)->Args(P{kHttp1, 200, 3})->Args(P{kHttp1, 200, 2})->Args(P{kHttp1, 5'000, 2})->Args(P{kHttp2, 5'000, 2})->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_MatchEntriesAndApps)->Args({500, 1})->Args({5'000, 1})->Args({5'000, 5})->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_ShelfInstructions)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_LargeCatalog)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);

@@ -10,49 +10,35 @@ namespace lib {
 
 namespace {
 
-// An object built member by member in the order given, its room reserved up front: a growing
-// ordered object copies its members (their keys are const) each time it moves them.
-class Members {
- public:
-  explicit Members(std::size_t count) : j_(nlohmann::ordered_json::object()) { members().reserve(count); }
-  template <class V>
-  void add(const char* key, V&& value) {
-    members().emplace_back(key, nlohmann::ordered_json(std::forward<V>(value)));
-  }
-  nlohmann::ordered_json take() { return std::move(j_); }
-
- private:
-  using Base = std::vector<std::pair<const std::string, nlohmann::ordered_json>>;
-  Base& members() { return static_cast<Base&>(*j_.get_ptr<nlohmann::ordered_json::object_t*>()); }
-  nlohmann::ordered_json j_;
-};
+// Each record's keys are added once, into room reserved for all of them.
+using Members = strict_json::ObjectBuilder;
 
 }  // namespace
 
 nlohmann::ordered_json to_json(const EntryStatus& s) {
   Members j(12);
-  j.add("id", s.id);
-  j.add("status", s.status);
-  j.add("installed_version", strict_json::or_null(s.installed_version));
-  j.add("installed_build", strict_json::or_null(s.installed_build));
-  j.add("installed_path", strict_json::or_null(s.installed_path));
-  j.add("matched_by", strict_json::or_null(s.matched_by));
-  j.add("update_channel", strict_json::or_null(s.update_channel));
-  j.add("latest_version", strict_json::or_null(s.latest_version));
-  j.add("latest_build", strict_json::or_null(s.latest_build));
-  j.add("channel", strict_json::or_null(s.channel));
-  j.add("version_source", strict_json::or_null(s.version_source));
-  j.add("build_unverified", s.build_unverified);
+  j.set("id", s.id);
+  j.set("status", s.status);
+  j.set("installed_version", strict_json::or_null(s.installed_version));
+  j.set("installed_build", strict_json::or_null(s.installed_build));
+  j.set("installed_path", strict_json::or_null(s.installed_path));
+  j.set("matched_by", strict_json::or_null(s.matched_by));
+  j.set("update_channel", strict_json::or_null(s.update_channel));
+  j.set("latest_version", strict_json::or_null(s.latest_version));
+  j.set("latest_build", strict_json::or_null(s.latest_build));
+  j.set("channel", strict_json::or_null(s.channel));
+  j.set("version_source", strict_json::or_null(s.version_source));
+  j.set("build_unverified", s.build_unverified);
   return j.take();
 }
 
 nlohmann::ordered_json to_json(const UntrackedApp& u) {
   Members j(5);
-  j.add("id", u.id);
-  j.add("name", strict_json::or_null(u.name));
-  j.add("version", strict_json::or_null(u.version));
-  j.add("build", strict_json::or_null(u.build));
-  j.add("path", u.path);
+  j.set("id", u.id);
+  j.set("name", strict_json::or_null(u.name));
+  j.set("version", strict_json::or_null(u.version));
+  j.set("build", strict_json::or_null(u.build));
+  j.set("path", u.path);
   return j.take();
 }
 
@@ -133,25 +119,25 @@ Shelf shelf() {
 
 nlohmann::ordered_json to_json(const Shelf& s) {
   Members j(8);
-  j.add("catalog", catalog::to_json(s.catalog));
-  j.add("source", catalog::source_word(s.source));
-  j.add("note", strict_json::or_null(s.note));
+  j.set("catalog", catalog::to_json(s.catalog));
+  j.set("source", catalog::source_word(s.source));
+  j.set("note", strict_json::or_null(s.note));
   nlohmann::ordered_json statuses = nlohmann::ordered_json::array();
   statuses.get_ref<nlohmann::ordered_json::array_t&>().reserve(s.statuses.size());
   for (const auto& st : s.statuses) statuses.push_back(to_json(st));
-  j.add("statuses", std::move(statuses));
-  j.add("installed_count", s.installed_count);
+  j.set("statuses", std::move(statuses));
+  j.set("installed_count", s.installed_count);
   // The map's keys are unique and already in order: appended as they come, without the
   // ordered object's search for each key.
   nlohmann::ordered_json live = nlohmann::ordered_json::object();
   auto& members = live.get_ref<nlohmann::ordered_json::object_t&>();
   members.reserve(s.live.size());
   for (const auto& [id, info] : s.live) members.Container::emplace_back(id, catalog::to_json(info));
-  j.add("live", std::move(live));
-  j.add("live_count", s.live_count);
+  j.set("live", std::move(live));
+  j.set("live_count", s.live_count);
   nlohmann::ordered_json untracked = nlohmann::ordered_json::array();
   for (const auto& u : s.untracked) untracked.push_back(to_json(u));
-  j.add("untracked", std::move(untracked));
+  j.set("untracked", std::move(untracked));
   return j.take();
 }
 

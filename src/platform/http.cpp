@@ -302,7 +302,8 @@ int on_pool_request(void* user, char*, char*, int, int local_port) {
   mark_started(t);
   leave_connection(t);
   t->port = local_port;
-  ++t->host->connections[local_port];
+  // Two transfers on one connection at once: it multiplexes.
+  if (++t->host->connections[local_port] > 1) t->host->carries = PoolHost::Carries::many;
   ++t->host->on_a_connection;
   return CURL_PREREQFUNC_OK;
 }
