@@ -261,7 +261,8 @@ platform::http::Options live_agent() {
 platform::http::PoolBounds feed_pool() {
   platform::http::PoolBounds b;
   b.http1_connections = kFeedHttp1Connections;
-  if (const auto n = test_setting("ZARN_TEST_FEED_CONNECTIONS", 1, 4096)) b.http1_connections = static_cast<std::size_t>(*n);
+  if (const auto n = test_setting("ZARN_TEST_FEED_CONNECTIONS", 1, 4096))
+    b.http1_connections = static_cast<std::size_t>(*n);
   b.http2_connections = kFeedHttp2Connections;
   b.streams = kFeedStreams;
   b.give_up = 2 * live_agent().total_timeout;

@@ -109,10 +109,9 @@ struct LiveCatalog {
   std::map<std::string, catalog::LiveInfo> live;  // by entry id
 };
 
-// The feeds' pool, per host: over HTTP/1.1, and before the host has answered, one feed on
-// each of up to kFeedHttp1Connections connections; over HTTP/2 up to kFeedStreams feeds on each
-// of up to kFeedHttp2Connections. A test build may set the HTTP/1.1 bound
-// (ZARN_TEST_FEED_CONNECTIONS).
+// The feeds' pool, per host: over HTTP/1.1 one feed on each of up to kFeedHttp1Connections
+// connections; over HTTP/2 up to kFeedStreams feeds on each of up to kFeedHttp2Connections.
+// A test build may set the HTTP/1.1 bound (ZARN_TEST_FEED_CONNECTIONS).
 inline constexpr std::size_t kFeedHttp1Connections = 256;
 inline constexpr std::size_t kFeedHttp2Connections = 8;
 inline constexpr std::size_t kFeedStreams = 100;

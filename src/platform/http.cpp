@@ -320,7 +320,8 @@ std::string timed_out_text(const PoolTransfer& t, Clock::time_point now) {
   curl_off_t received = 0, size = -1;
   curl_easy_getinfo(t.easy.h, CURLINFO_SIZE_DOWNLOAD_T, &received);
   curl_easy_getinfo(t.easy.h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &size);
-  std::string text = "Operation timed out after " + std::to_string(ms) + " milliseconds with " + std::to_string(received);
+  std::string text =
+      "Operation timed out after " + std::to_string(ms) + " milliseconds with " + std::to_string(received);
   if (size >= 0) text += " out of " + std::to_string(size);
   return text + " bytes received";
 }
@@ -362,8 +363,9 @@ std::vector<std::expected<std::string, std::string>> get_texts(const std::vector
   const bool limited = options.total_timeout.count() > 0;
   const bool gives_up = bounds.give_up.count() > 0;
   const auto give_up_at = start + bounds.give_up;
-  const std::string not_requested =
-      std::string(kNotRequested) + " \u2014 no connection to its server came free for it within " + duration_text(bounds.give_up);
+  const std::string not_requested = std::string(kNotRequested) +
+                                    " \u2014 no connection to its server came free for it within " +
+                                    duration_text(bounds.give_up);
   // The pool keeps each transfer's total limit itself. The client's own is only a backstop,
   // past the latest end a transfer can have: its start as late as the pool waits, plus its limit.
   Options per_transfer = options;

@@ -29,10 +29,10 @@ std::expected<std::string, std::string> get_text(const std::string& url, const O
 
 // How many transfers a pool (get_texts) has under way, per host.
 struct PoolBounds {
-  std::size_t http1_connections = 1;  // a host's connections over HTTP/1.1 (one transfer each) or before
-                                      // it has answered
-  std::size_t http2_connections = 1;  // a host's connections once it has answered over HTTP/2
-  std::size_t streams = 100;          // transfers at a time on one HTTP/2 connection
+  std::size_t http1_connections = 1;  // a host's connections over HTTP/1.1, one transfer each
+  std::size_t http2_connections = 1;  // a host's connections over HTTP/2, each opened once the others are full
+  std::size_t streams = 100;          // transfers at a time on one HTTP/2 connection, and those that wait
+                                      // for an https host's first connection to show which it speaks
   // A transfer whose request could not go out this long after the call fails unsent (0: never).
   std::chrono::milliseconds give_up{0};
 };
