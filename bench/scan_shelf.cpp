@@ -8,12 +8,19 @@
 // (d) `--scan` with a crafted catalog override near its 10 MiB cap — goal <= 2 s and <= 256 MiB;
 // (e) `--scan` with a catalog of 5,000 downloadable entries, live feeds off and on (each feed
 //     answered at once from loopback) — goal <= 2 s, <= 256 MiB and <= 64 threads.
-// (f) `--scan` with 100, 1,000 and 5,000 feeds answered at once against curl fetching the same
-//     addresses, 32 at a time, in the same run — goal <= 1.2x;
-// (g) `--scan` with 200 feeds that never answer — goal: within the feed limit plus 2 s, with no
-//     more memory and threads than 200 answering feeds;
-// (h) `--scan` of 5,000 entries against 5,000 installed apps, feeds off, against 10 times the
-//     500 x 500 case — goal <= 1.2x.
+// (f) `--scan` with 100, 1,000 and 5,000 feeds answered at once, over HTTP/1.1 from the
+//     loopback stand-in and over HTTP/2 with TLS from Debian's nginx, against curl --parallel
+//     fetching the same addresses in the same run — goal <= 1.2x; the connections each opened
+//     and, over TLS, the full handshakes each made (goal: one per load);
+// (g) feeds that answer late: 40 after 3.5 s and 1,000 and 2,000 after 200 ms over HTTP/1.1,
+//     5,000 after 200 ms over HTTP/2 with TLS — goal: every feed live;
+// (h) `--scan` with 200 and 5,000 feeds that never answer — goal: within the feed limit plus
+//     2 s (200) and twice the feed limit plus 2 s (5,000), with no more memory and threads
+//     than as many feeds answering at once;
+// (i) `--scan` of 5,000 entries against 5,000 installed apps, feeds off, against 10 times the
+//     500 x 500 case — goal <= 1.2x; and of 5,000 entries against 1,000 apps, whose
+//     instructions callgrind counts when valgrind is installed (the shelf's printing is most
+//     of them).
 #include <benchmark/benchmark.h>
 
 #include <netinet/in.h>
@@ -24,13 +31,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <set>
 #include <thread>
+#include <tuple>
 
 #include <nlohmann/json.hpp>
 
@@ -46,6 +57,7 @@ namespace fs = std::filesystem;
 constexpr int kBundles = 200;
 constexpr int kFeeds = 20;
 constexpr auto kFeedDelay = std::chrono::milliseconds(200);
+constexpr auto kLateDelay = std::chrono::milliseconds(3500);
 
 // A catalog of `n` download entries "<id><i>", named "<name><i>", each with a release and an identifier.
 nlohmann::ordered_json download_catalog(int n, const std::string& id_prefix, const std::string& name_prefix) {
@@ -72,6 +84,7 @@ struct Fixture {
   fs::path one_feed_catalog;
   int listener = -1;
   std::thread thread;
+  std::atomic<long> accepted{0};  // connections the stand-in has accepted
 
   Fixture() {
     dir = fs::temp_directory_path() / ("zarn-bench-" + std::to_string(std::random_device{}()));
@@ -99,8 +112,8 @@ struct Fixture {
   }
 
   // A plain loopback HTTP server: one thread per connection, which it keeps open for further
-  // requests. The large catalogs' feeds answer at once, a "silent" feed never, the others
-  // after the delay.
+  // requests. The large catalogs' feeds ("bulk") answer at once, a "silent" feed never, a
+  // "late" one after 3.5 s, the others after 200 ms.
   void serve() {
     listener = socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;
@@ -117,6 +130,7 @@ struct Fixture {
       while (true) {
         const int c = accept(listener, nullptr, nullptr);
         if (c < 0) return;
+        ++accepted;
         std::thread([c] {
           std::string req;
           char buf[4096];
@@ -138,7 +152,8 @@ struct Fixture {
               }
               break;
             }
-            if (head.find("bulk") == std::string::npos) std::this_thread::sleep_for(kFeedDelay);
+            if (head.find("late") != std::string::npos) std::this_thread::sleep_for(kLateDelay);
+            else if (head.find("bulk") == std::string::npos) std::this_thread::sleep_for(kFeedDelay);
             const std::string body = R"({"release": {"version": "1.1"}, "delivery": {"targets": {}}})";
             const std::string res = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
                                     "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
@@ -308,11 +323,132 @@ void BM_LargeCatalog(benchmark::State& state) {
   time_scans(state, env);
 }
 
-// A catalog of `n` download entries "<prefix><i>" in the fixture's folder, written once.
-fs::path feed_catalog(int n, const std::string& prefix) {
-  const fs::path file = fixture().dir / (prefix + "-" + std::to_string(n) + ".json");
-  if (!fs::exists(file)) write(file, download_catalog(n, prefix, "Feed ").dump());
-  return file;
+// Feeds over HTTP/2 with TLS from Debian's nginx on a free loopback port, its certificate
+// signed by the test CA that the bench build trusts. Its log has a line per request: the
+// connection's number and whether its TLS session was resumed.
+struct Nginx {
+  fs::path dir;
+  int port = 0;
+  pid_t pid = -1;
+  std::string problem;  // why it does not serve, when it does not
+
+  static constexpr const char* kProgram = "/usr/sbin/nginx";
+  static constexpr const char* kEcho = "/usr/lib/nginx/modules/ngx_http_echo_module.so";
+
+  explicit Nginx(const fs::path& base) : dir(base / "nginx") {
+    if (!fs::exists(kProgram) || !fs::exists(kEcho)) {
+      problem = "nginx with its echo module is not installed (scripts/bootstrap --bench)";
+      return;
+    }
+    const fs::path ca = ZARN_BENCH_CA_DIR;
+    if (!fs::exists(ca / "server.pem")) must(run({ZARN_SOURCE_DIR "/tests/make-test-ca", ca.string()}), "make-test-ca");
+    fs::create_directories(dir / "tmp");
+    port = free_port();
+    const std::string d = dir.string(), body = R"({"release": {"version": "1.1"}, "delivery": {"targets": {}}})";
+    write(dir / "nginx.conf",
+          "load_module " + std::string(kEcho) + ";\nworker_processes 1;\ndaemon off;\npid " + d + "/nginx.pid;\n"
+          "error_log " + d + "/error.log;\nworker_rlimit_nofile 16384;\nevents { worker_connections 8192; }\n"
+          "http {\n  log_format conns '$connection $ssl_session_reused';\n  access_log " + d + "/access.log conns;\n"
+          "  client_body_temp_path " + d + "/tmp;\n  proxy_temp_path " + d + "/tmp;\n  fastcgi_temp_path " + d + "/tmp;\n"
+          "  uwsgi_temp_path " + d + "/tmp;\n  scgi_temp_path " + d + "/tmp;\n  keepalive_requests 100000;\n"
+          "  ssl_certificate " + (ca / "server.pem").string() + ";\n  ssl_certificate_key " + (ca / "server.key").string() + ";\n"
+          "  ssl_session_cache shared:bench:10m;\n  default_type application/json;\n"
+          "  server {\n    listen 127.0.0.1:" + std::to_string(port) + " ssl http2;\n"
+          "    location /feeds/silent/ { echo_sleep 3600; }\n"
+          "    location /feeds/slow/ { echo_sleep 0.2; echo '" + body + "'; }\n"
+          "    location /feeds/bulk/ { return 200 '" + body + "'; }\n  }\n}\n");
+    std::vector<std::string> argv = {kProgram, "-p", d, "-c", d + "/nginx.conf", "-e", d + "/error.log"};
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    if (posix_spawn(&pid, kProgram, nullptr, nullptr, args.data(), environ) != 0) {
+      pid = -1;
+      problem = "cannot start nginx";
+      return;
+    }
+    for (int i = 0; i < 500 && !accepts(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!accepts()) problem = "nginx does not listen (" + (dir / "error.log").string() + ")";
+  }
+  ~Nginx() {
+    if (pid > 0) {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+
+  static int free_port() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    close(fd);
+    return ntohs(addr.sin_port);
+  }
+  bool accepts() const {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    close(fd);
+    return ok;
+  }
+  std::string url(const std::string& kind, const std::string& id) const {
+    return "https://127.0.0.1:" + std::to_string(port) + "/feeds/" + kind + "/" + id;
+  }
+  void clear_log() const { std::ofstream(dir / "access.log", std::ios::trunc); }
+  // Connections that made requests since the log was cleared, and how many of them began
+  // with a full TLS handshake.
+  std::pair<long, long> connections() const {
+    std::ifstream log(dir / "access.log");
+    std::set<long> all, full;
+    long id = 0;
+    std::string reused;
+    while (log >> id >> reused) {
+      all.insert(id);
+      if (reused != "r") full.insert(id);
+    }
+    return {static_cast<long>(all.size()), static_cast<long>(full.size())};
+  }
+};
+
+Nginx& nginx() {
+  static Nginx n(fixture().dir);
+  return n;
+}
+
+enum Protocol { kHttp1 = 1, kHttp2 = 2 };
+
+std::string feed_url(Protocol protocol, const std::string& kind, const std::string& id) {
+  return protocol == kHttp2 ? nginx().url(kind, id) : catalog::storage_object_url(kind + id, "library.json");
+}
+
+// A catalog of `n` download entries "<kind><i>" whose feeds answer as `kind` says ("bulk" at
+// once, "slow" after 200 ms, "late" after 3.5 s, "silent" never), from the stand-in
+// (HTTP/1.1) or from nginx (HTTP/2), in the fixture's folder; and a curl configuration that
+// fetches the same addresses.
+struct FeedWorld {
+  fs::path catalog, curl_config;
+};
+
+FeedWorld feed_world(Protocol protocol, int n, const std::string& kind) {
+  const std::string name = kind + "-" + std::to_string(n) + "-h" + std::to_string(protocol);
+  FeedWorld w{fixture().dir / (name + ".json"), fixture().dir / (name + ".curl")};
+  if (fs::exists(w.catalog)) return w;
+  auto doc = download_catalog(n, kind, "Feed ");
+  std::string config = protocol == kHttp2 ? "cacert = \"" + std::string(ZARN_BENCH_CA_DIR) + "/ca.pem\"\n" : "";
+  for (int i = 0; i < n; ++i) {
+    const std::string url = feed_url(protocol, kind, std::to_string(i));
+    if (protocol == kHttp2) doc["entries"][i]["feed"] = {{"type", "library"}, {"url", url}};
+    config += "url = \"" + url + "\"\noutput = \"/dev/null\"\n";
+  }
+  write(w.catalog, doc.dump());
+  write(w.curl_config, config);
+  return w;
 }
 
 std::vector<std::string> scan_env(const fs::path& catalog, const fs::path& apps) {
@@ -326,55 +462,132 @@ fs::path no_apps() {
   return empty;
 }
 
-// Arg: feeds, each answered at once. The same run fetches the same addresses with
-// `curl --parallel --parallel-max 32`; x_curl is --scan's time over curl's, off_ms the same
-// --scan's with live feeds off (what the command costs besides fetching).
-void BM_FeedsAnsweringAtOnce(benchmark::State& state) {
-  const int n = static_cast<int>(state.range(0));
-  const fs::path catalog = feed_catalog(n, "bulk");
-  const fs::path config = fixture().dir / ("curl-" + std::to_string(n) + ".cfg");
-  if (!fs::exists(config)) {
-    std::string text;
-    for (int i = 0; i < n; ++i)
-      text += "url = \"" + catalog::storage_object_url("bulk" + std::to_string(i), "library.json") +
-              "\"\noutput = \"/dev/null\"\n";
-    write(config, text);
+// Connections opened, and over TLS full handshakes made, since the last call.
+struct ConnectionCount {
+  Protocol protocol;
+  long opened = 0, full_handshakes = 0;
+  void reset() {
+    if (protocol == kHttp2) nginx().clear_log();
+    else fixture().accepted = 0;
   }
-  double scan_s = 0, curl_s = 0, off_s = 0;
-  auto off_env = scan_env(catalog, no_apps());
+  void take() {
+    if (protocol == kHttp2) std::tie(opened, full_handshakes) = nginx().connections();
+    else opened = fixture().accepted.exchange(0);
+  }
+};
+
+// One `--scan` of the catalog, feeds on: the run, its live feeds and connections.
+struct FeedScan {
+  Child child;
+  int live = -1;
+  ConnectionCount connections;
+};
+
+FeedScan scan_feeds(Protocol protocol, const fs::path& catalog) {
+  const fs::path out = fixture().dir / "scan-out.json";
+  FeedScan r{{}, -1, {protocol}};
+  r.connections.reset();
+  r.child = run({ZARN_APP_EXE, "--scan"}, scan_env(catalog, no_apps()), true, out.string());
+  r.connections.take();
+  try {
+    r.live = nlohmann::json::parse(read_text(out))["live_count"].get<int>();
+  } catch (const std::exception&) {
+  }
+  return r;
+}
+
+bool serves(benchmark::State& state, Protocol protocol) {
+  if (protocol == kHttp2 && !nginx().problem.empty()) {
+    state.SkipWithError(nginx().problem.c_str());
+    return false;
+  }
+  return true;
+}
+
+// The counters every feed benchmark reports of its `--scan` runs.
+struct FeedCounters {
+  double seconds = 0, live = 0, conns = 0, tls_full = 0;
+  long rss = 0, threads = 0;
+  int runs = 0;
+  void add(const FeedScan& r) {
+    seconds += r.child.seconds;
+    live += r.live;
+    conns += static_cast<double>(r.connections.opened);
+    tls_full += static_cast<double>(r.connections.full_handshakes);
+    rss = std::max(rss, r.child.max_rss_kib);
+    threads = std::max(threads, r.child.max_threads);
+    ++runs;
+  }
+  void report(benchmark::State& state, Protocol protocol) const {
+    state.counters["live"] = live / runs;
+    state.counters["conns"] = conns / runs;
+    if (protocol == kHttp2) state.counters["tls_full"] = tls_full / runs;
+    state.counters["MiB"] = static_cast<double>(rss) / 1024;
+    state.counters["threads"] = static_cast<double>(threads);
+  }
+};
+
+// Args: protocol, feeds, each answered at once. The same run fetches the same addresses with
+// `curl --parallel --parallel-max 300` (its most); x_curl is --scan's time over curl's, off_ms
+// the same --scan's with live feeds off (what the command costs besides fetching).
+void BM_FeedsAnsweringAtOnce(benchmark::State& state) {
+  const auto protocol = static_cast<Protocol>(state.range(0));
+  const int n = static_cast<int>(state.range(1));
+  if (!serves(state, protocol)) return;
+  const FeedWorld w = feed_world(protocol, n, "bulk");
+  double curl_s = 0, off_s = 0;
+  FeedCounters scans, curls;
+  auto off_env = scan_env(w.catalog, no_apps());
   off_env.push_back("ZARN_LIBRARY_NO_LIVE=");
   for (auto _ : state) {
-    const Child c = run({ZARN_APP_EXE, "--scan"}, scan_env(catalog, no_apps()));
-    if (c.code != 0) state.SkipWithError("--scan failed");
+    const FeedScan c = scan_feeds(protocol, w.catalog);
+    if (c.child.code != 0) state.SkipWithError("--scan failed");
     off_s += run({ZARN_APP_EXE, "--scan"}, off_env).seconds;
-    const Child y = run({"/usr/bin/curl", "--silent", "--parallel", "--parallel-max", "32", "--config", config.string()});
-    if (y.code != 0) state.SkipWithError("curl failed");
-    state.SetIterationTime(c.seconds);
-    scan_s += c.seconds;
-    curl_s += y.seconds;
+    FeedScan y{{}, n, {protocol}};
+    y.connections.reset();
+    y.child = run({"/usr/bin/curl", "--silent", "--parallel", "--parallel-max", "300", "--config", w.curl_config.string()});
+    y.connections.take();
+    if (y.child.code != 0) state.SkipWithError("curl failed");
+    state.SetIterationTime(c.child.seconds);
+    scans.add(c);
+    curls.add(y);
+    curl_s += y.child.seconds;
   }
-  state.counters["x_curl"] = scan_s / curl_s;
+  scans.report(state, protocol);
+  state.counters["x_curl"] = scans.seconds / curl_s;
   state.counters["curl_ms"] = 1e3 * curl_s / static_cast<double>(state.iterations());
+  state.counters["curl_conns"] = curls.conns / curls.runs;
+  if (protocol == kHttp2) state.counters["curl_tls_full"] = curls.tls_full / curls.runs;
   state.counters["off_ms"] = 1e3 * off_s / static_cast<double>(state.iterations());
 }
 
-// 200 feeds; arg 0: each answered at once, 1: none ever answered.
-void BM_TwoHundredFeeds(benchmark::State& state) {
-  const fs::path catalog = feed_catalog(200, state.range(0) ? "silent" : "bulk");
-  time_scans(state, scan_env(catalog, no_apps()));
+// Args: protocol, feeds, and how they answer: 0 after 200 ms, 1 after 3.5 s, 2 never, 3 at once.
+void BM_FeedsAnsweringLate(benchmark::State& state) {
+  const auto protocol = static_cast<Protocol>(state.range(0));
+  const int n = static_cast<int>(state.range(1));
+  if (!serves(state, protocol)) return;
+  const char* kinds[] = {"slow", "late", "silent", "bulk"};
+  const FeedWorld w = feed_world(protocol, n, kinds[state.range(2)]);
+  FeedCounters scans;
+  for (auto _ : state) {
+    const FeedScan c = scan_feeds(protocol, w.catalog);
+    if (c.child.code != 0) state.SkipWithError("--scan failed");
+    state.SetIterationTime(c.child.seconds);
+    scans.add(c);
+  }
+  scans.report(state, protocol);
 }
 
-// Arg: n entries and n installed apps, feeds off. Even entries match by identifier, odd ones
-// carry none and match by name.
-void BM_MatchEntriesAndApps(benchmark::State& state) {
-  const int n = static_cast<int>(state.range(0));
-  const fs::path world = fixture().dir / ("match-" + std::to_string(n));
+// Arg: n entries; the installed apps are every fifth one's (arg 1: 5) or each one's (1). Even
+// entries match by identifier, odd ones carry none and match by name. Feeds off.
+fs::path match_world(int n, int every) {
+  const fs::path world = fixture().dir / ("match-" + std::to_string(n) + "-" + std::to_string(every));
   const fs::path catalog = world / "catalog.json";
   if (!fs::exists(catalog)) {
     auto doc = download_catalog(n, "m", "Match ");
     for (int i = 1; i < n; i += 2) doc["entries"][i].erase("bundle_ids");
     write(catalog, doc.dump());
-    for (int i = 0; i < n; ++i) {
+    for (int i = 0; i < n; i += every) {
       const std::string id = (i % 2 ? "studio.zarn.other.m" : "studio.zarn.bench.m") + std::to_string(i);
       write(world / "apps" / ("Match " + std::to_string(i) + ".app") / "Contents" / "Info.plist",
             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
@@ -383,8 +596,17 @@ void BM_MatchEntriesAndApps(benchmark::State& state) {
             "<key>CFBundleShortVersionString</key><string>1.0</string></dict></plist>\n");
     }
   }
-  auto env = scan_env(catalog, world / "apps");
+  return world;
+}
+
+std::vector<std::string> match_env(const fs::path& world) {
+  auto env = scan_env(world / "catalog.json", world / "apps");
   env.push_back("ZARN_LIBRARY_NO_LIVE=");
+  return env;
+}
+
+void BM_MatchEntriesAndApps(benchmark::State& state) {
+  const auto env = match_env(match_world(static_cast<int>(state.range(0)), static_cast<int>(state.range(1))));
   for (auto _ : state) {
     const Child c = run({ZARN_APP_EXE, "--scan"}, env);
     if (c.code != 0) state.SkipWithError("--scan failed");
@@ -392,9 +614,35 @@ void BM_MatchEntriesAndApps(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_FeedsAnsweringAtOnce)->Arg(100)->Arg(1'000)->Arg(5'000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_TwoHundredFeeds)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
-BENCHMARK(BM_MatchEntriesAndApps)->Arg(500)->Arg(5'000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+// The instructions of one `--scan` of 5,000 entries x 1,000 apps, feeds off, as callgrind
+// counts them (in millions).
+void BM_ShelfInstructions(benchmark::State& state) {
+  if (!fs::exists("/usr/bin/valgrind")) {
+    state.SkipWithError("valgrind is not installed");
+    return;
+  }
+  const auto env = match_env(match_world(5'000, 5));
+  const fs::path report = fixture().dir / "callgrind.txt";
+  for (auto _ : state) {
+    const Child c = run({"/bin/sh", "-c", "exec /usr/bin/valgrind --tool=callgrind --callgrind-out-file=/dev/null "
+                                          "--log-file='" + report.string() + "' '" ZARN_APP_EXE "' --scan"},
+                        env);
+    if (c.code != 0) state.SkipWithError("valgrind failed");
+    state.SetIterationTime(c.seconds);
+  }
+  const std::string log = read_text(report);
+  const auto at = log.find("Collected : ");
+  if (at == std::string::npos) return;
+  state.counters["Minstr"] = std::stod(log.substr(at + 12)) / 1e6;
+}
+
+using P = std::vector<int64_t>;
+BENCHMARK(BM_FeedsAnsweringAtOnce)->ArgsProduct({{kHttp1, kHttp2}, {100, 1'000, 5'000}})->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_FeedsAnsweringLate)->Args(P{kHttp1, 40, 1})->Args(P{kHttp1, 1'000, 0})->Args(P{kHttp1, 2'000, 0})
+    ->Args(P{kHttp2, 5'000, 0})->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_FeedsAnsweringLate)->Args(P{kHttp1, 200, 3})->Args(P{kHttp1, 200, 2})->Args(P{kHttp1, 5'000, 2})->Args(P{kHttp2, 5'000, 2})->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_MatchEntriesAndApps)->Args({500, 1})->Args({5'000, 1})->Args({5'000, 5})->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ShelfInstructions)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_LargeCatalog)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_ScanCommandWithLiveFeeds)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 BENCHMARK(BM_ScanCommandWithOneFeed)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
@@ -423,13 +671,19 @@ class RatioReporter : public benchmark::ConsoleReporter {
           "BM_ScanCommandWithLiveFeeds/iterations:10/real_time", "BM_ScanCommandWithOneFeed/iterations:10/real_time");
     ratio("scan and match vs reading the Info.plist files", " (goal <= 3x)", "BM_ScanAndMatch/real_time",
           "BM_ReadInfoPlistsOnly/real_time");
-    const auto x = times_.find("BM_MatchEntriesAndApps/5000/iterations:3/manual_time"),
-               y = times_.find("BM_MatchEntriesAndApps/500/iterations:3/manual_time");
+    const auto x = times_.find("BM_MatchEntriesAndApps/5000/1/iterations:3/manual_time"),
+               y = times_.find("BM_MatchEntriesAndApps/500/1/iterations:3/manual_time");
     if (x != times_.end() && y != times_.end() && y->second > 0)
       std::printf("--scan of 5,000 entries x 5,000 apps vs 10 x (500 x 500): %.2fx (goal <= 1.2x)\n",
                   x->second / (10 * y->second));
-    std::printf("feeds answering at once: x_curl is --scan over curl --parallel --parallel-max 32 (goal <= 1.2x)\n"
-                "200 feeds (/0 answering, /1 never answering): /1 goal <= 8000 ms, MiB and threads no more than /0\n");
+    std::printf(
+        "feeds (first arg 1: HTTP/1.1 from the stand-in, 2: HTTP/2 with TLS from nginx): live is the feeds that came\n"
+        "  out live, conns the connections opened, tls_full the full TLS handshakes (goal: 1 per load)\n"
+        "feeds answering at once: x_curl is --scan over curl --parallel --parallel-max 300 (goal <= 1.2x at 1,000 and 5,000)\n"
+        "feeds answering late (last arg 0: after 200 ms, 1: after 3.5 s): goal every feed live\n"
+        "feeds never answering (last arg 2): goal <= 8000 ms at 200 and <= 14000 ms at 5,000, MiB and threads no more\n"
+        "  than as many feeds answering at once (last arg 3, and BM_FeedsAnsweringAtOnce/1/5000)\n"
+        "shelf instructions (5,000 entries x 1,000 apps, feeds off): Minstr, millions of instructions\n");
     std::printf("crafted Info.plists: x_plain is the ratio to a plain list of the same size (goal <= 3x, <= 160 MiB)\n"
                 "crafted catalogs: goal <= 2000 ms and <= 256 MiB\n"
                 "large catalog (/0 live feeds off, /1 on): goal <= 2000 ms, <= 256 MiB and <= 64 threads\n");

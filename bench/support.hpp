@@ -51,9 +51,10 @@ inline pid_t timed_child(pid_t pid) {
 // of the same name), output discarded. It
 // is started by /usr/bin/time, whose small process reports its peak resident size: a child
 // started from this process directly would report this process's size when it is larger.
-// With `count_threads` the program's thread count is sampled every millisecond.
+// With `count_threads` the program's thread count is sampled every millisecond; with `output`
+// its standard output is written to that file.
 inline Child run(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env = {},
-                 bool count_threads = false) {
+                 bool count_threads = false, const std::string& output = {}) {
   std::vector<std::string> env_store;
   const auto replaced = [&](std::string_view var) {
     const auto name = var.substr(0, var.find('=') + 1);
@@ -79,7 +80,8 @@ inline Child run(const std::vector<std::string>& argv, const std::vector<std::st
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, output.empty() ? "/dev/null" : output.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   const auto start = std::chrono::steady_clock::now();
   pid_t pid = -1;

@@ -230,12 +230,43 @@ std::optional<ResolvedFeed> resolve_feed(const Entry& entry) {
   return feed;
 }
 
+namespace {
+
+// In a test build, the variable's whole number within [low, high]; otherwise, or when it is
+// not such a number, none.
+std::optional<long> test_setting(const char* variable, long low, long high) {
+  if (zarn_config::kTestCaFile[0] == '\0') return std::nullopt;
+  const char* v = std::getenv(variable);
+  if (v == nullptr) return std::nullopt;
+  char* end = nullptr;
+  const long n = std::strtol(v, &end, 10);
+  if (end == v || *end != '\0' || n < low || n > high) return std::nullopt;
+  return n;
+}
+
+}  // namespace
+
 platform::http::Options live_agent() {
   platform::http::Options o;
   o.connect_timeout = std::chrono::seconds(4);
   o.total_timeout = std::chrono::seconds(6);
+  if (const auto ms = test_setting("ZARN_TEST_FEED_LIMIT_MS", 100, 600'000)) {
+    o.total_timeout = std::chrono::milliseconds(*ms);
+    o.connect_timeout = std::chrono::milliseconds(*ms * 2 / 3);
+  }
   o.max_body = kMaxFeedBody;
   return o;
+}
+
+platform::http::PoolBounds feed_pool() {
+  platform::http::PoolBounds b;
+  b.http1_connections = kFeedHttp1Connections;
+  if (const auto n = test_setting("ZARN_TEST_FEED_CONNECTIONS", 1, 4096))
+    b.http1_connections = static_cast<std::size_t>(*n);
+  b.http2_connections = kFeedHttp2Connections;
+  b.streams = kFeedStreams;
+  b.give_up = 2 * live_agent().total_timeout;
+  return b;
 }
 
 std::optional<std::string> json_str(const json* value) {
@@ -345,7 +376,7 @@ LiveCatalog load_live() {
     urls.reserve(jobs.size());
     for (const auto& job : jobs) urls.push_back(job.feed.url);
     try {
-      auto results = platform::http::get_texts(urls, catalog::live_agent(), kMaxFeedTransfers);
+      auto results = platform::http::get_texts(urls, catalog::live_agent(), catalog::feed_pool());
       for (std::size_t k = 0; k < jobs.size(); ++k) jobs[k].result = std::move(results[k]);
     } catch (...) {
       // Every feed keeps "feed fetch panicked".

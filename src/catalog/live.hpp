@@ -66,7 +66,9 @@ std::string storage_object_url(std::string_view slug, std::string_view file_name
 // The feed of an entry of mode "download" (kind, slug, address); none for any other mode.
 std::optional<ResolvedFeed> resolve_feed(const Entry& entry);
 
-// The feed client: connection within 4 s, every request within 6 s, body at most 10 MiB.
+// The feed client: connection within 4 s, every request within 6 s, body at most 10 MiB. A
+// test build may shorten the request's limit (ZARN_TEST_FEED_LIMIT_MS, in milliseconds); the
+// connection then has two thirds of it.
 platform::http::Options live_agent();
 
 std::expected<LiveRelease, std::string> parse_live(FeedKind kind, std::string_view text,
@@ -110,13 +112,18 @@ struct LiveCatalog {
   std::map<std::string, catalog::LiveInfo> live;  // by entry id
 };
 
-// The most feed transfers one load has under way at once: a catalog of up to this many
-// downloadable entries fetches them all at once, a larger one starts the next as one ends.
-inline constexpr std::size_t kMaxFeedTransfers = 32;
+// The feeds' pool, per host: over HTTP/1.1 one feed on each of up to kFeedHttp1Connections
+// connections; over HTTP/2 up to kFeedStreams feeds on each of up to kFeedHttp2Connections.
+// A test build may set the HTTP/1.1 bound (ZARN_TEST_FEED_CONNECTIONS).
+inline constexpr std::size_t kFeedHttp1Connections = 256;
+inline constexpr std::size_t kFeedHttp2Connections = 8;
+inline constexpr std::size_t kFeedStreams = 100;
+// A feed whose request could not go out within twice live_agent's limit of the load's start is
+// given up.
+platform::http::PoolBounds feed_pool();
 
-// Loads the catalog and fetches every downloadable entry's feed over one pool of connections
-// from the calling thread, at most kMaxFeedTransfers at once. The feeds share live_agent's
-// time limit from the first request on: a feed not answered by then has timed out.
+// Loads the catalog and fetches every downloadable entry's feed over feed_pool from the
+// calling thread. Each feed has live_agent's limits from the moment its request can go out.
 // Throws base::FatalStop for an unusable catalog override.
 LiveCatalog load_live();
 

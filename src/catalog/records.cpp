@@ -279,22 +279,8 @@ std::string read_catalog(const Value& v, Catalog& c) {
   }));
 }
 
-// Appends a member without the ordered map's search for an existing key: record writers
-// add each key once.
-class Obj {
- public:
-  Obj() : j_(OrderedJson::object()) { members().reserve(32); }
-  template <class K, class V>
-  void set(K&& key, V&& value) {
-    members().emplace_back(std::forward<K>(key), OrderedJson(std::forward<V>(value)));
-  }
-  OrderedJson take() { return std::move(j_); }
-
- private:
-  using Base = std::vector<std::pair<const std::string, OrderedJson>>;
-  Base& members() { return static_cast<Base&>(*j_.get_ptr<OrderedJson::object_t*>()); }
-  OrderedJson j_;
-};
+// Record writers add each key once.
+using Obj = strict_json::ObjectBuilder;
 
 template <class T>
 OrderedJson opt_record(const std::optional<T>& v) {

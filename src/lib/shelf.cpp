@@ -9,31 +9,38 @@
 
 namespace lib {
 
+namespace {
+
+// Each record's keys are added once, into room reserved for all of them.
+using Members = strict_json::ObjectBuilder;
+
+}  // namespace
+
 nlohmann::ordered_json to_json(const EntryStatus& s) {
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  j["id"] = s.id;
-  j["status"] = s.status;
-  j["installed_version"] = strict_json::or_null(s.installed_version);
-  j["installed_build"] = strict_json::or_null(s.installed_build);
-  j["installed_path"] = strict_json::or_null(s.installed_path);
-  j["matched_by"] = strict_json::or_null(s.matched_by);
-  j["update_channel"] = strict_json::or_null(s.update_channel);
-  j["latest_version"] = strict_json::or_null(s.latest_version);
-  j["latest_build"] = strict_json::or_null(s.latest_build);
-  j["channel"] = strict_json::or_null(s.channel);
-  j["version_source"] = strict_json::or_null(s.version_source);
-  j["build_unverified"] = s.build_unverified;
-  return j;
+  Members j(12);
+  j.set("id", s.id);
+  j.set("status", s.status);
+  j.set("installed_version", strict_json::or_null(s.installed_version));
+  j.set("installed_build", strict_json::or_null(s.installed_build));
+  j.set("installed_path", strict_json::or_null(s.installed_path));
+  j.set("matched_by", strict_json::or_null(s.matched_by));
+  j.set("update_channel", strict_json::or_null(s.update_channel));
+  j.set("latest_version", strict_json::or_null(s.latest_version));
+  j.set("latest_build", strict_json::or_null(s.latest_build));
+  j.set("channel", strict_json::or_null(s.channel));
+  j.set("version_source", strict_json::or_null(s.version_source));
+  j.set("build_unverified", s.build_unverified);
+  return j.take();
 }
 
 nlohmann::ordered_json to_json(const UntrackedApp& u) {
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  j["id"] = u.id;
-  j["name"] = strict_json::or_null(u.name);
-  j["version"] = strict_json::or_null(u.version);
-  j["build"] = strict_json::or_null(u.build);
-  j["path"] = u.path;
-  return j;
+  Members j(5);
+  j.set("id", u.id);
+  j.set("name", strict_json::or_null(u.name));
+  j.set("version", strict_json::or_null(u.version));
+  j.set("build", strict_json::or_null(u.build));
+  j.set("path", u.path);
+  return j.take();
 }
 
 }  // namespace lib
@@ -112,23 +119,27 @@ Shelf shelf() {
 }
 
 nlohmann::ordered_json to_json(const Shelf& s) {
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  j["catalog"] = catalog::to_json(s.catalog);
-  j["source"] = catalog::source_word(s.source);
-  j["note"] = strict_json::or_null(s.note);
-  j["statuses"] = nlohmann::ordered_json::array();
-  for (const auto& st : s.statuses) j["statuses"].push_back(to_json(st));
-  j["installed_count"] = s.installed_count;
+  Members j(8);
+  j.set("catalog", catalog::to_json(s.catalog));
+  j.set("source", catalog::source_word(s.source));
+  j.set("note", strict_json::or_null(s.note));
+  nlohmann::ordered_json statuses = nlohmann::ordered_json::array();
+  statuses.get_ref<nlohmann::ordered_json::array_t&>().reserve(s.statuses.size());
+  for (const auto& st : s.statuses) statuses.push_back(to_json(st));
+  j.set("statuses", std::move(statuses));
+  j.set("installed_count", s.installed_count);
   // The map's keys are unique and already in order: appended as they come, without the
   // ordered object's search for each key.
-  auto& live = j["live"] = nlohmann::ordered_json::object();
+  nlohmann::ordered_json live = nlohmann::ordered_json::object();
   auto& members = live.get_ref<nlohmann::ordered_json::object_t&>();
   members.reserve(s.live.size());
   for (const auto& [id, info] : s.live) members.Container::emplace_back(id, catalog::to_json(info));
-  j["live_count"] = s.live_count;
-  j["untracked"] = nlohmann::ordered_json::array();
-  for (const auto& u : s.untracked) j["untracked"].push_back(to_json(u));
-  return j;
+  j.set("live", std::move(live));
+  j.set("live_count", s.live_count);
+  nlohmann::ordered_json untracked = nlohmann::ordered_json::array();
+  for (const auto& u : s.untracked) untracked.push_back(to_json(u));
+  j.set("untracked", std::move(untracked));
+  return j.take();
 }
 
 std::string shelf_compact_json(const Shelf& s) {

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <chrono>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -271,12 +272,6 @@ std::expected<std::string, std::string> text_result(const Easy& e, TextSink& sin
   return std::move(sink.body);
 }
 
-struct TextTransfer {
-  Easy easy;
-  TextSink sink;
-  std::size_t index = 0;
-};
-
 struct MultiHandle {
   CURLM* m = nullptr;
   CURLSH* share = nullptr;
@@ -309,55 +304,211 @@ std::expected<std::string, std::string> get_text(const std::string& url, const O
   return text_result(e, sink, rc);
 }
 
+namespace {
+
+std::optional<std::string> origin_of(const std::string& url);
+
+using Clock = std::chrono::steady_clock;
+
+// A host of a pool: how it answers, its transfers under way (and on which of its connections
+// they are) and those waiting their turn.
+struct PoolHost {
+  enum class Carries { unknown, one, many };  // transfers a connection carries at a time
+  Carries carries = Carries::unknown;
+  std::size_t under_way = 0;
+  std::size_t on_a_connection = 0;            // of those under way, the ones whose request went out
+  std::map<int, std::size_t> connections;     // local port -> its transfers under way
+  std::deque<std::size_t> waiting;            // indices of the addresses
+};
+
+// One transfer of a pool. It starts when its request can go out: when it begins a connection
+// of its own, or when a connection is ready to carry it, whichever comes first.
+struct PoolTransfer {
+  Easy easy;
+  TextSink sink;
+  std::size_t index = 0;
+  PoolHost* host = nullptr;
+  std::optional<int> port;  // the local port of its connection, once its request went out
+  std::optional<Clock::time_point> started;
+  std::deque<std::size_t>* started_order = nullptr;  // the pool's list of starts, oldest first
+};
+
+void mark_started(PoolTransfer* t) {
+  if (t->started) return;
+  t->started = Clock::now();
+  t->started_order->push_back(t->index);
+}
+
+void leave_connection(PoolTransfer* t) {
+  if (!t->port) return;
+  const auto it = t->host->connections.find(*t->port);
+  if (--it->second == 0) t->host->connections.erase(it);
+  --t->host->on_a_connection;
+  t->port.reset();
+}
+
+int on_pool_socket(void* user, curl_socket_t, curlsocktype) {
+  mark_started(static_cast<PoolTransfer*>(user));
+  return CURL_SOCKOPT_OK;
+}
+
+// Called as each request (a redirect's too) is about to go out on its connection.
+int on_pool_request(void* user, char*, char*, int, int local_port) {
+  auto* t = static_cast<PoolTransfer*>(user);
+  mark_started(t);
+  leave_connection(t);
+  t->port = local_port;
+  // Two transfers on one connection at once: it multiplexes.
+  if (++t->host->connections[local_port] > 1) t->host->carries = PoolHost::Carries::many;
+  ++t->host->on_a_connection;
+  return CURL_PREREQFUNC_OK;
+}
+
+// "12 s", or "1500 ms" where whole seconds would not say it.
+std::string duration_text(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " s";
+  return std::to_string(d.count()) + " ms";
+}
+
+// The time-out of a transfer that has run its whole limit, worded as the client words its own.
+std::string timed_out_text(const PoolTransfer& t, Clock::time_point now) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - *t.started).count();
+  curl_off_t received = 0, size = -1;
+  curl_easy_getinfo(t.easy.h, CURLINFO_SIZE_DOWNLOAD_T, &received);
+  curl_easy_getinfo(t.easy.h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &size);
+  std::string text =
+      "Operation timed out after " + std::to_string(ms) + " milliseconds with " + std::to_string(received);
+  if (size >= 0) text += " out of " + std::to_string(size);
+  return text + " bytes received";
+}
+
+}  // namespace
+
 std::vector<std::expected<std::string, std::string>> get_texts(const std::vector<std::string>& urls,
-                                                               const Options& options, std::size_t at_once) {
-  using Clock = std::chrono::steady_clock;
+                                                               const Options& options, const PoolBounds& bounds) {
   const std::string no_client = "failed to initialise the HTTP client";
   std::vector<std::expected<std::string, std::string>> out(urls.size(), std::unexpected(no_client));
   if (urls.empty()) return out;
   MultiHandle multi;
   if (!multi.m) return out;
-  at_once = std::max<std::size_t>(at_once, 1);
-  curl_multi_setopt(multi.m, CURLMOPT_MAXCONNECTS, static_cast<long>(at_once));
+  const std::size_t http1 = std::max<std::size_t>(bounds.http1_connections, 1);
+  const std::size_t http2 = std::max<std::size_t>(bounds.http2_connections, 1);
+  const std::size_t streams = std::max<std::size_t>(bounds.streams, 1);
+  const std::size_t connections = std::max(http1, http2);
+  curl_multi_setopt(multi.m, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(connections));
+  curl_multi_setopt(multi.m, CURLMOPT_MAX_TOTAL_CONNECTIONS, static_cast<long>(connections));
+  curl_multi_setopt(multi.m, CURLMOPT_MAXCONNECTS, static_cast<long>(connections));
+  curl_multi_setopt(multi.m, CURLMOPT_MAX_CONCURRENT_STREAMS, static_cast<long>(streams));
+  curl_multi_setopt(multi.m, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_MULTIPLEX));
+  const std::size_t most_under_way = std::max(http1, http2 * streams);
+
+  // The addresses by host (scheme, host and port), each host's in the order given.
+  std::map<std::string, PoolHost> by_origin;
+  std::vector<PoolHost*> hosts;
+  for (std::size_t i = 0; i < urls.size(); ++i) {
+    auto [it, added] = by_origin.try_emplace(origin_of(urls[i]).value_or(std::string()));
+    if (added) {
+      hosts.push_back(&it->second);
+      // Plain http is HTTP/1.1 here.
+      if (!has_scheme(urls[i], "https")) it->second.carries = PoolHost::Carries::one;
+    }
+    it->second.waiting.push_back(i);
+  }
 
   const auto start = Clock::now();
-  const bool bounded = options.total_timeout.count() > 0;
-  const auto deadline = start + options.total_timeout;
-  const auto elapsed_ms = [&] {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-  };
-  std::vector<std::unique_ptr<TextTransfer>> running;
-  std::size_t next = 0;
+  const bool limited = options.total_timeout.count() > 0;
+  const bool gives_up = bounds.give_up.count() > 0;
+  const auto give_up_at = start + bounds.give_up;
+  const std::string not_requested = std::string(kNotRequested) +
+                                    " \u2014 no connection to its server came free for it within " +
+                                    duration_text(bounds.give_up);
+  // The pool keeps each transfer's total limit itself. The client's own is only a backstop,
+  // past the latest end a transfer can have: its start as late as the pool waits, plus its limit.
+  Options per_transfer = options;
+  per_transfer.total_timeout = limited && gives_up ? bounds.give_up + options.total_timeout + std::chrono::seconds(1)
+                                                   : std::chrono::milliseconds(0);
 
-  // Starts transfers from the queue while there is room, each bounded by what is left of the
-  // set's time; once none is left, the queue's rest fails as a transfer timed out at once would.
+  std::vector<std::unique_ptr<PoolTransfer>> slots(urls.size());
+  std::deque<std::size_t> started_order;
+  std::size_t under_way = 0;
+  bool gave_up = false;
+
+  const auto finish = [&](std::size_t i, std::expected<std::string, std::string> result) {
+    PoolTransfer& t = *slots[i];
+    curl_multi_remove_handle(multi.m, t.easy.h);
+    leave_connection(&t);
+    --t.host->under_way;
+    --under_way;
+    out[i] = std::move(result);
+    slots[i].reset();
+  };
+
+  // Whether a host takes one more transfer. Over HTTP/1.1 each has a connection of its own.
+  // Otherwise the transfers not yet on a connection are those its connections in use have
+  // streams free for, and one more to open the next connection while the bound allows: a
+  // transfer that finds every connection full opens one of its own, never waits for one
+  // being opened. Until the host has answered, one connection's worth.
+  const auto has_room = [&](const PoolHost& host) {
+    if (host.carries == PoolHost::Carries::one) return host.under_way < http1;
+    std::size_t free = 0;
+    for (const auto& [port, count] : host.connections) free += count < streams ? streams - count : 0;
+    const std::size_t opening = host.connections.size() < http2 ? 1 : 0;
+    if (host.under_way - host.on_a_connection >= free + opening) return false;
+    return host.carries == PoolHost::Carries::many || host.under_way < streams;
+  };
+
+  // Gives each host as many transfers as its connections carry, while the pool has room.
   const auto start_more = [&] {
-    while (running.size() < at_once && next < urls.size()) {
-      const std::size_t i = next++;
-      Options o = options;
-      if (bounded) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0) {
-          out[i] = std::unexpected("Operation timed out after " + std::to_string(elapsed_ms()) +
-                                   " milliseconds with 0 bytes received");
-          continue;
-        }
-        o.total_timeout = left;
+    for (PoolHost* host : hosts) {
+      while (!host->waiting.empty() && under_way < most_under_way && has_room(*host)) {
+        const std::size_t i = host->waiting.front();
+        host->waiting.pop_front();
+        auto t = std::make_unique<PoolTransfer>();
+        if (!t->easy.h) continue;
+        t->index = i;
+        t->host = host;
+        t->started_order = &started_order;
+        prepare_text(t->easy, t->sink, urls[i], per_transfer);
+        CURL* h = t->easy.h;
+        curl_easy_setopt(h, CURLOPT_PRIVATE, t.get());
+        if (multi.share) curl_easy_setopt(h, CURLOPT_SHARE, multi.share);
+        // Over TLS the handshake tells whether a connection multiplexes; a transfer waits for
+        // that rather than open a connection of its own. Plain http is HTTP/1.1 here.
+        if (t->easy.https_only) curl_easy_setopt(h, CURLOPT_PIPEWAIT, 1L);
+        curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, on_pool_socket);
+        curl_easy_setopt(h, CURLOPT_SOCKOPTDATA, t.get());
+        curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, on_pool_request);
+        curl_easy_setopt(h, CURLOPT_PREREQDATA, t.get());
+        if (curl_multi_add_handle(multi.m, h) != CURLM_OK) continue;
+        ++host->under_way;
+        ++under_way;
+        slots[i] = std::move(t);
       }
-      auto t = std::make_unique<TextTransfer>();
-      t->index = i;
-      if (!t->easy.h) continue;
-      prepare_text(t->easy, t->sink, urls[i], o);
-      curl_easy_setopt(t->easy.h, CURLOPT_PRIVATE, t.get());
-      if (multi.share) curl_easy_setopt(t->easy.h, CURLOPT_SHARE, multi.share);
-      if (curl_multi_add_handle(multi.m, t->easy.h) != CURLM_OK) continue;
-      running.push_back(std::move(t));
+    }
+  };
+
+  // Ends what has run its own limit; once the pool's wait is over, also what never started.
+  const auto enforce_limits = [&](Clock::time_point now) {
+    while (limited && !started_order.empty()) {
+      const std::size_t i = started_order.front();
+      if (slots[i] && now < *slots[i]->started + options.total_timeout) break;
+      if (slots[i]) finish(i, std::unexpected(timed_out_text(*slots[i], now)));
+      started_order.pop_front();
+    }
+    if (!gives_up || gave_up || now < give_up_at) return;
+    gave_up = true;
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+      if (slots[i] && !slots[i]->started) finish(i, std::unexpected(not_requested));
+    }
+    for (PoolHost* host : hosts) {
+      for (const std::size_t i : host->waiting) out[i] = std::unexpected(not_requested);
+      host->waiting.clear();
     }
   };
 
   start_more();
   CURLMcode mc = CURLM_OK;
-  while (!running.empty()) {
+  while (under_way > 0) {
     int still = 0;
     if ((mc = curl_multi_perform(multi.m, &still)) != CURLM_OK) break;
     int queued = 0;
@@ -365,25 +516,32 @@ std::vector<std::expected<std::string, std::string>> get_texts(const std::vector
       if (msg->msg != CURLMSG_DONE) continue;
       void* priv = nullptr;
       curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &priv);
-      const auto* done = static_cast<TextTransfer*>(priv);
-      const auto it = std::find_if(running.begin(), running.end(), [&](const auto& t) { return t.get() == done; });
-      if (it == running.end()) continue;
-      const CURLcode rc = msg->data.result;
-      curl_multi_remove_handle(multi.m, (*it)->easy.h);
-      out[(*it)->index] = text_result((*it)->easy, (*it)->sink, rc);
-      running.erase(it);
+      auto* done = static_cast<PoolTransfer*>(priv);
+      if (done == nullptr || slots[done->index].get() != done) continue;
+      long version = 0;
+      if (curl_easy_getinfo(done->easy.h, CURLINFO_HTTP_VERSION, &version) == CURLE_OK && version != 0)
+        done->host->carries = version >= CURL_HTTP_VERSION_2_0 ? PoolHost::Carries::many : PoolHost::Carries::one;
+      finish(done->index, text_result(done->easy, done->sink, msg->data.result));
     }
+    const auto now = Clock::now();
+    enforce_limits(now);
     start_more();
-    if (running.empty()) break;
-    // curl's own timers (each transfer's time limit among them) shorten the wait.
-    if ((mc = curl_multi_poll(multi.m, nullptr, 0, 1000, nullptr)) != CURLM_OK) break;
+    if (under_way == 0) break;
+    // curl's own timers (each connection's limit among them) shorten the wait further.
+    auto wake = now + std::chrono::seconds(1);
+    if (limited && !started_order.empty() && slots[started_order.front()])
+      wake = std::min(wake, *slots[started_order.front()]->started + options.total_timeout);
+    if (gives_up && !gave_up) wake = std::min(wake, give_up_at);
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(std::max(wake - now, Clock::duration::zero()));
+    if ((mc = curl_multi_poll(multi.m, nullptr, 0, static_cast<int>(wait.count()), nullptr)) != CURLM_OK) break;
   }
   // Only a failure of the pool itself leaves transfers behind.
-  for (const auto& t : running) {
-    curl_multi_remove_handle(multi.m, t->easy.h);
-    out[t->index] = std::unexpected(std::string(curl_multi_strerror(mc)));
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    if (slots[i]) finish(i, std::unexpected(std::string(curl_multi_strerror(mc))));
   }
-  for (; next < urls.size(); ++next) out[next] = std::unexpected(std::string(curl_multi_strerror(mc)));
+  for (PoolHost* host : hosts) {
+    for (const std::size_t i : host->waiting) out[i] = std::unexpected(std::string(curl_multi_strerror(mc)));
+  }
   return out;
 }
 

@@ -30,12 +30,27 @@ struct Options {
 // GET; the body as UTF-8 text. An HTTP error status is an error.
 std::expected<std::string, std::string> get_text(const std::string& url, const Options& options);
 
+// How many transfers a pool (get_texts) has under way, per host.
+struct PoolBounds {
+  std::size_t http1_connections = 1;  // a host's connections over HTTP/1.1, one transfer each
+  std::size_t http2_connections = 1;  // a host's connections over HTTP/2, each opened once the others are full
+  std::size_t streams = 100;          // transfers at a time on one HTTP/2 connection, and those that wait
+                                      // for an https host's first connection to show which it speaks
+  // A transfer whose request could not go out this long after the call fails unsent (0: never).
+  std::chrono::milliseconds give_up{0};
+};
+
+// The start of the error of a transfer that a pool gave up before its request could go out.
+inline constexpr std::string_view kNotRequested = "not requested";
+
 // get_text of every address, the results in the same order, over one pool of connections
-// (and of TLS sessions and name look-ups) driven from the calling thread, at most `at_once`
-// transfers at a time. `options.total_timeout` bounds the whole set from the call on: a
-// transfer not done by then fails as one that timed out, started or not.
+// (and of TLS sessions and name look-ups) driven from the calling thread. Each transfer waits
+// for a connection that can multiplex it; a host has as many under way as its connections
+// carry, the rest wait their turn. `options`' connect limit counts for each connection made,
+// its total limit for each transfer from the moment its request can go out (its own
+// connection begun, or a connection ready for it), never while it waits its turn.
 std::vector<std::expected<std::string, std::string>> get_texts(const std::vector<std::string>& urls,
-                                                               const Options& options, std::size_t at_once);
+                                                               const Options& options, const PoolBounds& bounds);
 
 struct StreamHandlers {
   // Once, when the headers of a successful response have arrived (before its body): its

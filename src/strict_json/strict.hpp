@@ -22,6 +22,24 @@ Json or_null(const std::optional<T>& value) {
   return value ? Json(*value) : Json(nullptr);
 }
 
+// An ordered object built member by member, each key once: appended without the ordered
+// map's search for the key, into room reserved up front (a growing ordered object copies its
+// members, whose keys are const, each time it moves them).
+class ObjectBuilder {
+ public:
+  explicit ObjectBuilder(std::size_t members = 32) : j_(nlohmann::ordered_json::object()) { base().reserve(members); }
+  template <class K, class V>
+  void set(K&& key, V&& value) {
+    base().emplace_back(std::forward<K>(key), nlohmann::ordered_json(std::forward<V>(value)));
+  }
+  nlohmann::ordered_json take() { return std::move(j_); }
+
+ private:
+  using Base = std::vector<std::pair<const std::string, nlohmann::ordered_json>>;
+  Base& base() { return static_cast<Base&>(*j_.get_ptr<nlohmann::ordered_json::object_t*>()); }
+  nlohmann::ordered_json j_;
+};
+
 struct Pos {
   std::uint32_t line = 1;
   std::uint32_t column = 0;

@@ -213,17 +213,17 @@ class LiveLoad : public LiveFeeds {
   }
 };
 
-// A load starts no thread for its feeds, whatever the size of the catalog; it has as many
-// under way as the limit allows (all of them while there are few), never more, and each entry
-// still gets its own feed.
+// A load starts no thread for its feeds, whatever the size of the catalog; over HTTP/1.1 it
+// has as many under way as the store's connections allow (all of them while there are few),
+// never more, and each entry still gets its own feed.
 TEST_F(LiveLoad, FeedsShareOnePoolOfTransfers) {
-  const int limit = static_cast<int>(catalog::kMaxFeedTransfers);
+  const int limit = static_cast<int>(catalog::kFeedHttp1Connections);
   std::mutex m;
   std::condition_variable cv;
   int in_flight = 0, most = 0, answered = 0, expected = 0, fills = 0;
   // Each request waits until the limit is reached (once more since it arrived) or every feed
   // left has arrived.
-  server.raw().new_task_queue = [] { return new httplib::ThreadPool(catalog::kMaxFeedTransfers + 8); };
+  server.raw().new_task_queue = [] { return new httplib::ThreadPool(catalog::kFeedHttp1Connections + 8); };
   server.raw().Get(kObjectRoute, [&](const httplib::Request& req, httplib::Response& res) {
     ++requests;
     {
@@ -336,6 +336,91 @@ TEST_F(LiveFeeds, StalledFeedsAllTimeOutTogether) {
   for (const auto& [id, info] : shelf["live"].items()) {
     EXPECT_EQ(info["source"], "catalog") << id;
     EXPECT_TRUE(std::regex_match(info["error"].get<std::string>(), timed_out)) << id << ": " << info["error"];
+  }
+}
+
+// A catalog of `n` download entries "<prefix><i>" in the test's folder.
+fs::path feed_catalog(const zt::TempDir& tmp, const std::string& prefix, int n) {
+  ordered_json list = ordered_json::array();
+  for (int i = 0; i < n; ++i) {
+    list.push_back({{"id", prefix + std::to_string(i)}, {"name", "F"}, {"kind", "app"}, {"mode", "download"}});
+  }
+  const fs::path file = tmp.path() / (prefix + ".json");
+  zt::write_file(file, ordered_json{{"schema", 1}, {"entries", list}}.dump());
+  return file;
+}
+
+// 40 feeds that each answer well within their own limit, but later than a load of 32 at a
+// time under one shared limit could wait for: every one comes out live.
+TEST_F(LiveFeeds, LateAnsweringFeedsAllComeOutLive) {
+  constexpr int kFeeds = 40;
+  server.raw().new_task_queue = [] { return new httplib::ThreadPool(kFeeds + 8); };
+  server.raw().Get(kObjectRoute, [&](const httplib::Request& req, httplib::Response& res) {
+    // 1.7 s of a 2 s limit: more than 32 x 2 s / 40.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1700));
+    res.set_content(R"({"release": {"version": "1.)" + std::string(req.matches[1]) + R"("}})", "application/json");
+  });
+  const auto serving = server.start();
+  Env e = env("catalog.json");
+  e["ZARN_LIBRARY_CATALOG"] = feed_catalog(tmp, "late", kFeeds).string();
+  e["ZARN_TEST_FEED_LIMIT_MS"] = "2000";
+  const auto shelf = scan(e);
+  EXPECT_EQ(shelf["live_count"], kFeeds);
+  for (const auto& [id, info] : shelf["live"].items()) EXPECT_EQ(info["source"], "live") << id << ": " << info.dump();
+}
+
+// With two connections to the store, feeds go out two at a time. Once the answering feeds are
+// done, two that stall hold both connections for their whole limit, the next two as well; what
+// could still not go out by twice the limit is given up unsent, in words that say so.
+TEST_F(LiveFeeds, AFeedThatNeverWentOutSaysSo) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool released = false;
+  int in_flight = 0, most = 0;
+  std::vector<std::string> arrived;
+  server.raw().new_task_queue = [] { return new httplib::ThreadPool(12); };
+  server.raw().Get(kObjectRoute, [&](const httplib::Request& req, httplib::Response& res) {
+    const std::string slug = req.matches[1];
+    std::unique_lock lock(m);
+    arrived.push_back(slug);
+    if (slug.starts_with("s")) {
+      cv.wait(lock, [&] { return released; });
+      res.status = 503;
+      return;
+    }
+    // Answering feeds overlap as far as the connections let them.
+    most = std::max(most, ++in_flight);
+    cv.wait_for(lock, std::chrono::milliseconds(200), [&] { return released; });
+    --in_flight;
+    res.set_content(R"({"release": {"version": "2.0"}})", "application/json");
+  });
+  const auto serving = server.start();
+  ordered_json list = ordered_json::array();
+  for (const char* id : {"q0", "q1", "q2", "s0", "s1", "s2", "s3", "s4", "s5"})
+    list.push_back({{"id", id}, {"name", "F"}, {"kind", "app"}, {"mode", "download"}});
+  zt::write_file(tmp.path() / "queued.json", ordered_json{{"schema", 1}, {"entries", list}}.dump());
+  Env e = env("catalog.json");
+  e["ZARN_LIBRARY_CATALOG"] = (tmp.path() / "queued.json").string();
+  e["ZARN_TEST_FEED_LIMIT_MS"] = "1000";
+  e["ZARN_TEST_FEED_CONNECTIONS"] = "2";
+  const auto r = zt::run_app({"--scan"}, e);
+  {
+    std::lock_guard lock(m);
+    released = true;
+    EXPECT_LE(most, 2);
+    for (const char* never : {"s4", "s5"}) EXPECT_EQ(std::count(arrived.begin(), arrived.end(), never), 0) << never;
+  }
+  cv.notify_all();
+  ASSERT_EQ(r.code, 0) << r.err;
+  const auto live = ordered_json::parse(r.out)["live"];
+  for (const char* id : {"q0", "q1", "q2"}) EXPECT_EQ(live[id]["source"], "live") << id;
+  const std::regex timed_out(R"(Operation timed out after \d+ milliseconds with 0 bytes received)");
+  for (const char* id : {"s0", "s1", "s2", "s3"}) {
+    EXPECT_TRUE(std::regex_match(live[id]["error"].get<std::string>(), timed_out)) << id << ": " << live[id]["error"];
+  }
+  for (const char* id : {"s4", "s5"}) {
+    EXPECT_EQ(live[id]["error"], "not requested \u2014 no connection to its server came free for it within 2 s") << id;
+    EXPECT_EQ(live[id]["source"], "catalog") << id;
   }
 }
 

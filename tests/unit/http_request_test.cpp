@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <regex>
+#include <set>
+#include <thread>
 
 #include "base/remote_text.hpp"
 #include "platform/http.hpp"
@@ -113,7 +117,7 @@ TEST(HttpTexts, EachAsGetTextGivesIt) {
   for (const char* path : {"/ok/1", "/missing", "/big", "/latin1", "/moved", "/ok/2"}) urls.push_back(srv.origin() + path);
   urls.push_back("http://127.0.0.1:1/");
   urls.push_back("ftp://127.0.0.1/");
-  const auto texts = platform::http::get_texts(urls, o, 3);
+  const auto texts = platform::http::get_texts(urls, o, {3, 3, 100, {}});
   ASSERT_EQ(texts.size(), urls.size());
   // A refused connection's text tells how long it took.
   const auto same = [](const std::string& s) { return std::regex_replace(s, std::regex(R"(after \d+ ms)"), "after ms"); };
@@ -125,5 +129,82 @@ TEST(HttpTexts, EachAsGetTextGivesIt) {
   }
   EXPECT_EQ(texts[0], "text 1");
   EXPECT_EQ(texts[4], "text 7");
-  EXPECT_TRUE(platform::http::get_texts({}, o, 3).empty());
+  EXPECT_TRUE(platform::http::get_texts({}, o, {}).empty());
+}
+
+// More transfers than the host's connections carry: those that wait their turn still get
+// their whole limit, counted from when they go out, and the host sees no more connections
+// than the bound, each used again.
+TEST(HttpTexts, TransfersWaitingTheirTurnKeepTheirWholeLimit) {
+  std::mutex m;
+  int in_flight = 0, most = 0;
+  std::set<int> ports;
+  zt::LoopbackServer srv(-1);
+  srv.raw().new_task_queue = [] { return new httplib::ThreadPool(8); };
+  srv.raw().Get(R"(/slow/(\d+))", [&](const httplib::Request& req, httplib::Response& res) {
+    {
+      std::lock_guard lock(m);
+      most = std::max(most, ++in_flight);
+      ports.insert(req.remote_port);
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    {
+      std::lock_guard lock(m);
+      --in_flight;
+    }
+    res.set_content("text " + req.matches[1].str(), "text/plain");
+  });
+  const auto serving = srv.start();
+  platform::http::Options o;
+  o.connect_timeout = std::chrono::seconds(2);
+  o.total_timeout = std::chrono::seconds(2);
+  // Three rounds of two answers of 1 s: the last round goes out after one limit from the call.
+  std::vector<std::string> urls;
+  for (int i = 0; i < 6; ++i) urls.push_back(srv.origin() + "/slow/" + std::to_string(i));
+  const auto texts = platform::http::get_texts(urls, o, {2, 2, 100, std::chrono::seconds(10)});
+  for (int i = 0; i < 6; ++i) {
+    ASSERT_TRUE(texts[i]) << i << ": " << texts[i].error();
+    EXPECT_EQ(*texts[i], "text " + std::to_string(i));
+  }
+  std::lock_guard lock(m);
+  EXPECT_EQ(most, 2);
+  EXPECT_EQ(ports.size(), 2u);
+}
+
+// Transfers that stall hold the one connection in turn, each for its whole limit; one that
+// could not go out within the pool's wait is given up unsent, and says so.
+TEST(HttpTexts, ATransferThatNeverWentOutSaysSo) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool released = false;
+  std::vector<std::string> arrived;
+  zt::LoopbackServer srv(-1);
+  srv.raw().new_task_queue = [] { return new httplib::ThreadPool(8); };
+  srv.raw().Get(R"(/stall/(\w+))", [&](const httplib::Request& req, httplib::Response& res) {
+    std::unique_lock lock(m);
+    arrived.push_back(req.matches[1]);
+    cv.wait(lock, [&] { return released; });
+    res.status = 503;
+  });
+  const auto serving = srv.start();
+  platform::http::Options o;
+  o.connect_timeout = std::chrono::seconds(1);
+  o.total_timeout = std::chrono::seconds(1);
+  const std::vector<std::string> urls = {srv.origin() + "/stall/a", srv.origin() + "/stall/b", srv.origin() + "/stall/c"};
+  const auto texts = platform::http::get_texts(urls, o, {1, 1, 100, std::chrono::seconds(2)});
+  {
+    std::lock_guard lock(m);
+    released = true;
+    EXPECT_EQ(std::count(arrived.begin(), arrived.end(), "c"), 0);
+  }
+  cv.notify_all();
+  const std::regex timed_out(R"(Operation timed out after (\d+) milliseconds with 0 bytes received)");
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_FALSE(texts[i]) << i;
+    std::smatch ms;
+    ASSERT_TRUE(std::regex_match(texts[i].error(), ms, timed_out)) << texts[i].error();
+    EXPECT_GE(std::stoi(ms[1]), 1000) << texts[i].error();
+  }
+  ASSERT_FALSE(texts[2]);
+  EXPECT_EQ(texts[2].error(), "not requested \u2014 no connection to its server came free for it within 2 s");
 }
