@@ -2407,7 +2407,10 @@ std::vector<std::string> split_tabs(const std::string& line) {
 // The nodes of a process's windows that are showing, from a probe on the bus of its session.
 std::vector<Shown> shown_nodes(pid_t pid, const std::map<std::string, std::optional<std::string>>& bus) {
   std::vector<Shown> out;
-  const auto r = zt::run(ZARN_PAGE_TEXT_PROBE, {std::to_string(pid)}, bus);
+  // A reading taken while the page rebuilds its tree may come back empty: taken again then.
+  zt::RunResult r;
+  for (int attempt = 0; attempt < 3 && (attempt == 0 || r.code != 0 || r.out.empty()); ++attempt)
+    r = zt::run(ZARN_PAGE_TEXT_PROBE, {std::to_string(pid)}, bus);
   if (r.code != 0) return out;
   // A page's nodes stand in the web view's own coordinates: the view lies below the menu bar,
   // at the foot of its window.
