@@ -696,7 +696,7 @@
     onChange: function (f) { if (typeof f === 'function') AC.listeners.push(f); },
     signIn: function () { return !foot || (AC.state.signed_in && !AC.signingIn) ? Promise.resolve() : signInFlow(); }
   };
-  if (foot) account.signOut = function () { return AC.state.signed_in && !AC.signingIn ? signOutFlow() : Promise.resolve(); };
+  if (foot) account.signOut = function () { return AC.state.signed_in ? signOutFlow() : Promise.resolve(); };
   W.ZARN_ACCOUNT = Object.freeze(account);
 
   if (foot) {

@@ -1,8 +1,9 @@
 // Prints what the accessibility bus shows of one process's windows: one line per shown node,
 //   depth \t role \t name \t text \t x,y,width,height (in its window) \t flags
 // where flags holds "s" when the node is showing and "f" when it has the keyboard focus.
-// Usage: page_text_probe PID.
-// The bus is the one the session bus of the environment names.
+// Usage: page_text_probe. It writes a line "." once the bus answers; then each line read on
+// standard input names a process id, and the answer is its nodes and then a line ".". One connection to the bus serves every reading, the bus being
+// the one that the session bus of the environment names.
 #include <atspi/atspi.h>
 
 #include <cstdio>
@@ -62,15 +63,10 @@ void print(AtspiAccessible* node, int depth) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: page_text_probe PID\n");
-    return 2;
-  }
-  const long pid = std::strtol(argv[1], nullptr, 10);
-  if (atspi_init() > 1) return 1;
+// Prints the nodes of every application of that process; false when there is none.
+bool print_process(long pid) {
   AtspiAccessible* desktop = atspi_get_desktop(0);
-  if (!desktop) return 1;
+  if (!desktop) return false;
   int found = 0;
   const gint n = atspi_accessible_get_child_count(desktop, nullptr);
   for (gint i = 0; i < n; ++i) {
@@ -83,5 +79,25 @@ int main(int argc, char** argv) {
     g_object_unref(app);
   }
   g_object_unref(desktop);
-  return found ? 0 : 3;
+  return found > 0;
+}
+
+int main() {
+  if (atspi_init() > 1) return 1;
+  // The desktop asked for once first: the registry is started before the first reading (a
+  // window that starts meanwhile finds it answering).
+  if (AtspiAccessible* desktop = atspi_get_desktop(0)) {
+    (void)atspi_accessible_get_child_count(desktop, nullptr);
+    g_object_unref(desktop);
+  }
+  std::printf(".\n");
+  std::fflush(stdout);
+  char line[64];
+  while (std::fgets(line, sizeof line, stdin)) {
+    const long pid = std::strtol(line, nullptr, 10);
+    if (pid > 0) (void)print_process(pid);
+    std::printf(".\n");
+    std::fflush(stdout);
+  }
+  return 0;
 }

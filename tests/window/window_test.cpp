@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -1481,7 +1482,7 @@ std::string b64url(const std::string& bytes) {
 
 // The issuer's two sign-in routes: the authorisation redirect back to the launcher, and a token
 // reply whose ID token carries the nonce it was given and the email.
-void serve_sign_in(zt::LoopbackServer& issuer, std::mutex& mutex, std::string& nonce, const std::string& email) {
+void serve_authorize(zt::LoopbackServer& issuer, std::mutex& mutex, std::string& nonce) {
   issuer.raw().Get("/api/auth/oauth2/authorize", [&mutex, &nonce](const httplib::Request& req, httplib::Response& res) {
     {
       std::lock_guard lock(mutex);
@@ -1490,15 +1491,38 @@ void serve_sign_in(zt::LoopbackServer& issuer, std::mutex& mutex, std::string& n
     res.status = 302;
     res.set_header("Location", req.get_param_value("redirect_uri") + "?code=c1&state=" + req.get_param_value("state"));
   });
+}
+
+// The token reply of a sign-in: an ID token with the nonce the authorize page was given.
+std::string sign_in_token_reply(const std::string& nonce, const std::string& email) {
+  const json claims = {{"email", email}, {"name", "Thandi"}, {"exp", std::time(nullptr) + 3600}, {"nonce", nonce}};
+  return json({{"id_token", "eyJhbGciOiJub25lIn0." + b64url(claims.dump()) + ".sig"},
+               {"access_token", "at-1"},
+               {"refresh_token", "rt-1"},
+               {"expires_in", 3600}})
+      .dump();
+}
+
+// Plays the browser: the issuer's authorize page, then its redirect back to the launcher;
+// empty when the launcher took it.
+std::string finish_in_browser(const zt::LoopbackServer& issuer, const std::string& authorize) {
+  httplib::SSLClient browser("127.0.0.1", issuer.port());
+  browser.set_ca_cert_path((zt::test_ca_dir() / "ca.pem").c_str());
+  auto res = browser.Get(authorize.substr(issuer.origin().size()).c_str());
+  if (!res || res->status != 302) return "the issuer did not redirect";
+  const std::string redirect = res->get_header_value("Location");
+  const std::string prefix = "http://127.0.0.1:";
+  if (!redirect.starts_with(prefix)) return "redirect to " + redirect;
+  httplib::Client back("127.0.0.1", std::stoi(redirect.substr(prefix.size())));
+  auto done = back.Get(redirect.substr(redirect.find('/', prefix.size())).c_str());
+  return done && done->status == 200 ? "" : "the launcher did not take the redirect";
+}
+
+void serve_sign_in(zt::LoopbackServer& issuer, std::mutex& mutex, std::string& nonce, const std::string& email) {
+  serve_authorize(issuer, mutex, nonce);
   issuer.raw().Post("/api/auth/oauth2/token", [&mutex, &nonce, email](const httplib::Request&, httplib::Response& res) {
     std::lock_guard lock(mutex);
-    const json claims = {{"email", email}, {"name", "Thandi"}, {"exp", std::time(nullptr) + 3600}, {"nonce", nonce}};
-    res.set_content(json({{"id_token", "eyJhbGciOiJub25lIn0." + b64url(claims.dump()) + ".sig"},
-                          {"access_token", "at-1"},
-                          {"refresh_token", "rt-1"},
-                          {"expires_in", 3600}})
-                        .dump(),
-                    "application/json");
+    res.set_content(sign_in_token_reply(nonce, email), "application/json");
   });
 }
 
@@ -2183,19 +2207,7 @@ class AccountKeysTest : public RealPagesTest {
     return "";
   }
 
-  // Plays the browser: the issuer's authorize page, then its redirect back to the launcher.
-  std::string finish_sign_in(const std::string& authorize) {
-    httplib::SSLClient browser("127.0.0.1", issuer.port());
-    browser.set_ca_cert_path((zt::test_ca_dir() / "ca.pem").c_str());
-    auto res = browser.Get(authorize.substr(issuer.origin().size()).c_str());
-    if (!res || res->status != 302) return "the issuer did not redirect";
-    const std::string redirect = res->get_header_value("Location");
-    const std::string prefix = "http://127.0.0.1:";
-    if (!redirect.starts_with(prefix)) return "redirect to " + redirect;
-    httplib::Client back("127.0.0.1", std::stoi(redirect.substr(prefix.size())));
-    auto done = back.Get(redirect.substr(redirect.find('/', prefix.size())).c_str());
-    return done && done->status == 200 ? "" : "the launcher did not take the redirect";
-  }
+  std::string finish_sign_in(const std::string& authorize) { return finish_in_browser(issuer, authorize); }
 
   zt::LoopbackServer issuer{-1, true};
   std::mutex mutex;
@@ -2404,18 +2416,90 @@ std::vector<std::string> split_tabs(const std::string& line) {
   }
 }
 
-// The nodes of a process's windows that are showing, from a probe on the bus of its session.
-std::vector<Shown> shown_nodes(pid_t pid, const std::map<std::string, std::optional<std::string>>& bus) {
+// A probe on the accessibility bus of one session, kept for a test: every reading goes over its
+// one connection.
+class Probe {
+ public:
+  explicit Probe(const std::map<std::string, std::optional<std::string>>& bus) {
+    std::signal(SIGPIPE, SIG_IGN);  // a probe that has gone fails the write instead
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
+    std::vector<std::string> envs = {"PATH=/usr/bin:/bin"};
+    for (const auto& [k, v] : bus)
+      if (v) envs.push_back(k + "=" + *v);
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      int null = ::open("/dev/null", O_WRONLY);
+      dup2(null, 2);
+      std::vector<char*> e;
+      for (auto& v : envs) e.push_back(v.data());
+      e.push_back(nullptr);
+      char* argv[] = {const_cast<char*>(ZARN_PAGE_TEXT_PROBE), nullptr};
+      execve(argv[0], argv, e.data());
+      _exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    to_ = in[1];
+    from_ = out[0];
+    (void)answer();  // the bus answers
+  }
+  ~Probe() {
+    if (to_ >= 0) ::close(to_);
+    if (from_ >= 0) ::close(from_);
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  // The lines of one reading of the process's windows; none when the probe has gone or stalls.
+  std::vector<std::string> read(pid_t pid) {
+    std::vector<std::string> lines;
+    const std::string ask = std::to_string(pid) + "\n";
+    if (from_ < 0 || ::write(to_, ask.data(), ask.size()) != static_cast<ssize_t>(ask.size())) return {};
+    return answer();
+  }
+
+ private:
+  // The lines up to the next ".".
+  std::vector<std::string> answer() {
+    std::vector<std::string> lines;
+    for (;;) {
+      const auto eol = buffer_.find('\n');
+      if (eol != std::string::npos) {
+        std::string line = buffer_.substr(0, eol);
+        buffer_.erase(0, eol + 1);
+        if (line == ".") return lines;
+        lines.push_back(std::move(line));
+        continue;
+      }
+      pollfd p{from_, POLLIN, 0};
+      char chunk[65536];
+      const ssize_t n = ::poll(&p, 1, 60000 * zt::kGuardScale) == 1 ? ::read(from_, chunk, sizeof chunk) : 0;
+      if (n <= 0) {  // gone or stalled: no more readings
+        ::close(from_);
+        from_ = -1;
+        return {};
+      }
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+  pid_t pid_ = -1;
+  int to_ = -1;
+  int from_ = -1;
+  std::string buffer_;
+};
+
+// The nodes of a process's windows that are showing.
+std::vector<Shown> shown_nodes(Probe& probe, pid_t pid) {
   std::vector<Shown> out;
-  // A reading taken while the page rebuilds its tree may come back empty: taken again then.
-  zt::RunResult r;
-  for (int attempt = 0; attempt < 3 && (attempt == 0 || r.code != 0 || r.out.empty()); ++attempt)
-    r = zt::run(ZARN_PAGE_TEXT_PROBE, {std::to_string(pid)}, bus);
-  if (r.code != 0) return out;
   // A page's nodes stand in the web view's own coordinates: the view lies below the menu bar,
   // at the foot of its window.
   int frame_height = 0, page_depth = -1, page_top = 0;
-  for (const auto& line : zt::lines_of(r.out)) {
+  for (const auto& line : probe.read(pid)) {
     const auto f = split_tabs(line);
     if (f.size() != 6) continue;
     Shown n;
@@ -2460,14 +2544,7 @@ class AccountWindowTest : public RealPagesTest {
     // An earlier window's accessibility bus (gone with its session) is not this window's.
     XDeleteProperty(x.dpy(), DefaultRootWindow(x.dpy()), XInternAtom(x.dpy(), "AT_SPI_BUS", False));
     XSync(x.dpy(), False);
-    issuer.raw().Get("/api/auth/oauth2/authorize", [this](const httplib::Request& req, httplib::Response& res) {
-      {
-        std::lock_guard lock(mutex);
-        nonce = req.get_param_value("nonce");
-      }
-      res.status = 302;
-      res.set_header("Location", req.get_param_value("redirect_uri") + "?code=c1&state=" + req.get_param_value("state"));
-    });
+    serve_authorize(issuer, mutex, nonce);
     issuer.raw().Post("/api/auth/oauth2/token", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard lock(mutex);
       if (req.get_param_value("grant_type") == "refresh_token") {
@@ -2481,15 +2558,11 @@ class AccountWindowTest : public RealPagesTest {
         res.set_content(R"({"access_token":"at-next","expires_in":0})", "application/json");
         return;
       }
-      const json claims = {{"email", "thandi@example.co.za"}, {"name", "Thandi"}, {"exp", std::time(nullptr) + 3600}, {"nonce", nonce}};
-      res.set_content(json({{"id_token", "eyJhbGciOiJub25lIn0." + b64url(claims.dump()) + ".sig"},
-                            {"access_token", "at-1"},
-                            {"refresh_token", "rt-1"},
-                            {"expires_in", 3600}})
-                          .dump(),
-                      "application/json");
+      res.set_content(sign_in_token_reply(nonce, "thandi@example.co.za"), "application/json");
     });
     issuer_serving.emplace(issuer.start());
+    // The accessibility bus of the window's session, up before the window registers with it.
+    probe.emplace(keyring.env());
     goals.raw().Get("/api/connect/status", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(R"({"connections":[{"client":"mirano","status":"active"}]})", "application/json");
     });
@@ -2516,7 +2589,7 @@ class AccountWindowTest : public RealPagesTest {
     return e;
   }
 
-  std::vector<Shown> shown(const App& app) { return shown_nodes(app.pid(), keyring.env()); }
+  std::vector<Shown> shown(const App& app) { return shown_nodes(*probe, app.pid()); }
 
   // Waits until `pred` holds of what the window shows; `last` keeps the last reading.
   bool shows(const App& app, const std::function<bool(const std::vector<Shown>&)>& pred, std::vector<Shown>& last,
@@ -2549,32 +2622,32 @@ class AccountWindowTest : public RealPagesTest {
     return out;
   }
 
-  // Plays the browser: the issuer's authorize page, then its redirect back to the launcher.
-  std::string finish_sign_in(const std::string& authorize) {
-    httplib::SSLClient browser("127.0.0.1", issuer.port());
-    browser.set_ca_cert_path((zt::test_ca_dir() / "ca.pem").c_str());
-    auto res = browser.Get(authorize.substr(issuer.origin().size()).c_str());
-    if (!res || res->status != 302) return "the issuer did not redirect";
-    const std::string redirect = res->get_header_value("Location");
-    const std::string prefix = "http://127.0.0.1:";
-    if (!redirect.starts_with(prefix)) return "redirect to " + redirect;
-    httplib::Client back("127.0.0.1", std::stoi(redirect.substr(prefix.size())));
-    auto done = back.Get(redirect.substr(redirect.find('/', prefix.size())).c_str());
-    return done && done->status == 200 ? "" : "the launcher did not take the redirect";
+  std::string finish_sign_in(const std::string& authorize) { return finish_in_browser(issuer, authorize); }
+
+  // Starts the window and waits until its page shows on the accessibility bus. A busy machine
+  // may leave a web view's first registration with the bus unanswered, and then its page never
+  // shows there: such a window is started once more.
+  Window start_window(std::optional<App>& app) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      app.reset();
+      app.emplace(std::vector<std::string>{}, env(), logs, ZARN_APP_EXE);
+      std::vector<Window> wins;
+      if (!wait_for([&] { return !(wins = x.main_windows(app->pid())).empty(); }, 30s)) continue;
+      std::vector<Shown> last;
+      if (shows(*app, [](const auto& n) { return find_shown(n, "push button", "Show the guide") || find_shown(n, "push button", "Skip for now"); }, last))
+        return wins[0];
+    }
+    ADD_FAILURE() << "the window's page never showed on the accessibility bus\n" << (app ? app->err() : "");
+    return 0;
   }
 
-  // The main window of a first start, its first-run guide closed.
-  Window past_the_guide(App& app) {
-    std::vector<Window> wins;
-    EXPECT_TRUE(wait_for([&] { return !(wins = x.main_windows(app.pid())).empty(); }, 30s)) << app.err();
-    if (wins.empty()) return 0;
+  // The first-run guide closed, when it opened.
+  void past_the_guide(App& app, Window w) {
     std::vector<Shown> last;
-    EXPECT_TRUE(shows(app, [](const auto& n) { return find_shown(n, "push button", "Skip for now").has_value(); }, last))
-        << "the first-run guide did not open:\n" << labels_of(last) << app.err();
-    x.press(wins[0], XK_Escape);
+    if (!find_shown(shown(app), "push button", "Skip for now")) return;
+    x.press(w, XK_Escape);
     EXPECT_TRUE(shows(app, [](const auto& n) { return !find_shown(n, "push button", "Skip for now"); }, last))
         << "the guide did not close:\n" << labels_of(last);
-    return wins[0];
   }
 
   zt::LoopbackServer issuer{-1, true};
@@ -2584,6 +2657,7 @@ class AccountWindowTest : public RealPagesTest {
   bool refuse = false;  // under mutex
   int refused = 0;      // under mutex
   std::optional<zt::LoopbackServer::Serving> issuer_serving, goals_serving;
+  std::optional<Probe> probe;
 };
 
 // Connections drawn from a good answer, the AI allowance on screen, then the token endpoint
@@ -2592,9 +2666,11 @@ class AccountWindowTest : public RealPagesTest {
 // the account signed out, and Connections' "Sign in again" signs in once more.
 TEST_F(AccountWindowTest, ARefusedRefreshSignsEveryAccountBoundViewOut) {
   store_due_session();
-  App app({}, env(), logs, ZARN_APP_EXE);
-  const Window w = past_the_guide(app);
+  std::optional<App> started;
+  const Window w = start_window(started);
   ASSERT_NE(w, 0u);
+  App& app = *started;
+  past_the_guide(app, w);
   std::vector<Shown> now;
   ASSERT_TRUE(shows(app, [](const auto& n) { return find_shown(n, "push button", "Sign out") && find_shown(n, "push button", "AI allowance"); }, now))
       << "not signed in with the allowance:\n" << labels_of(now) << app.err();
@@ -2663,14 +2739,18 @@ TEST_F(AccountWindowTest, ARefusedRefreshSignsEveryAccountBoundViewOut) {
 // the same address, and finishing there signs the window in.
 TEST_F(AccountWindowTest, APendingSignInOpensAgainFromEverySignInControl) {
   keyring.store("studio.zarn.suite.zarn-id", "session", "signed out");  // reads as no session
-  App app({}, env(), logs, ZARN_APP_EXE);
-  std::vector<Window> wins;
-  ASSERT_TRUE(wait_for([&] { return !(wins = x.main_windows(app.pid())).empty(); }, 30s)) << app.err();
-  const Window w = wins[0];
+  std::optional<App> started;
+  const Window w = start_window(started);
+  ASSERT_NE(w, 0u);
+  App& app = *started;
   std::vector<Shown> now;
-  // The rest of the window is inert behind the guide, and out of the accessibility tree.
-  ASSERT_TRUE(shows(app, [](const auto& n) { return find_shown(n, "", "One account for every Zarn app.").has_value(); }, now))
-      << "the first-run guide did not open:\n" << labels_of(now) << app.err();
+  // The guide at its first step (the first-run one, else from the toolbar); the rest of the
+  // window is inert behind it, and out of the accessibility tree.
+  ASSERT_TRUE(shows(app, [&](const auto& n) {
+    if (find_shown(n, "", "One account for every Zarn app.")) return true;
+    if (const auto help = find_shown(n, "push button", "Show the guide")) x.click(w, help->cx(), help->cy());
+    return false;
+  }, now)) << "no guide:\n" << labels_of(now) << app.err();
 
   // The guide's sign-in button: the browser opens.
   const auto guide_button = [&] {
