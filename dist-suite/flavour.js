@@ -11,6 +11,7 @@
   var CATALOG_HOST = '@ZARN_WEB_HOST@';
   var LEARNING_LOGIN = '@ZARN_LEARNING_ORIGIN@/login';
   var AUTH_EVENT = 'zarn-auth-changed';
+  var SESSION_ENDED = 'session-ended';
   var BILLING_LIVE = false;
   var VOUCHER_FAIL = 'Couldn\'t redeem that voucher right now. Try again later.';
   var APPROVALS_SENTENCE = 'AI changes waiting for your OK across Zarn apps. You approve them in Zarn ID, with an email code.';
@@ -400,14 +401,10 @@
       box.appendChild(el('p', { class: 'hub-asof' }, 'Showing the last result, as of ' + asOfText(view.as_of) + '.'));
     }
     if (state === 'signed_out' || state === 'stale' || state === 'unauthorized') {
-      box.appendChild(btn('Sign in again', 'btn-primary btn-sm', function (ev) {
-        var b = ev.currentTarget;
-        b.disabled = true;
-        invoke('sign_in_cmd').catch(function () { /* the auth change below re-reads the state */ }).then(function () {
-          b.disabled = false;
-          fireAuthChanged();
-        });
-      }));
+      // Stays enabled: a press while the browser sign-in waits opens its page again.
+      box.appendChild(btn('Sign in again', 'btn-primary btn-sm', function () {
+        signInFlow().then(function (ok) { if (!ok) fireAuthChanged(); });
+      }, { 'data-action': 'sign-in-again' }));
     } else if (state === 'link_required') {
       box.appendChild(btn('Open Zarn LMS sign-in', 'btn-primary btn-sm', function () { openHubUrl(LEARNING_LOGIN); }));
     }
@@ -590,74 +587,116 @@
 
   // ---------------------------------------------------------------- account box
 
-  var AC = { state: { signed_in: false, known: false, email: '', name: '' }, listeners: [], box: null, running: false, seq: 0 };
+  var AC = { state: { signed_in: false, known: false, email: '', name: '' }, listeners: [], box: null,
+    signingIn: null, signingOut: false, note: '', seq: 0 };
+  var REOPEN_LABEL = 'Open sign-in page again';
 
   function railFoot() {
     return D.querySelector('.rail-foot') || D.querySelector('.side-foot') ||
       (function () { var t = D.querySelector('[data-theme-choice]'); var f = t && t.closest('.rail > *'); return f || null; })();
   }
 
+  function paintBox() {
+    var b = AC.box;
+    if (!b) return;
+    var s = AC.state;
+    var signed = s.signed_in;
+    var label = s.name || s.email || 'an Zarn ID user';
+    var note = AC.signingIn ? 'Finish signing in in your browser\u2026' : AC.note;
+    b.root.classList.toggle('account-out', !signed);
+    b.nameLine.textContent = note || (signed ? label : 'Not signed in');
+    b.nameLine.classList.toggle('has-note', !!AC.note && !AC.signingIn);
+    b.nameLine.title = note || (signed ? label : '');
+    b.sub.textContent = signed && s.name && s.email ? s.email : signed ? 'Signed in with Zarn ID' : 'One sign-in for every Zarn app';
+    var initial = signed ? (Array.from(label)[0] || '').toUpperCase() : '';
+    b.avatar.textContent = initial;
+    b.avatar.hidden = !initial;
+    // While the browser sign-in waits, the button opens its page again.
+    b.button.textContent = AC.signingIn ? REOPEN_LABEL : signed ? 'Sign out' : 'Sign in with Zarn ID';
+    b.button.className = 'btn btn-sm account-btn ' + (signed && !AC.signingIn ? 'btn-quiet' : 'btn-primary');
+    b.button.disabled = AC.signingOut;
+  }
+
   function showStatus(reply, note) {
     var r = isObj(reply) ? reply : {};
     var signed = r.signed_in === true;
     AC.state = { signed_in: signed, known: true, email: signed ? str(r.email) : '', name: signed ? str(r.name) : '' };
-    var s = AC.state;
-    var label = s.name || s.email || 'an Zarn ID user';
-    var b = AC.box;
-    if (b) {
-      b.root.classList.toggle('account-out', !signed);
-      b.nameLine.textContent = note || (signed ? label : 'Not signed in');
-      b.nameLine.classList.toggle('has-note', !!note);
-      b.nameLine.title = note || (signed ? label : '');
-      b.sub.textContent = signed && s.name && s.email ? s.email : signed ? 'Signed in with Zarn ID' : 'One sign-in for every Zarn app';
-      var initial = signed ? (Array.from(label)[0] || '').toUpperCase() : '';
-      b.avatar.textContent = initial;
-      b.avatar.hidden = !initial;
-      b.button.textContent = signed ? 'Sign out' : 'Sign in with Zarn ID';
-      b.button.className = 'btn btn-sm account-btn ' + (signed ? 'btn-quiet' : 'btn-primary');
-      b.button.disabled = false;
-    }
+    AC.note = note || '';
+    paintBox();
     tellAll(AC.listeners, accountState());
   }
 
   function accountState() { return { signed_in: AC.state.signed_in, known: AC.state.known, email: AC.state.email, name: AC.state.name }; }
 
-  function accountFlow() {
-    if (AC.running) return Promise.resolve();
-    var b = AC.box;
-    var prev = accountState();
-    var signingIn = !prev.signed_in;
-    AC.running = true;
+  // The browser sign-in. A press while one waits opens its page again (the native side joins
+  // the waiting sign-in) and leaves the outcome to the first. Resolves with whether it signed in.
+  function signInFlow() {
+    if (AC.signingIn) {
+      invoke('sign_in_cmd').catch(function () { /* the first call reports */ });
+      return AC.signingIn;
+    }
     AC.seq++;
-    b.button.disabled = true;
-    if (signingIn) b.nameLine.textContent = 'Finish signing in in your browser\u2026';
-    return invoke(signingIn ? 'sign_in_cmd' : 'sign_out_cmd').then(function (reply) {
-      AC.running = false;
+    AC.signingIn = invoke('sign_in_cmd').then(function (reply) {
+      AC.signingIn = null;
+      showStatus(reply);
+      fireAuthChanged();
+      return true;
+    }, function (e) {
+      AC.signingIn = null;
+      // Keep who is signed in now, with their name and address, and say what went wrong.
+      showStatus(accountState(), 'Sign-in did not finish: ' + errText(e));
+      return false;
+    });
+    paintBox();
+    return AC.signingIn;
+  }
+
+  function signOutFlow() {
+    if (AC.signingOut) return Promise.resolve();
+    var prev = accountState();
+    AC.signingOut = true;
+    AC.seq++;
+    paintBox();
+    return invoke('sign_out_cmd').then(function (reply) {
+      AC.signingOut = false;
       showStatus(reply);
       fireAuthChanged();
     }, function (e) {
-      AC.running = false;
-      // Keep who was signed in, with their name and address, and say what went wrong.
+      AC.signingOut = false;
       showStatus(prev, 'Sign-in did not finish: ' + errText(e));
     });
+  }
+
+  function accountFlow() {
+    return AC.signingIn || !AC.state.signed_in ? signInFlow() : signOutFlow();
   }
 
   function askStatus() {
     var seq = ++AC.seq;
     invoke('auth_status_cmd').then(function (r) {
-      if (seq === AC.seq && !AC.running) showStatus(r);
+      if (seq === AC.seq && !AC.signingIn && !AC.signingOut) showStatus(r);
     }, function () {
-      if (seq === AC.seq && !AC.running) showStatus({ signed_in: false });
+      if (seq === AC.seq && !AC.signingIn && !AC.signingOut) showStatus({ signed_in: false });
     });
+  }
+
+  // The native side says the session has ended (a refused refresh, a sign-out, found gone):
+  // every account-bound part shows signed out at once, and views of the old account go. A
+  // sign-out from the box reports itself.
+  function sessionEnded() {
+    if (AC.signingOut) return;
+    AC.seq++;
+    showStatus({ signed_in: false });
+    fireAuthChanged();
   }
 
   var foot = railFoot();
   var account = {
     state: accountState,
     onChange: function (f) { if (typeof f === 'function') AC.listeners.push(f); },
-    signIn: function () { return !foot || AC.state.signed_in ? Promise.resolve() : accountFlow(); }
+    signIn: function () { return !foot || (AC.state.signed_in && !AC.signingIn) ? Promise.resolve() : signInFlow(); }
   };
-  if (foot) account.signOut = function () { return AC.state.signed_in ? accountFlow() : Promise.resolve(); };
+  if (foot) account.signOut = function () { return AC.state.signed_in ? signOutFlow() : Promise.resolve(); };
   W.ZARN_ACCOUNT = Object.freeze(account);
 
   if (foot) {
@@ -672,5 +711,9 @@
     foot.insertBefore(root, foot.firstChild);
     askStatus();
     W.addEventListener(AUTH_EVENT, askStatus);
+    try {
+      var bridge = W.ZARN_BRIDGE;
+      if (bridge && typeof bridge.listen === 'function') Promise.resolve(bridge.listen(SESSION_ENDED, sessionEnded)).catch(function () { /* no events */ });
+    } catch (e) { /* no events */ }
   }
 })();

@@ -1402,8 +1402,19 @@
 
   function syncAllowanceEntry() {
     var on = ALLOWANCE.available();
+    var active = D.activeElement;
+    var hiding = !on && !!active && !!active.closest && !!active.closest('[data-needs="allowance"]');
     D.querySelectorAll('[data-needs="allowance"]').forEach(function (n) { n.hidden = !on; });
     if (!on && APP.shelf() && (APP.view() || {}).kind !== 'item' && APP.filter() === 'account') go('all');
+    // The entry that had the focus went with the allowance: the focus moves to the entry of
+    // the section now shown (or Home), never to the page itself.
+    if (hiding) {
+      var a = D.activeElement;
+      if (!a || a === D.body || a === D.documentElement || (a.closest && a.closest('[hidden]'))) {
+        var to = D.querySelector('.s-nav[aria-current="page"]') || D.querySelector('.s-nav[data-filter="all"]');
+        if (to) APP.refocus(APP.focusMark(to));
+      }
+    }
   }
 
   function markTheme() {

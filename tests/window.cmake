@@ -35,3 +35,13 @@ endif()
 if(TARGET unit_tests)
   target_sources(unit_tests PRIVATE $<TARGET_OBJECTS:zarn_pages_fixture>)
 endif()
+
+# What the accessibility bus shows of a window: the window tests read the real pages' texts
+# and find their controls through it.
+if(TARGET window_tests)
+  pkg_check_modules(ATSPI REQUIRED IMPORTED_TARGET atspi-2 gobject-2.0)
+  add_executable(page-text-probe ${CMAKE_CURRENT_SOURCE_DIR}/probe/page_text_probe.cpp)
+  target_link_libraries(page-text-probe PRIVATE PkgConfig::ATSPI)
+  target_compile_definitions(window_tests PRIVATE ZARN_PAGE_TEXT_PROBE="$<TARGET_FILE:page-text-probe>")
+  add_dependencies(window_tests page-text-probe)
+endif()

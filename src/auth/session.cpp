@@ -126,13 +126,15 @@ AuthStatus status_of(const std::optional<Session>& session, std::uint64_t now) {
 std::expected<std::optional<Session>, std::string> KeychainStore::load() {
   auto data = platform::keychain::find(kService, kAccount);
   if (!data) return std::unexpected("Keychain read failed: " + data.error());
-  if (!*data) return std::optional<Session>();
-  return parse_stored(**data);
+  std::optional<Session> session = *data ? parse_stored(**data) : std::nullopt;
+  note_presence(session.has_value());
+  return session;
 }
 
 std::expected<void, std::string> KeychainStore::save(const Session& session) {
   auto r = platform::keychain::store(kService, kAccount, kLabel, stored_form(session));
   if (!r) return std::unexpected("Keychain write failed: " + r.error());
+  note_presence(true);
   return {};
 }
 
@@ -151,16 +153,24 @@ StoreLock::StoreLock(const TokenStore& store) {
 }
 
 std::expected<std::optional<Session>, std::string> MemoryStore::load() {
-  std::lock_guard lock(mu_);
-  if (load_error) return std::unexpected(*load_error);
-  return session_;
+  std::optional<Session> session;
+  {
+    std::lock_guard lock(mu_);
+    if (load_error) return std::unexpected(*load_error);
+    session = session_;
+  }
+  if (notes_presence) note_presence(session.has_value());
+  return session;
 }
 
 std::expected<void, std::string> MemoryStore::save(const Session& session) {
-  std::lock_guard lock(mu_);
-  if (save_error) return std::unexpected(*save_error);
-  session_ = session;
-  ++saves_;
+  {
+    std::lock_guard lock(mu_);
+    if (save_error) return std::unexpected(*save_error);
+    session_ = session;
+    ++saves_;
+  }
+  if (notes_presence) note_presence(true);
   return {};
 }
 
@@ -437,6 +447,7 @@ std::expected<Session, std::string> current_access_in(TokenStore& store, std::ui
       if (SessionGuard::unchanged(store, g, session)) {
         (void)store.clear();
         raise_generation();
+        SessionGuard::ended();
       }
     }
     return std::unexpected("the Zarn ID session has ended (" + fresh.error().message +
@@ -496,6 +507,9 @@ std::vector<void (*)()> sign_out_hook_list() {
   return hooks.list;
 }
 
+// Whether this process has seen a stored session since it last ended.
+std::atomic<bool> g_session_seen{false};
+
 }  // namespace
 
 void on_sign_out(void (*drop)()) {
@@ -504,13 +518,25 @@ void on_sign_out(void (*drop)()) {
   hooks.list.push_back(drop);
 }
 
+void SessionGuard::ended() {
+  g_session_seen.store(false, std::memory_order_release);
+  for (const auto drop : sign_out_hook_list()) drop();
+}
+
+void note_presence(bool present) {
+  if (present)
+    g_session_seen.store(true, std::memory_order_release);
+  else if (g_session_seen.exchange(false, std::memory_order_acq_rel))
+    SessionGuard::ended();
+}
+
 std::expected<void, std::string> SessionGuard::sign_out(TokenStore& store) {
   // Under the shared lock, so no process writes the cache between the clear and the removal.
   const StoreLock shared(store);
   std::lock_guard guard(GUARD);
   if (auto cleared = store.clear(); !cleared) return cleared;
   raise_generation();
-  for (const auto drop : sign_out_hook_list()) drop();
+  ended();
   return {};
 }
 

@@ -107,6 +107,8 @@ class MemoryStore final : public TokenStore {
   void put(std::optional<Session> session);
   std::optional<Session> peek() const;
   std::optional<std::string> load_error, save_error, clear_error;
+  // Loads and saves tell note_presence, as the Keychain store's do.
+  bool notes_presence = false;
   std::optional<std::filesystem::path> lock_path;  // a cross-process lock, for tests that share one
   int saves() const;
 
@@ -192,10 +194,17 @@ struct SessionGuard {
   // the StoreLock so that no process writes an account's cache in between.
   static std::expected<void, std::string> sign_out();
   static std::expected<void, std::string> sign_out(TokenStore& store);
+  // The session has ended in this process: runs the sign-out hooks.
+  static void ended();
 };
 
-// Adds a hook that drops an account-bound cache; the layers above that keep one register it
-// when their code is loaded, and every sign-out runs them in order of registration.
+// Adds a hook that runs whenever the session ends in this process: a sign-out, its removal
+// after a refused refresh, or a load that finds it gone once this process has seen it. The
+// layers above register theirs (an account-bound cache to drop, the pages to tell); hooks run
+// in order of registration, possibly under GUARD and the StoreLock, so they take neither.
 void on_sign_out(void (*drop)());
+// What a load or save of the store found: once a session has been seen, a load that finds
+// none means it ended elsewhere (another process signed out), and the hooks run.
+void note_presence(bool present);
 
 }  // namespace auth

@@ -9,7 +9,10 @@
 #include <cstdlib>
 #include <cstdint>
 #include <iostream>
+#include <future>
 #include <list>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 #include "zarn_config.hpp"
@@ -89,7 +92,7 @@ std::chrono::milliseconds sign_in_wait() {
 }
 
 // A connection whose request is still arriving.
-struct Pending {
+struct PendingRead {
   Connection conn;
   std::string buffer;
   std::chrono::steady_clock::time_point until;  // the read time-out: 5 s after the last piece
@@ -208,71 +211,114 @@ RedirectQuery parse_redirect_query(std::string_view query) {
   return q;
 }
 
-std::expected<Session, std::string> sign_in() {
-  // 1. Listen on the first free port.
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A sign-in up to the browser: the listener and what the authorize address carries.
+struct Prepared {
   std::optional<Listener> listener;
-  std::string last_failure;
-  for (const std::uint16_t port : kPorts) {
-    auto bound = Listener::bind(port);
-    if (bound) {
-      listener.emplace(std::move(*bound));
-      break;
-    }
-    last_failure = "127.0.0.1:" + std::to_string(port) + ": " + bound.error();
-  }
-  if (!listener)
-    return std::unexpected("could not listen for the sign-in redirect on any of [47421, 47422] (" + last_failure +
-                           "); quit whatever is using those ports and try again");
-  auto port = listener->port();
-  if (!port) return std::unexpected(port.error());
+  Pkce pkce;
+  std::string state;
+  std::string nonce;
+  std::string redirect_uri;
+  std::string authorize;
+};
 
-  // 2.–5. PKCE, state, nonce and the authorize address.
-  auto pkce = make_pkce();
-  if (!pkce) return std::unexpected(pkce.error());
-  auto state = random_state();
-  if (!state) return std::unexpected(state.error());
-  auto nonce = random_state();
-  if (!nonce) return std::unexpected(nonce.error());
-  const std::string redirect_uri = "http://127.0.0.1:" + std::to_string(*port) + "/callback";
-  const std::vector<std::pair<std::string, std::string>> query = {
-      {"client_id", std::string(CLIENT_ID)},
-      {"response_type", "code"},
-      {"redirect_uri", redirect_uri},
-      {"scope", "openid profile email offline_access"},
-      {"state", *state},
-      {"nonce", *nonce},
-      {"code_challenge", pkce->challenge},
-      {"code_challenge_method", "S256"},
-  };
-  const std::string authorize = authorize_endpoint(issuer()) + "?" + form(query);
+// The sign-in whose browser wait is under way in this process. Another sign-in meanwhile
+// joins it: the browser opens once more at the same address, whose redirect still reaches
+// the waiting listener, the wait starts over, and both get the one outcome.
+struct Pending {
+  std::string authorize;
+  std::shared_future<std::expected<Session, std::string>> outcome;
+  std::atomic<Clock::rep> deadline{0};
+};
 
-  // 6. Tell the user, then open the browser.
+std::mutex g_pending_mutex;
+std::shared_ptr<Pending> g_pending;
+
+void restart_wait(Pending& pending) {
+  pending.deadline.store((Clock::now() + sign_in_wait()).time_since_epoch().count(), std::memory_order_release);
+}
+
+Clock::time_point deadline_of(const Pending& pending) {
+  return Clock::time_point(Clock::duration(pending.deadline.load(std::memory_order_acquire)));
+}
+
+// Step 6: tell the user, then open the browser.
+std::expected<void, std::string> open_browser(const std::string& authorize) {
   std::cerr << "Opening Zarn ID in your browser to sign in…\n"
             << "If nothing opens, visit:\n"
             << "  " << base::text::visible(authorize) << '\n'
             << std::flush;
-  if (auto opened = platform::open_url(authorize); !opened) return std::unexpected(opened.error());
+  return platform::open_url(authorize);
+}
 
-  // 7.–9. Wait for the redirect. Requests are read as their bytes arrive, several at once, and
-  // the deadline cuts every read: no client can hold the wait open or stand before the browser.
-  if (auto nb = listener->set_nonblocking(); !nb) return std::unexpected(nb.error());
-  using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + sign_in_wait();
-  std::list<Pending> pending;  // Connection has no move assignment
+// Steps 1–5: the listener on the first free port, PKCE, state, nonce, the authorize address.
+std::expected<Prepared, std::string> prepare() {
+  Prepared p;
+  std::string last_failure;
+  for (const std::uint16_t port : kPorts) {
+    auto bound = Listener::bind(port);
+    if (bound) {
+      p.listener.emplace(std::move(*bound));
+      break;
+    }
+    last_failure = "127.0.0.1:" + std::to_string(port) + ": " + bound.error();
+  }
+  if (!p.listener)
+    return std::unexpected("could not listen for the sign-in redirect on any of [47421, 47422] (" + last_failure +
+                           "); quit whatever is using those ports and try again");
+  auto port = p.listener->port();
+  if (!port) return std::unexpected(port.error());
+
+  auto pkce = make_pkce();
+  if (!pkce) return std::unexpected(pkce.error());
+  p.pkce = std::move(*pkce);
+  auto state = random_state();
+  if (!state) return std::unexpected(state.error());
+  p.state = std::move(*state);
+  auto nonce = random_state();
+  if (!nonce) return std::unexpected(nonce.error());
+  p.nonce = std::move(*nonce);
+  p.redirect_uri = "http://127.0.0.1:" + std::to_string(*port) + "/callback";
+  const std::vector<std::pair<std::string, std::string>> query = {
+      {"client_id", std::string(CLIENT_ID)},
+      {"response_type", "code"},
+      {"redirect_uri", p.redirect_uri},
+      {"scope", "openid profile email offline_access"},
+      {"state", p.state},
+      {"nonce", p.nonce},
+      {"code_challenge", p.pkce.challenge},
+      {"code_challenge_method", "S256"},
+  };
+  p.authorize = authorize_endpoint(issuer()) + "?" + form(query);
+  return p;
+}
+
+// Steps 7–10: the wait for the redirect until the pending sign-in's deadline, then the
+// exchange. Requests are read as their bytes arrive, several at once, and the deadline cuts
+// every read: no client can hold the wait open or stand before the browser.
+std::expected<Session, std::string> await_redirect(Prepared& prepared, const Pending& pending) {
+  Listener& listener = *prepared.listener;
+  const std::string& state = prepared.state;
+  if (auto nb = listener.set_nonblocking(); !nb) return std::unexpected(nb.error());
+  std::list<PendingRead> pending_reads;  // Connection has no move assignment
   for (;;) {
     const auto now = Clock::now();
+    const auto deadline = deadline_of(pending);
     if (now >= deadline) return std::unexpected(std::string("timed out waiting for the browser to finish signing in"));
     auto next = std::min(deadline, now + kPoll);
     std::vector<const Connection*> watched;
-    for (const auto& p : pending) {
+    for (const auto& p : pending_reads) {
       next = std::min(next, p.until);
       watched.push_back(&p.conn);
     }
-    auto ready = listener->wait(watched, std::chrono::ceil<std::chrono::milliseconds>(next - now));
+    auto ready = listener.wait(watched, std::chrono::ceil<std::chrono::milliseconds>(next - now));
     if (!ready) return std::unexpected("sign-in listener failed: " + ready.error());
 
     std::size_t i = 0;
-    for (auto& p : pending) {
+    for (auto& p : pending_reads) {
       if (!ready->second[i++]) continue;
       auto n = p.conn.try_read(p.buffer, kPiece);
       if (!n) p.failed = true;
@@ -281,24 +327,24 @@ std::expected<Session, std::string> sign_in() {
     }
     if (ready->first) {
       for (;;) {
-        auto accepted = listener->accept();
+        auto accepted = listener.accept();
         if (!accepted) return std::unexpected("sign-in listener failed: " + accepted.error());
         if (!*accepted) break;
-        Pending p{std::move(**accepted), {}, Clock::now() + kReadTimeout};
+        PendingRead p{std::move(**accepted), {}, Clock::now() + kReadTimeout};
         if (!p.conn.set_nonblocking()) continue;
-        if (pending.size() == kMaxPending) {
-          (void)handle(pending.front().conn, std::nullopt, *state);
-          pending.pop_front();
+        if (pending_reads.size() == kMaxPending) {
+          (void)handle(pending_reads.front().conn, std::nullopt, state);
+          pending_reads.pop_front();
         }
-        pending.push_back(std::move(p));
+        pending_reads.push_back(std::move(p));
       }
     }
 
     // Judge every request that is complete, ended by its peer, failed or timed out.
     std::optional<Handled> outcome;
     std::optional<Connection> answering;
-    const auto judged_at = std::min(Clock::now(), deadline);
-    for (auto it = pending.begin(); it != pending.end() && !outcome;) {
+    const auto judged_at = std::min(Clock::now(), deadline_of(pending));
+    for (auto it = pending_reads.begin(); it != pending_reads.end() && !outcome;) {
       const bool timed_out = !it->closed && judged_at >= it->until;
       if (!it->failed && !timed_out && !it->closed && !request_complete(it->buffer)) {
         ++it;
@@ -306,12 +352,12 @@ std::expected<Session, std::string> sign_in() {
       }
       const std::optional<std::string> text =
           it->failed || timed_out ? std::nullopt : std::optional<std::string>(base::unicode::lossy_utf8(it->buffer));
-      Handled h = handle(it->conn, text, *state);
+      Handled h = handle(it->conn, text, state);
       if (h.kind != Handled::Kind::stray) {
         outcome = std::move(h);
         answering.emplace(std::move(it->conn));
       }
-      it = pending.erase(it);
+      it = pending_reads.erase(it);
     }
     if (!outcome) continue;
     const Handled& h = *outcome;
@@ -321,14 +367,54 @@ std::expected<Session, std::string> sign_in() {
       return std::unexpected("Zarn ID refused the sign-in — " + h.text);
     }
     // 10. The browser hears of success only once the session is stored.
-    listener->close();
-    auto session = finish(h.text, redirect_uri, *pkce, *nonce);
+    listener.close();
+    auto session = finish(h.text, prepared.redirect_uri, prepared.pkce, prepared.nonce);
     if (session)
       respond(conn, kOk, kSignedIn);
     else
       respond(conn, kBadRequest, kDidNotFinish);
     return session;
   }
+}
+
+// A sign-in while another waits for the browser: the browser again, then that one's outcome.
+std::expected<Session, std::string> join(Pending& pending) {
+  restart_wait(pending);
+  if (auto opened = open_browser(pending.authorize); !opened) return std::unexpected(opened.error());
+  return pending.outcome.get();
+}
+
+}  // namespace
+
+std::expected<Session, std::string> sign_in() {
+  std::unique_lock lock(g_pending_mutex);
+  if (g_pending) {
+    const std::shared_ptr<Pending> pending = g_pending;
+    lock.unlock();
+    return join(*pending);
+  }
+  auto prepared = prepare();
+  if (!prepared) return std::unexpected(prepared.error());
+  std::promise<std::expected<Session, std::string>> promise;
+  const auto pending = std::make_shared<Pending>();
+  pending->authorize = prepared->authorize;
+  pending->outcome = promise.get_future().share();
+  restart_wait(*pending);
+  g_pending = pending;
+  lock.unlock();
+
+  std::expected<Session, std::string> result = std::unexpected(std::string());
+  if (auto opened = open_browser(prepared->authorize); !opened)
+    result = std::unexpected(opened.error());
+  else
+    result = await_redirect(*prepared, *pending);
+  prepared->listener.reset();  // closed on every way out
+  {
+    const std::lock_guard done(g_pending_mutex);
+    g_pending.reset();
+  }
+  promise.set_value(result);
+  return result;
 }
 
 std::optional<int> cli(const std::vector<std::string>& args) {

@@ -14,6 +14,7 @@
 #include <system_error>
 #include <thread>
 
+#include "auth/session.hpp"
 #include "lib/busy.hpp"
 #include "lib/commands.hpp"
 #include "lib/config.hpp"
@@ -191,10 +192,16 @@ void quit_on_ending_signals(App& app) {
   }
 }
 
+// However the session ended (signed out, refused at a refresh, gone from the Keychain), every
+// page that shows the account hears of it at once.
+void tell_pages_session_ended() {
+  if (App* app = APP.get()) app->emit(kSessionEndedEvent, platform::shell::Json::object());
+}
+
 }  // namespace
 
 std::expected<void, std::string> setup(App& app, const std::vector<std::string>& args) {
-  APP.set(&app);
+  if (APP.set(&app)) auth::on_sign_out(tell_pages_session_ended);
   // What installs of an earlier run left when it ended during them, off the main thread: the
   // clean-up of disk images waits while another process attaches one.
   try {

@@ -9,6 +9,9 @@
 
 namespace lib {
 
+// The page event sent to every web view when the Zarn ID session ends in this process.
+inline constexpr const char* kSessionEndedEvent = "session-ended";
+
 // Builds the configuration (on its own thread with an 8 MiB stack), the shell with its
 // plug-ins, the command table and the setup callback, and runs the event loop. Never
 // returns; failures of start-up are fatal stops.

@@ -42,7 +42,8 @@ test('account box: sign-in flow, and a failed sign-out keeps the person it had',
   await p.waitForFunction(() => window.ZARN_ACCOUNT.state().known);
   await p.evaluate(() => { window.__auth = 0; window.addEventListener('zarn-auth-changed', () => { window.__auth++; }); });
   await p.click('.account-btn');
-  assert.deepEqual(await box(w), { name: 'Finish signing in in your browser…', sub: 'One sign-in for every Zarn app', avatar: null, out: true, button: 'Sign in with Zarn ID', disabled: true });
+  // While the browser waits the button stays live and says what it does.
+  assert.deepEqual(await box(w), { name: 'Finish signing in in your browser…', sub: 'One sign-in for every Zarn app', avatar: null, out: true, button: 'Open sign-in page again', disabled: false });
   const [id] = await w.waitPending('sign_in_cmd');
   await w.resolve(id, F.signedIn());
   await p.waitForFunction(() => window.__auth === 1);
@@ -290,6 +291,63 @@ test('signing out clears the views at once and drops answers for the old account
   assert.equal(await p.locator('.hub-pair').count(), 0);
   assert.equal(await p.evaluate(() => window.ZARN_ALLOWANCE.available()), false);
   assert.equal(await p.locator('.s-nav[data-filter="account"]').isVisible(), false);
+});
+
+test('a session that ends by itself signs every account-bound part out at once, and the allowance page hands on the focus', LIMIT, async (t) => {
+  const gone = F.connectionsView({ state: 'signed_out', message: 'Sign in with Zarn ID to see this.', data: null, as_of: null, cached: false });
+  const w = await openSuite(t, { answers: {
+    auth_status_cmd: [{ value: F.signedIn() }, { value: F.signedOut() }],
+    connections_cmd: [{ value: F.connectionsView() }, { value: gone }],
+    allowance_cmd: [{ value: F.allowanceView() }, { value: { data: null, state: 'signed_out' } }]
+  } });
+  const p = w.page;
+  await p.waitForSelector('.nudge');
+  await p.click('.s-nav[data-filter="connections"]');
+  await p.waitForSelector('.hub-pair');
+  await p.click('.s-nav[data-filter="account"]');
+  await p.waitForSelector('.allowance-page .al-box');
+  await p.focus('.s-nav[data-filter="account"]');
+
+  await w.emit('session-ended', {});
+  await p.waitForSelector('.home-view');
+  assert.deepEqual(await box(w), { name: 'Not signed in', sub: 'One sign-in for every Zarn app', avatar: null, out: true, button: 'Sign in with Zarn ID', disabled: false });
+  assert.equal(await p.locator('.s-nav[data-filter="account"]').isVisible(), false);
+  assert.equal(await p.evaluate(() => document.activeElement.getAttribute('data-filter')), 'all', 'the focus goes to a visible control');
+  assert.equal(await text(w, '.stage [data-action="sign-in"]'), 'Sign in with Zarn ID');
+  assert.equal(await p.locator('.nudge').count(), 0);
+
+  // Connections shows no cached pairs of the ended account: it asks again and is told to sign in.
+  await p.click('.s-nav[data-filter="connections"]');
+  await w.waitText('.hub-page .hub-banner-text', 'Sign in with Zarn ID to see this.');
+  assert.equal(await p.locator('.hub-pair').count(), 0);
+  assert.equal(await text(w, '.hub-page .hub-banner button'), 'Sign in again');
+});
+
+test('while a browser sign-in waits, every sign-in control opens its page again and the one answer signs in', LIMIT, async (t) => {
+  const w = await openSuite(t, { answers: { auth_status_cmd: [{ value: F.signedOut() }, { value: F.signedIn() }], sign_in_cmd: { defer: true },
+    connections_cmd: { value: F.connectionsView({ state: 'signed_out', message: 'Sign in with Zarn ID to see this.', data: null, as_of: null, cached: false }) } } });
+  const p = w.page;
+  await p.waitForSelector('.stage [data-action="sign-in"]');
+  await p.evaluate(() => { window.__auth = 0; window.addEventListener('zarn-auth-changed', () => { window.__auth++; }); });
+  await p.click('.account-btn');
+  await w.waitPending('sign_in_cmd');
+  const presses = [
+    ['the rail', () => p.click('.account-btn')],
+    ['the stage', () => p.click('.stage [data-action="sign-in"]')],
+    ['the guide', async () => { await p.click('#open-guide'); await p.click('#overlay-root [data-focus="signin"]'); await p.keyboard.press('Escape'); }],
+    ['the palette', async () => { await p.keyboard.press('Control+k'); await p.keyboard.type('sign in'); await p.keyboard.press('Enter'); }],
+    ['a banner', async () => { await p.click('.s-nav[data-filter="connections"]'); await p.click('.hub-page .hub-banner button'); }]
+  ];
+  for (let i = 0; i < presses.length; i++) {
+    await presses[i][1]();
+    await w.waitPending('sign_in_cmd', i + 2);
+    assert.equal((await box(w)).button, 'Open sign-in page again', presses[i][0]);
+  }
+  for (const id of await w.pending('sign_in_cmd')) await w.resolve(id, F.signedIn());
+  await p.waitForFunction(() => window.ZARN_ACCOUNT.state().signed_in);
+  await w.waitCalls('auth_status_cmd', 2);
+  assert.equal(await p.evaluate(() => window.__auth), 1, 'one sign-in, one auth change');
+  assert.equal((await box(w)).button, 'Sign out');
 });
 
 test('approvals: a static page whose buttons call their commands', LIMIT, async (t) => {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <thread>
@@ -421,6 +422,56 @@ TEST_F(CurrentAccess, SignOutDuringARefreshDropsTheNewTokens) {
   });
   EXPECT_FALSE(r);
   EXPECT_EQ(store.peek(), other);
+}
+
+std::atomic<int> g_ended{0};
+void count_ended() { ++g_ended; }
+
+// However the session ends in this process (a sign-out, a refused refresh, a load that finds it
+// gone once seen), the sign-out hooks run once; a passing failure, or an absence never preceded
+// by a session, runs none.
+TEST_F(CurrentAccess, EveryEndOfTheSessionRunsTheSignOutHooks) {
+  static const bool registered = (auth::on_sign_out(count_ended), true);
+  ASSERT_TRUE(registered);
+  store.notes_presence = true;
+  const auto refused = answer(std::unexpected(RefreshError{false, "HTTP 400: invalid_grant"}));
+  const auto passing = answer(std::unexpected(RefreshError{true, "HTTP 503: Zarn ID refused"}));
+  struct Case {
+    const char* what;
+    std::function<void()> act;
+    int runs;
+  };
+  const std::vector<Case> cases = {
+      {"nothing stored, nothing seen", [&] { (void)store.load(); }, 0},
+      {"a refused refresh", [&] {
+         store.put(session_with("rt", std::nullopt));
+         (void)auth::current_access_in(store, 1000, refused);
+       }, 1},
+      {"absent after the refused refresh", [&] { (void)store.load(); }, 0},
+      {"a passing failure keeps it", [&] {
+         store.put(session_with("rt", std::nullopt));
+         (void)auth::current_access_in(store, 1000, passing);
+         (void)store.load();
+       }, 0},
+      {"a sign-out", [&] { EXPECT_TRUE(auth::SessionGuard::sign_out(store)); }, 1},
+      {"gone elsewhere, then found gone twice", [&] {
+         store.put(session_with("rt", 9000));
+         (void)store.load();
+         store.put(std::nullopt);  // another process signed out
+         (void)store.load();
+         (void)store.load();
+       }, 1},
+      {"a new sign-in, then found gone", [&] {
+         EXPECT_TRUE(auth::SessionGuard::save_signed_in(store, session_with("rt2", 9000)));
+         store.put(std::nullopt);
+         (void)auth::current_access_in(store, 1000, refused);
+       }, 1},
+  };
+  for (const auto& c : cases) {
+    const int before = g_ended;
+    c.act();
+    EXPECT_EQ(g_ended - before, c.runs) << c.what;
+  }
 }
 
 TEST_F(CurrentAccess, SimultaneousCallersShareOneRefresh) {

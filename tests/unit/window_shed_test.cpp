@@ -2,12 +2,16 @@
 // fake shell.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <optional>
 #include <thread>
 
+#include "auth/session.hpp"
 #include "lib/busy.hpp"
 #include "lib/config.hpp"
 #include "lib/run.hpp"
 #include "platform/shell/fake.hpp"
+#include "support/support.hpp"
 
 namespace zl = lib;
 using platform::shell::FakeApp;
@@ -207,6 +211,24 @@ TEST(Start, TrayAndRunEvents) {
   zl::BusyGuard busy;  // quitting does not wait for work
   app->menu("tray-quit");
   EXPECT_EQ(app->exit_requests, std::vector<int>{0});
+}
+
+// The end of the session, however it came, reaches every web view as an event of its own.
+TEST(Start, TheEndOfTheSessionIsToldToThePages) {
+  zt::TempDir home;  // the hub's own hook drops its cache under HOME
+  const std::optional<std::string> saved = std::getenv("HOME") ? std::optional<std::string>(std::getenv("HOME")) : std::nullopt;
+  setenv("HOME", home.path().c_str(), 1);
+  refuse_relaunch();
+  auto app = make_app();
+  ASSERT_TRUE(zl::setup(*app, {"/x"}));
+  ASSERT_EQ(zl::APP.get(), app.get());
+  auth::SessionGuard::ended();
+  app->drain();
+  ASSERT_EQ(app->events.size(), 1u);
+  EXPECT_EQ(app->events[0].name, "session-ended");
+  EXPECT_EQ(app->events[0].webviews, std::vector<std::string>{"main"});
+  if (saved) setenv("HOME", saved->c_str(), 1);
+  else unsetenv("HOME");
 }
 
 TEST(Start, MainWindowFailuresAndAbsence) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -1598,7 +1599,7 @@ std::string b64url(const std::string& bytes) {
 
 // The issuer's two sign-in routes: the authorisation redirect back to the launcher, and a token
 // reply whose ID token carries the nonce it was given and the email.
-void serve_sign_in(zt::LoopbackServer& issuer, std::mutex& mutex, std::string& nonce, const std::string& email) {
+void serve_authorize(zt::LoopbackServer& issuer, std::mutex& mutex, std::string& nonce) {
   issuer.raw().Get("/api/auth/oauth2/authorize", [&mutex, &nonce](const httplib::Request& req, httplib::Response& res) {
     {
       std::lock_guard lock(mutex);
@@ -1607,15 +1608,38 @@ void serve_sign_in(zt::LoopbackServer& issuer, std::mutex& mutex, std::string& n
     res.status = 302;
     res.set_header("Location", req.get_param_value("redirect_uri") + "?code=c1&state=" + req.get_param_value("state"));
   });
+}
+
+// The token reply of a sign-in: an ID token with the nonce the authorize page was given.
+std::string sign_in_token_reply(const std::string& nonce, const std::string& email) {
+  const json claims = {{"email", email}, {"name", "Thandi"}, {"exp", std::time(nullptr) + 3600}, {"nonce", nonce}};
+  return json({{"id_token", "eyJhbGciOiJub25lIn0." + b64url(claims.dump()) + ".sig"},
+               {"access_token", "at-1"},
+               {"refresh_token", "rt-1"},
+               {"expires_in", 3600}})
+      .dump();
+}
+
+// Plays the browser: the issuer's authorize page, then its redirect back to the launcher;
+// empty when the launcher took it.
+std::string finish_in_browser(const zt::LoopbackServer& issuer, const std::string& authorize) {
+  httplib::SSLClient browser("127.0.0.1", issuer.port());
+  browser.set_ca_cert_path((zt::test_ca_dir() / "ca.pem").c_str());
+  auto res = browser.Get(authorize.substr(issuer.origin().size()).c_str());
+  if (!res || res->status != 302) return "the issuer did not redirect";
+  const std::string redirect = res->get_header_value("Location");
+  const std::string prefix = "http://127.0.0.1:";
+  if (!redirect.starts_with(prefix)) return "redirect to " + redirect;
+  httplib::Client back("127.0.0.1", std::stoi(redirect.substr(prefix.size())));
+  auto done = back.Get(redirect.substr(redirect.find('/', prefix.size())).c_str());
+  return done && done->status == 200 ? "" : "the launcher did not take the redirect";
+}
+
+void serve_sign_in(zt::LoopbackServer& issuer, std::mutex& mutex, std::string& nonce, const std::string& email) {
+  serve_authorize(issuer, mutex, nonce);
   issuer.raw().Post("/api/auth/oauth2/token", [&mutex, &nonce, email](const httplib::Request&, httplib::Response& res) {
     std::lock_guard lock(mutex);
-    const json claims = {{"email", email}, {"name", "Thandi"}, {"exp", std::time(nullptr) + 3600}, {"nonce", nonce}};
-    res.set_content(json({{"id_token", "eyJhbGciOiJub25lIn0." + b64url(claims.dump()) + ".sig"},
-                          {"access_token", "at-1"},
-                          {"refresh_token", "rt-1"},
-                          {"expires_in", 3600}})
-                        .dump(),
-                    "application/json");
+    res.set_content(sign_in_token_reply(nonce, email), "application/json");
   });
 }
 
@@ -2300,19 +2324,7 @@ class AccountKeysTest : public RealPagesTest {
     return "";
   }
 
-  // Plays the browser: the issuer's authorize page, then its redirect back to the launcher.
-  std::string finish_sign_in(const std::string& authorize) {
-    httplib::SSLClient browser("127.0.0.1", issuer.port());
-    browser.set_ca_cert_path((zt::test_ca_dir() / "ca.pem").c_str());
-    auto res = browser.Get(authorize.substr(issuer.origin().size()).c_str());
-    if (!res || res->status != 302) return "the issuer did not redirect";
-    const std::string redirect = res->get_header_value("Location");
-    const std::string prefix = "http://127.0.0.1:";
-    if (!redirect.starts_with(prefix)) return "redirect to " + redirect;
-    httplib::Client back("127.0.0.1", std::stoi(redirect.substr(prefix.size())));
-    auto done = back.Get(redirect.substr(redirect.find('/', prefix.size())).c_str());
-    return done && done->status == 200 ? "" : "the launcher did not take the redirect";
-  }
+  std::string finish_sign_in(const std::string& authorize) { return finish_in_browser(issuer, authorize); }
 
   zt::LoopbackServer issuer{-1, true};
   std::mutex mutex;
@@ -2496,4 +2508,397 @@ TEST_F(WindowTest, TabGoesRoundTheSettingsWindowWithTheRingOnEveryStop) {
       x.press(s, XK_Return);
     }
   }
+}
+
+// ---------------------------------------------------------------- the account, read from the window
+
+// One node of the window as the accessibility bus shows it (see tests/probe/page_text_probe.cpp).
+struct Shown {
+  int depth = 0;
+  std::string role, name, text;
+  int x = 0, y = 0, width = 0, height = 0;
+  bool showing = false, focused = false;
+  int cx() const { return x + width / 2; }
+  int cy() const { return y + height / 2; }
+};
+
+std::vector<std::string> split_tabs(const std::string& line) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (;;) {
+    const auto tab = line.find('\t', start);
+    out.push_back(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
+    if (tab == std::string::npos) return out;
+    start = tab + 1;
+  }
+}
+
+// A probe on the accessibility bus of one session, kept for a test: every reading goes over its
+// one connection.
+class Probe {
+ public:
+  explicit Probe(const std::map<std::string, std::optional<std::string>>& bus) {
+    std::signal(SIGPIPE, SIG_IGN);  // a probe that has gone fails the write instead
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
+    std::vector<std::string> envs = {"PATH=/usr/bin:/bin"};
+    for (const auto& [k, v] : bus)
+      if (v) envs.push_back(k + "=" + *v);
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      int null = ::open("/dev/null", O_WRONLY);
+      dup2(null, 2);
+      std::vector<char*> e;
+      for (auto& v : envs) e.push_back(v.data());
+      e.push_back(nullptr);
+      char* argv[] = {const_cast<char*>(ZARN_PAGE_TEXT_PROBE), nullptr};
+      execve(argv[0], argv, e.data());
+      _exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    to_ = in[1];
+    from_ = out[0];
+    (void)answer();  // the bus answers
+  }
+  ~Probe() {
+    if (to_ >= 0) ::close(to_);
+    if (from_ >= 0) ::close(from_);
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  // The lines of one reading of the process's windows; none when the probe has gone or stalls.
+  std::vector<std::string> read(pid_t pid) {
+    std::vector<std::string> lines;
+    const std::string ask = std::to_string(pid) + "\n";
+    if (from_ < 0 || ::write(to_, ask.data(), ask.size()) != static_cast<ssize_t>(ask.size())) return {};
+    return answer();
+  }
+
+ private:
+  // The lines up to the next ".".
+  std::vector<std::string> answer() {
+    std::vector<std::string> lines;
+    for (;;) {
+      const auto eol = buffer_.find('\n');
+      if (eol != std::string::npos) {
+        std::string line = buffer_.substr(0, eol);
+        buffer_.erase(0, eol + 1);
+        if (line == ".") return lines;
+        lines.push_back(std::move(line));
+        continue;
+      }
+      pollfd p{from_, POLLIN, 0};
+      char chunk[65536];
+      const ssize_t n = ::poll(&p, 1, 60000 * zt::kGuardScale) == 1 ? ::read(from_, chunk, sizeof chunk) : 0;
+      if (n <= 0) {  // gone or stalled: no more readings
+        ::close(from_);
+        from_ = -1;
+        return {};
+      }
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+  pid_t pid_ = -1;
+  int to_ = -1;
+  int from_ = -1;
+  std::string buffer_;
+};
+
+// The nodes of a process's windows that are showing.
+std::vector<Shown> shown_nodes(Probe& probe, pid_t pid) {
+  std::vector<Shown> out;
+  // A page's nodes stand in the web view's own coordinates: the view lies below the menu bar,
+  // at the foot of its window.
+  int frame_height = 0, page_depth = -1, page_top = 0;
+  for (const auto& line : probe.read(pid)) {
+    const auto f = split_tabs(line);
+    if (f.size() != 6) continue;
+    Shown n;
+    n.depth = std::stoi(f[0]);
+    n.role = f[1], n.name = f[2], n.text = f[3];
+    std::sscanf(f[4].c_str(), "%d,%d,%d,%d", &n.x, &n.y, &n.width, &n.height);
+    n.showing = f[5].find('s') != std::string::npos;
+    n.focused = f[5].find('f') != std::string::npos;
+    if (n.role == "frame") frame_height = n.height, page_depth = -1;
+    if (page_depth >= 0 && n.depth <= page_depth) page_depth = -1;
+    if (page_depth >= 0) n.y += page_top;
+    if (n.role == "document web") page_depth = n.depth, page_top = frame_height - n.height;
+    if (n.showing) out.push_back(std::move(n));
+  }
+  return out;
+}
+
+// The first node of that role (any, when empty) whose name or text is `label`.
+std::optional<Shown> find_shown(const std::vector<Shown>& nodes, const std::string& role, const std::string& label) {
+  for (const auto& n : nodes)
+    if ((role.empty() || n.role == role) && (n.name == label || n.text == label)) return n;
+  return std::nullopt;
+}
+
+// Every label of the nodes, one a line, for a failure's message.
+std::string labels_of(const std::vector<Shown>& nodes) {
+  std::string out;
+  for (const auto& n : nodes)
+    if (!n.name.empty() || !n.text.empty())
+      out += "  [" + n.role + "] " + (n.name.empty() ? n.text : n.name) + " @" + std::to_string(n.x) + "," + std::to_string(n.y) + " " + std::to_string(n.width) + "x" + std::to_string(n.height) + "\n";
+  return out;
+}
+
+// The real pages signed in on a loopback issuer whose token endpoint refreshes on request and
+// refuses once told to, an allowance on the stand-in gateway, and a learning service whose
+// connections answer makes Mirano → Zarn LMS "Connected". The window is read and pressed
+// through what the accessibility bus shows of it.
+class AccountWindowTest : public RealPagesTest {
+ protected:
+  void SetUp() override {
+    RealPagesTest::SetUp();
+    // An earlier window's accessibility bus (gone with its session) is not this window's.
+    XDeleteProperty(x.dpy(), DefaultRootWindow(x.dpy()), XInternAtom(x.dpy(), "AT_SPI_BUS", False));
+    XSync(x.dpy(), False);
+    serve_authorize(issuer, mutex, nonce);
+    issuer.raw().Post("/api/auth/oauth2/token", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mutex);
+      if (req.get_param_value("grant_type") == "refresh_token") {
+        if (refuse) {
+          ++refused;
+          res.status = 400;
+          res.set_content(R"({"error":"invalid_grant"})", "application/json");
+          return;
+        }
+        // Due again at once: every use of the session asks for a new access token.
+        res.set_content(R"({"access_token":"at-next","expires_in":0})", "application/json");
+        return;
+      }
+      res.set_content(sign_in_token_reply(nonce, "thandi@example.co.za"), "application/json");
+    });
+    issuer_serving.emplace(issuer.start());
+    // The accessibility bus of the window's session, up before the window registers with it.
+    probe.emplace(keyring.env());
+    goals.raw().Get("/api/connect/status", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(R"({"connections":[{"client":"mirano","status":"active"}]})", "application/json");
+    });
+    goals_serving.emplace(goals.start());
+
+    // Mirano and Tarnê in the catalog, so that their pair is the customer's to see.
+    json entries = json::array({zt::download_entry("booker", "Booker", tar_target(storefront.origin() + "/dl/App.tar.gz", "x"))});
+    for (const auto& [id, name] : std::vector<std::pair<std::string, std::string>>{{"mirano", "Mirano"}, {"tarne", "Tarn\u00ea"}})
+      entries.push_back(zt::download_entry(id, name, tar_target(storefront.origin() + "/dl/" + id + ".tar.gz", "x")));
+    world.write_catalog(entries);
+  }
+
+  // Signed in with an access token that is due: the first use refreshes it.
+  void store_due_session() {
+    const auto now = static_cast<std::uint64_t>(std::time(nullptr));
+    const json claims = {{"email", "thandi@example.co.za"}, {"name", "Thandi"}, {"exp", now + 3600}};
+    keyring.store("studio.zarn.suite.zarn-id", "session",
+                  auth::stored_form({"eyJhbGciOiJub25lIn0." + b64url(claims.dump()) + ".sig", "rt", now + 3600, "at", now}));
+  }
+
+  std::map<std::string, std::optional<std::string>> env() {
+    auto e = RealPagesTest::env();
+    e["ZARN_ID_ISSUER"] = issuer.origin() + "/";
+    return e;
+  }
+
+  std::vector<Shown> shown(const App& app) { return shown_nodes(*probe, app.pid()); }
+
+  // Waits until `pred` holds of what the window shows; `last` keeps the last reading.
+  bool shows(const App& app, const std::function<bool(const std::vector<Shown>&)>& pred, std::vector<Shown>& last,
+             std::chrono::milliseconds guard = 30s) {
+    return wait_for([&] { return pred(last = shown(app)); }, guard);
+  }
+
+  // A pointer press on the node labelled so, found when it shows; false when it never does.
+  bool press(const App& app, Window w, const std::string& role, const std::string& label) {
+    std::vector<Shown> last;
+    std::optional<Shown> node;
+    if (!shows(app, [&](const auto& nodes) { return (node = find_shown(nodes, role, label)).has_value(); }, last)) {
+      ADD_FAILURE() << "no " << role << " \"" << label << "\" shows:\n" << labels_of(last);
+      return false;
+    }
+    x.click(w, node->cx(), node->cy());
+    return true;
+  }
+
+  bool signed_in() const {
+    const auto item = keyring.lookup("studio.zarn.suite.zarn-id", "session");
+    return item && auth::parse_stored(*item).has_value();
+  }
+
+  // The addresses of the issuer's authorize page that the launcher opened, in order.
+  std::vector<std::string> authorize_opened() const {
+    std::vector<std::string> out;
+    for (const auto& call : world.calls("open"))
+      if (!call.empty() && call.back().starts_with(issuer.origin())) out.push_back(call.back());
+    return out;
+  }
+
+  std::string finish_sign_in(const std::string& authorize) { return finish_in_browser(issuer, authorize); }
+
+  // Starts the window and waits until its page shows on the accessibility bus. A busy machine
+  // may leave a web view's first registration with the bus unanswered, and then its page never
+  // shows there: such a window is started once more.
+  Window start_window(std::optional<App>& app) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      app.reset();
+      app.emplace(std::vector<std::string>{}, env(), logs, ZARN_APP_EXE);
+      std::vector<Window> wins;
+      if (!wait_for([&] { return !(wins = x.main_windows(app->pid())).empty(); }, 30s)) continue;
+      std::vector<Shown> last;
+      if (shows(*app, [](const auto& n) { return find_shown(n, "push button", "Show the guide") || find_shown(n, "push button", "Skip for now"); }, last))
+        return wins[0];
+    }
+    ADD_FAILURE() << "the window's page never showed on the accessibility bus\n" << (app ? app->err() : "");
+    return 0;
+  }
+
+  // The first-run guide closed, when it opened.
+  void past_the_guide(App& app, Window w) {
+    std::vector<Shown> last;
+    if (!find_shown(shown(app), "push button", "Skip for now")) return;
+    x.press(w, XK_Escape);
+    EXPECT_TRUE(shows(app, [](const auto& n) { return !find_shown(n, "push button", "Skip for now"); }, last))
+        << "the guide did not close:\n" << labels_of(last);
+  }
+
+  zt::LoopbackServer issuer{-1, true};
+  zt::LoopbackServer goals{ZARN_TEST_PORT + 1};  // the goals service of the test build
+  std::mutex mutex;
+  std::string nonce;
+  bool refuse = false;  // under mutex
+  int refused = 0;      // under mutex
+  std::optional<zt::LoopbackServer::Serving> issuer_serving, goals_serving;
+  std::optional<Probe> probe;
+};
+
+// Connections drawn from a good answer, the AI allowance on screen, then the token endpoint
+// refuses the refresh that the toolbar's refresh of that page asks for (400 invalid_grant):
+// with no further press, the rail card, Home, the guide's first step and Connections all show
+// the account signed out, and Connections' "Sign in again" signs in once more.
+TEST_F(AccountWindowTest, ARefusedRefreshSignsEveryAccountBoundViewOut) {
+  store_due_session();
+  std::optional<App> started;
+  const Window w = start_window(started);
+  ASSERT_NE(w, 0u);
+  App& app = *started;
+  past_the_guide(app, w);
+  std::vector<Shown> now;
+  ASSERT_TRUE(shows(app, [](const auto& n) { return find_shown(n, "push button", "Sign out") && find_shown(n, "push button", "AI allowance"); }, now))
+      << "not signed in with the allowance:\n" << labels_of(now) << app.err();
+
+  ASSERT_TRUE(from_palette(x, w, "connections", [&] { return find_shown(shown(app), "", "Mirano \u2192 Tarn\u00ea").has_value(); }))
+      << "no connections:\n" << labels_of(shown(app));
+  EXPECT_TRUE(find_shown(shown(app), "", "Connected")) << labels_of(shown(app));
+  ASSERT_TRUE(from_palette(x, w, "allowance", [&] { return find_shown(shown(app), "heading", "Your AI allowance").has_value(); }))
+      << "no allowance page:\n" << labels_of(shown(app));
+
+  {
+    std::lock_guard lock(mutex);
+    refuse = true;
+  }
+  const auto was_refused = [&] {
+    std::lock_guard lock(mutex);
+    return refused > 0;
+  };
+  // The page reads the allowance again on a refresh at most every 2 s: pressed until it does.
+  for (int attempt = 0; attempt < 5 && !was_refused(); ++attempt) {
+    ASSERT_TRUE(press(app, w, "push button", "Check for updates"));
+    wait_for(was_refused, 10s);
+  }
+  ASSERT_TRUE(was_refused()) << app.err();
+  EXPECT_TRUE(wait_for([&] { return !signed_in(); }, 20s)) << "the session stayed stored";
+
+  // At once, with nothing pressed: the rail, Home and its stage.
+  const bool out = shows(app, [](const auto& n) {
+    return find_shown(n, "", "Not signed in") && find_shown(n, "push button", "Sign in with Zarn ID") &&
+           !find_shown(n, "push button", "Sign out") && !find_shown(n, "push button", "AI allowance") &&
+           !find_shown(n, "push button", "See your connections") && find_shown(n, "heading", "Home");
+  }, now, 20s);
+  EXPECT_TRUE(out) << "the window still shows the ended session:\n" << labels_of(now);
+  screenshot("account-session-ended.png");
+
+  // Connections: no cached pairs of the ended account.
+  ASSERT_TRUE(from_palette(x, w, "connections", [&] { return find_shown(shown(app), "", "Sign in with Zarn ID to see this.").has_value(); }))
+      << "Connections does not ask to sign in:\n" << labels_of(shown(app));
+  now = shown(app);
+  EXPECT_FALSE(find_shown(now, "", "Mirano \u2192 Tarn\u00ea")) << labels_of(now);
+  EXPECT_FALSE(find_shown(now, "", "Connected")) << labels_of(now);
+
+  // The guide's first step is open again.
+  ASSERT_TRUE(from_palette(x, w, "guide", [&] { return find_shown(shown(app), "", "One account for every Zarn app.").has_value(); }))
+      << "no guide:\n" << labels_of(shown(app));
+  now = shown(app);
+  EXPECT_TRUE(find_shown(now, "push button", "Sign in with Zarn ID")) << labels_of(now);
+  EXPECT_FALSE(find_shown(now, "", "Signed in with Zarn ID")) << labels_of(now);
+  x.press(w, XK_Escape);
+  ASSERT_TRUE(shows(app, [](const auto& n) { return !find_shown(n, "push button", "Skip for now"); }, now)) << labels_of(now);
+
+  // "Sign in again" signs in: the rail and Connections follow.
+  const std::size_t opened = authorize_opened().size();
+  ASSERT_TRUE(press(app, w, "push button", "Sign in again"));
+  std::vector<std::string> opens;
+  ASSERT_TRUE(wait_for([&] { return (opens = authorize_opened()).size() > opened; }, 20s)) << app.err();
+  ASSERT_EQ(finish_sign_in(opens.back()), "") << app.err();
+  EXPECT_TRUE(wait_for([&] { return signed_in(); }, 20s)) << app.err();
+  EXPECT_TRUE(shows(app, [](const auto& n) {
+    return find_shown(n, "", "Thandi") && find_shown(n, "push button", "Sign out") && find_shown(n, "", "Mirano \u2192 Tarn\u00ea");
+  }, now, 20s)) << "not signed in again:\n" << labels_of(now);
+}
+
+// A sign-in left waiting in the browser: a press on the guide's "Sign in with Zarn ID", then on
+// the rail's button (which says it opens the page again), each opens the browser once more at
+// the same address, and finishing there signs the window in.
+TEST_F(AccountWindowTest, APendingSignInOpensAgainFromEverySignInControl) {
+  keyring.store("studio.zarn.suite.zarn-id", "session", "signed out");  // reads as no session
+  std::optional<App> started;
+  const Window w = start_window(started);
+  ASSERT_NE(w, 0u);
+  App& app = *started;
+  std::vector<Shown> now;
+  // The guide at its first step (the first-run one, else from the toolbar); the rest of the
+  // window is inert behind it, and out of the accessibility tree.
+  ASSERT_TRUE(shows(app, [&](const auto& n) {
+    if (find_shown(n, "", "One account for every Zarn app.")) return true;
+    if (const auto help = find_shown(n, "push button", "Show the guide")) x.click(w, help->cx(), help->cy());
+    return false;
+  }, now)) << "no guide:\n" << labels_of(now) << app.err();
+
+  // The guide's sign-in button: the browser opens.
+  const auto guide_button = [&] {
+    for (const auto& n : shown(app))
+      if (n.role == "push button" && n.name.starts_with("Sign in with Zarn ID")) return std::optional<Shown>(n);
+    return std::optional<Shown>();
+  };
+  std::optional<Shown> in_guide;
+  ASSERT_TRUE(wait_for([&] { return (in_guide = guide_button()).has_value(); }, 20s)) << labels_of(shown(app));
+  x.click(w, in_guide->cx(), in_guide->cy());
+  std::vector<std::string> opens;
+  ASSERT_TRUE(wait_for([&] { return (opens = authorize_opened()).size() == 1; }, 20s))
+      << "at " << in_guide->cx() << "," << in_guide->cy() << "\n" << labels_of(shown(app)) << app.err();
+  const std::string pending = opens[0];
+
+  // Again from the guide, then from the rail, whose button now says what it does.
+  ASSERT_TRUE(wait_for([&] { return (in_guide = guide_button()).has_value(); }, 20s)) << labels_of(shown(app));
+  x.click(w, in_guide->cx(), in_guide->cy());
+  ASSERT_TRUE(wait_for([&] { return (opens = authorize_opened()).size() == 2; }, 20s))
+      << "the guide's button did nothing while the sign-in waits\n" << app.err();
+  x.press(w, XK_Escape);
+  ASSERT_TRUE(shows(app, [](const auto& n) { return find_shown(n, "", "Finish signing in in your browser\u2026").has_value(); }, now))
+      << labels_of(now);
+  ASSERT_TRUE(press(app, w, "push button", "Open sign-in page again"));
+  ASSERT_TRUE(wait_for([&] { return (opens = authorize_opened()).size() == 3; }, 20s))
+      << "the rail's button did nothing while the sign-in waits\n" << app.err();
+  for (const auto& address : opens) EXPECT_EQ(address, pending);
+
+  ASSERT_EQ(finish_sign_in(pending), "") << app.err();
+  EXPECT_TRUE(wait_for([&] { return signed_in(); }, 20s)) << app.err();
+  EXPECT_TRUE(shows(app, [](const auto& n) { return find_shown(n, "", "Thandi") && find_shown(n, "push button", "Sign out"); }, now, 20s))
+      << "not signed in:\n" << labels_of(now);
+  EXPECT_EQ(authorize_opened().size(), 3u);
 }
