@@ -2380,3 +2380,143 @@ TEST_F(WindowTest, TabGoesRoundTheSettingsWindowWithTheRingOnEveryStop) {
     }
   }
 }
+
+// The real pages with the probe (fixtures/window-probe): three apps on this Mac, two of them
+// with an update (one updating itself, with a long name), signed in.
+class ProbedPagesTest : public RealPagesTest {
+ protected:
+  void SetUp() override {
+    RealPagesTest::SetUp();
+    const std::string tar = app_tar();
+    auto app = [&](const std::string& id, const std::string& name, const std::string& version) {
+      json e = zt::download_entry(id, name, tar_target(storefront.origin() + "/dl/" + id + ".tar.gz", tar), version);
+      e["release"]["pub_date"] = "2026-11-03";
+      e["blurb"] = name + " for small teams.";
+      zt::BundleSpec spec;
+      spec.name = name;
+      spec.bundle_id = "studio.zarn.test." + id;
+      spec.version = "1.2";
+      spec.build = "20";
+      spec.quarantined = false;
+      zt::make_bundle(world.applications(), spec);
+      return e;
+    };
+    json mirano = app("mirano", "Mirano", "1.4");
+    mirano["release"]["notes"] = "Faster start-up.";
+    mirano["whats_new"] = {{"version", "1.4"}, {"items", {"Summaries in Afrikaans", "A new share sheet"}}};
+    json pilot = app("pilot", "Pilot Flight Planner for Long Haul Operations Teams", "1.4");
+    pilot["release"]["notes"] = "Charts for the southern routes, and a faster briefing view.";
+    pilot["update"] = {{"channel", "self"}, {"handoff", "open"}, {"feed", "updater"}, {"slug", "pilot"},
+                       {"feed_url", storefront.origin() + "/feeds/pilot.json"}};
+    world.write_catalog(json::array({mirano, pilot, app("ledger", "Ledger", "1.2")}));
+  }
+
+  // The probe's reports of a kind, oldest first.
+  std::vector<json> reports(const std::string& kind) const { return page_reports(world, kind); }
+  json latest(const std::string& kind) const {
+    auto all = reports(kind);
+    return all.empty() ? json::object() : all.back();
+  }
+  // The view the latest layout report names ("updates", "home-view", "app ID").
+  std::string view_shown() const {
+    const json l = latest("layout");
+    return l.contains("view") && l["view"].is_string() ? l["view"].get<std::string>() : "";
+  }
+  // The first focus report after the first `seen` ones, once it came.
+  std::optional<json> focus_after(std::size_t seen, std::chrono::milliseconds guard = 20s) const {
+    std::optional<json> got;
+    wait_for([&] {
+      auto all = reports("focus");
+      if (all.size() > seen) got = all[seen];
+      return got.has_value();
+    }, guard);
+    return got;
+  }
+
+  // The main window of a first start, its first-run guide open (the probe saw its focus).
+  Window start(App& app) {
+    std::vector<Window> wins;
+    if (!wait_for([&] { return !(wins = x.main_windows(app.pid())).empty(); }, 30s)) return 0;
+    if (!wait_for([&] { return !reports("focus").empty(); }, 60s)) return 0;
+    return wins[0];
+  }
+};
+
+// At the window's minimum size the Updates page, Home and an app page lay out whole, as the
+// real web view draws them: no two controls or texts over each other, nothing cut off without its full text
+// in a title, no text squeezed to one word a line.
+TEST_F(ProbedPagesTest, TheUpdatesPageHomeAndAnAppPageLayOutWholeAtTheSmallestSize) {
+  App app({}, env(), logs, ZARN_PROBE_EXE);
+  const Window w = start(app);
+  ASSERT_NE(w, 0u) << "no window with its first-run guide\n" << app.err();
+  x.press(w, XK_Escape);
+  XResizeWindow(x.dpy(), w, 393, 520);
+  XSync(x.dpy(), False);
+  for (const auto& [query, view] : std::vector<std::pair<std::string, std::string>>{
+           {"updates", "updates"}, {"home", "home-view"}, {"pilot", "app pilot"}}) {
+    SCOPED_TRACE(view);
+    ASSERT_TRUE(from_palette(x, w, query, [&] { return view_shown() == view; }))
+        << latest("layout") << "\n" << app.err();
+    const bool whole = wait_for([&] {
+      const json l = latest("layout");
+      return l.value("width", 0) == 393 && view_shown() == view && l["problems"] == json::array();
+    }, 20s);
+    screenshot("probe-" + view + "-393.png");
+    EXPECT_TRUE(whole) << latest("layout").dump(2);
+  }
+}
+
+// In the first-run guide a tile's Open shows "Done" for a while after its launch: Tab then
+// goes on to the next tile's Open, as it does once "Done" has gone.
+TEST_F(ProbedPagesTest, TabDuringATilesDoneMovesToTheNextTile) {
+  App app({}, env(), logs, ZARN_PROBE_EXE);
+  const Window w = start(app);
+  ASSERT_NE(w, 0u) << "no window with its first-run guide\n" << app.err();
+  // Signed in, the first step's primary button is Continue: on to the apps.
+  std::size_t seen = reports("focus").size();
+  x.press(w, XK_Return);
+  ASSERT_TRUE(focus_after(seen)) << "Continue did not move on\n" << app.err();
+  // The tiles' Open buttons in their order, by Tab from the step's first control.
+  std::vector<std::string> tiles;
+  for (int press = 0; press < 12 && tiles.size() < 3; ++press) {
+    seen = reports("focus").size();
+    x.press(w, XK_Tab);
+    const auto got = focus_after(seen);
+    ASSERT_TRUE(got) << "Tab " << press + 1 << " moved no focus\n" << app.err();
+    const std::string to = (*got)["to"];
+    if (to.ends_with(" open") && std::find(tiles.begin(), tiles.end(), to) == tiles.end()) tiles.push_back(to);
+  }
+  ASSERT_EQ(tiles.size(), 3u) << "the apps step lacks its three tiles";
+  // Back on the second tile.
+  seen = reports("focus").size();
+  x.press(w, XK_Tab, false, true);
+  ASSERT_EQ(focus_after(seen).value_or(json())["to"], tiles[1]);
+
+  // "Done" lasts 2.5 s: a Tab that came after it is tried again.
+  bool during = false;
+  for (int attempt = 0; attempt < 3 && !during; ++attempt) {
+    const std::size_t launches = world.calls("open").size();
+    x.press(w, XK_Return);
+    ASSERT_TRUE(wait_for([&] {
+      const json d = latest("done");
+      return d.is_object() && d["done"] == json::array({tiles[1]});
+    }, 20s)) << "the launch showed no \"Done\"\n" << app.err();
+    ASSERT_GT(world.calls("open").size(), launches);
+    seen = reports("focus").size();
+    x.press(w, XK_Tab);
+    const auto got = focus_after(seen);
+    ASSERT_TRUE(got) << "Tab during \"Done\" moved no focus\n" << app.err();
+    during = (*got)["done"] == json::array({tiles[1]});
+    if (during) {
+      EXPECT_EQ((*got)["to"], tiles[2]) << "Tab during \"Done\" went elsewhere";
+      screenshot("probe-tab-during-done.png");
+      break;
+    }
+    // Too late for "Done": back to the second tile once it has gone, and again.
+    ASSERT_TRUE(wait_for([&] { return latest("done")["done"] == json::array(); }, 20s));
+    seen = reports("focus").size();
+    x.press(w, XK_Tab, false, true);
+    ASSERT_EQ(focus_after(seen).value_or(json())["to"], tiles[1]);
+  }
+  EXPECT_TRUE(during) << "no Tab came while \"Done\" showed";
+}
