@@ -2056,6 +2056,60 @@ class OwnScreen {
     return found;
   }
 
+  // The client windows of a process with this title, found through the window manager's list.
+  std::vector<Window> titled(pid_t pid, const std::string& want) {
+    std::vector<Window> out;
+    Atom type;
+    int format;
+    unsigned long items = 0, after;
+    unsigned char* data = nullptr;
+    XSync(dpy_, False);
+    if (XGetWindowProperty(dpy_, DefaultRootWindow(dpy_), XInternAtom(dpy_, "_NET_CLIENT_LIST", False), 0, 64, False,
+                           XA_WINDOW, &type, &format, &items, &after, &data) == Success && data) {
+      const auto* list = reinterpret_cast<const Window*>(data);
+      for (unsigned long i = 0; i < items; ++i) {
+        unsigned char* p = nullptr;
+        unsigned long n = 0;
+        bool ours = XGetWindowProperty(dpy_, list[i], XInternAtom(dpy_, "_NET_WM_PID", False), 0, 1, False, XA_CARDINAL,
+                                       &type, &format, &n, &after, &p) == Success && p && n == 1 &&
+                    static_cast<pid_t>(*reinterpret_cast<unsigned long*>(p)) == pid;
+        if (p) XFree(p);
+        XTextProperty name;
+        if (ours && XGetWMName(dpy_, list[i], &name) && name.value) {
+          if (want == reinterpret_cast<char*>(name.value)) out.push_back(list[i]);
+          XFree(name.value);
+        }
+      }
+    }
+    if (data) XFree(data);
+    return out;
+  }
+
+  // Whether the keyboard's focus is on the client or inside it.
+  bool has_focus(Window client) {
+    Window focused = 0;
+    int revert = 0;
+    XGetInputFocus(dpy_, &focused, &revert);
+    for (Window w = focused; w != 0 && w != PointerRoot;) {
+      if (w == client) return true;
+      Window root = 0, parent = 0, *kids = nullptr;
+      unsigned n = 0;
+      if (!XQueryTree(dpy_, w, &root, &parent, &kids, &n)) return false;
+      if (kids) XFree(kids);
+      if (w == root) return false;
+      w = parent;
+    }
+    return false;
+  }
+
+  // A key as the keyboard types it, wherever the focus is: nothing is focused for it.
+  void type_key(KeySym sym) {
+    const KeyCode code = XKeysymToKeycode(dpy_, sym);
+    XTestFakeKeyEvent(dpy_, code, True, 0);
+    XTestFakeKeyEvent(dpy_, code, False, 0);
+    XSync(dpy_, False);
+  }
+
   // The window manager's frame round a client: the root's child that holds it.
   XWindowAttributes frame_of(Window client) {
     Window w = client, root = 0, parent = 0, *kids = nullptr;
@@ -2115,6 +2169,68 @@ TEST_F(WindowTest, TheWindowFitsASmallScreenAtTwiceTheScale) {
   auto shot = zt::run("/usr/bin/import", {"-window", "root", std::string(ZARN_ARTIFACTS_DIR) + "/window-scale-2.png"},
                       {{"DISPLAY", screen.name()}});
   EXPECT_EQ(shot.code, 0) << shot.err;
+}
+
+// Under a window manager the kit's dialogs take the keyboard as they open, with their default
+// button on Return: Return on "Update available" as it opened starts the update (here one
+// signed with another key), and Return on the "Update failed" that follows closes it.
+TEST_F(WindowTest, TheKitsDialogsTakeTheKeyboardAsTheyOpenUnderAWindowManager) {
+  world.write_catalog(json::array());
+  const fs::path exe = world.base() / "Applications/Zarn Suite.app/Contents/MacOS/zarn-library-app";
+  fs::create_directories(exe.parent_path());
+  fs::copy_file(ZARN_FIXTURE_EXE, exe);
+  for (const char* module : {"zarn-shell-gtk.so", "zarn-shell-webkit.so"})
+    fs::copy_file(fs::path(ZARN_FIXTURE_EXE).parent_path() / module, exe.parent_path() / module);
+
+  // A download signed, but with a key of its own rather than the build's.
+  const fs::path download = world.base() / "update.tar.gz", pub = world.base() / "other.pub",
+                 sec = world.base() / "other.key";
+  zt::write_file(download, "not the launcher");
+  auto made = zt::run("/usr/bin/minisign", {"-G", "-W", "-p", pub.string(), "-s", sec.string()});
+  ASSERT_EQ(made.code, 0) << made.err;
+  auto sign = zt::run("/usr/bin/minisign", {"-S", "-s", sec.string(), "-m", download.string()});
+  ASSERT_EQ(sign.code, 0) << sign.err;
+  zt::LoopbackServer server(0);
+  const json manifest = {{"version", "0.3.2"},
+                         {"platforms",
+                          {{"darwin-aarch64",
+                            {{"url", server.origin() + "/dl/update.tar.gz"},
+                             {"signature", zt::base64(zt::read_file(download.string() + ".minisig"))}}}}}};
+  server.raw().Get(R"(/v0/b/zarn-test-bucket/o/.*)", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(manifest.dump(), "application/json");
+  });
+  const std::string bytes = zt::read_file(download);
+  server.raw().Get("/dl/update.tar.gz", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(bytes, "application/gzip");
+  });
+  const auto serving = server.start();
+  zt::write_file(kit_prefs(), R"({"autoCheck": true})");
+
+  OwnScreen screen(1280, 800, world.base());
+  ASSERT_FALSE(screen.name().empty()) << "Xvfb did not start";
+  ASSERT_NE(screen.dpy(), nullptr);
+  auto env = world.env();
+  env["DISPLAY"] = screen.name();
+  App app({}, env, logs, exe.string());
+  // Each dialog as it opens: it comes, and then the keyboard's focus is in it.
+  auto opened = [&](const std::string& title) {
+    std::vector<Window> d;
+    if (!wait_for([&] { return !(d = screen.titled(app.pid(), title)).empty(); }, 30s)) return std::string("no dialog");
+    if (!wait_for([&] { return screen.has_focus(d[0]); }, 10s)) return std::string("the dialog has no focus");
+    return std::string();
+  };
+  ASSERT_EQ(opened("Update available"), "") << app.err();
+  screen.type_key(XK_Return);
+  // The update starts with its progress window; the download's key is refused.
+  ASSERT_EQ(opened("Update failed"), "") << "Return did not start the update\n" << app.err();
+  EXPECT_NE(zt::read_file(logs / "out.txt").find("[zarn-updater] progress window open"), std::string::npos);
+  fs::create_directories(ZARN_ARTIFACTS_DIR);
+  zt::run("/usr/bin/import", {"-window", "root", std::string(ZARN_ARTIFACTS_DIR) + "/kit-update-failed.png"},
+          {{"DISPLAY", screen.name()}});
+  screen.type_key(XK_Return);
+  EXPECT_TRUE(wait_for([&] { return screen.titled(app.pid(), "Update failed").empty(); }, 10s))
+      << "Return did not close \"Update failed\"";
+  EXPECT_TRUE(app.running()) << app.err();
 }
 
 // GLib's lines without what changes from one process to the next (the process id and the
