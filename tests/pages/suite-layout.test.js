@@ -199,5 +199,21 @@ test('every page at the smallest window size lays out without overlap or clippin
   }
   await p.evaluate(() => window.ZARN_APP.setFilter('updates'));
   await p.screenshot({ path: require('node:path').join(ARTIFACTS, 'updates-393.png') });
+  // The loading and error views, and the Updates page with nothing to update.
+  const states = [
+    ['loading', { shelf_load: { defer: true } }, '.loading-view', null],
+    ['error', { shelf_load: { reject: 'error sending request for url (https://www.zarnstudio.co.za/catalog.json): connection refused' } }, '.error-view', null],
+    ['updates, none', { shelf_load: { value: F.suiteShelf({ statuses: [] }) } }, '.updates-page', 'updates']
+  ];
+  for (const [name, answers, selector, filter] of states) {
+    const v = await openSuite(t, answers, { width: 393, height: 520 });
+    await v.page.evaluate(check);
+    if (filter) {
+      await v.page.waitForSelector('.stage');
+      await v.page.evaluate((f) => window.ZARN_APP.setFilter(f), filter);
+    }
+    await v.page.waitForSelector(selector);
+    for (const problem of await v.page.evaluate(() => window.__zarnLayoutProblems(document.body))) problems.push(`${name}: ${problem}`);
+  }
   assert.deepEqual(problems, []);
 });
