@@ -399,6 +399,27 @@ class WindowTest : public ::testing::Test {
   fs::path kit_prefs() const {
     return world.home() / "Library/Application Support/studio.zarn.suite/zarn-updater.json";
   }
+  // The update manifest of version 0.3.2 at the storage's address, its build at `url` with
+  // the signature file `minisig`.
+  static void serve_manifest(zt::LoopbackServer& server, const std::string& url, const fs::path& minisig) {
+    const json manifest = {
+        {"version", "0.3.2"},
+        {"platforms", {{"darwin-aarch64", {{"url", url}, {"signature", zt::base64(zt::read_file(minisig))}}}}}};
+    server.raw().Get(R"(/v0/b/zarn-test-bucket/o/.*)", [body = manifest.dump()](const httplib::Request&,
+                                                                                httplib::Response& res) {
+      res.set_content(body, "application/json");
+    });
+  }
+  // The running bundle of the kit's tests: the fixture executable with its window modules
+  // inside "Applications/Zarn Suite.app"; gives the executable's path.
+  fs::path running_bundle() const {
+    const fs::path exe = world.base() / "Applications/Zarn Suite.app/Contents/MacOS/zarn-library-app";
+    fs::create_directories(exe.parent_path());
+    fs::copy_file(ZARN_FIXTURE_EXE, exe);
+    for (const char* module : {"zarn-shell-gtk.so", "zarn-shell-webkit.so"})
+      fs::copy_file(fs::path(ZARN_FIXTURE_EXE).parent_path() / module, exe.parent_path() / module);
+    return exe;
+  }
   // Opens the Settings window from the main window's shortcut; its windows, none if it never came.
   std::vector<Window> open_settings(const App& app) {
     std::vector<Window> wins, settings;
@@ -1241,11 +1262,7 @@ TEST_F(WindowTest, KitPromptsSnoozesInstallsForTheNextLaunchAndOpensOneSettingsW
   world.write_catalog(json::array());
   // The running bundle: the fixture executable with its window modules inside an .app.
   const fs::path bundle = world.base() / "Applications/Zarn Suite.app";
-  const fs::path exe = bundle / "Contents/MacOS/zarn-library-app";
-  fs::create_directories(exe.parent_path());
-  fs::copy_file(ZARN_FIXTURE_EXE, exe);
-  for (const char* module : {"zarn-shell-gtk.so", "zarn-shell-webkit.so"})
-    fs::copy_file(fs::path(ZARN_FIXTURE_EXE).parent_path() / module, exe.parent_path() / module);
+  const fs::path exe = running_bundle();
 
   // The update: a new bundle saying 0.3.2, with the program, signed with the test build's key.
   const fs::path src = world.base() / "update";
@@ -1377,11 +1394,7 @@ TEST_F(WindowTest, KitPromptsSnoozesInstallsForTheNextLaunchAndOpensOneSettingsW
 TEST_F(WindowTest, KitProgressWindowAndQuitDuringADownload) {
   world.write_catalog(json::array());
   const fs::path apps = world.base() / "Applications";
-  const fs::path exe = apps / "Zarn Suite.app/Contents/MacOS/zarn-library-app";
-  fs::create_directories(exe.parent_path());
-  fs::copy_file(ZARN_FIXTURE_EXE, exe);
-  for (const char* module : {"zarn-shell-gtk.so", "zarn-shell-webkit.so"})
-    fs::copy_file(fs::path(ZARN_FIXTURE_EXE).parent_path() / module, exe.parent_path() / module);
+  const fs::path exe = running_bundle();
 
   // A well-formed signature by the test build's key (of another file: the download never ends).
   const fs::path key = world.base() / "test.key", signed_file = world.base() / "signed";
@@ -1391,14 +1404,7 @@ TEST_F(WindowTest, KitProgressWindowAndQuitDuringADownload) {
   ASSERT_EQ(sign.code, 0) << sign.err;
   zt::LoopbackServer server(0);
   std::atomic<bool> stop{false};
-  const json manifest = {{"version", "0.3.2"},
-                         {"platforms",
-                          {{"darwin-aarch64",
-                            {{"url", server.origin() + "/dl/slow"},
-                             {"signature", zt::base64(zt::read_file(signed_file.string() + ".minisig"))}}}}}};
-  server.raw().Get(R"(/v0/b/zarn-test-bucket/o/.*)", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_content(manifest.dump(), "application/json");
-  });
+  serve_manifest(server, server.origin() + "/dl/slow", signed_file.string() + ".minisig");
   // A download that goes on at 20 KiB/s for as long as the test lasts.
   server.raw().Get("/dl/slow", [&](const httplib::Request&, httplib::Response& res) {
     res.set_content_provider(std::size_t{1} << 30, "application/gzip",
@@ -2031,33 +2037,8 @@ class OwnScreen {
   const std::string& name() const { return name_; }
   Display* dpy() const { return dpy_; }
 
-  // The client window of a process, found through the window manager's list.
-  Window client_of(pid_t pid) {
-    Atom type;
-    int format;
-    unsigned long items = 0, after;
-    unsigned char* data = nullptr;
-    Window found = 0;
-    XSync(dpy_, False);
-    if (XGetWindowProperty(dpy_, DefaultRootWindow(dpy_), XInternAtom(dpy_, "_NET_CLIENT_LIST", False), 0, 64, False,
-                           XA_WINDOW, &type, &format, &items, &after, &data) == Success && data) {
-      const auto* list = reinterpret_cast<const Window*>(data);
-      for (unsigned long i = 0; i < items && !found; ++i) {
-        unsigned char* p = nullptr;
-        unsigned long n = 0;
-        if (XGetWindowProperty(dpy_, list[i], XInternAtom(dpy_, "_NET_WM_PID", False), 0, 1, False, XA_CARDINAL, &type,
-                               &format, &n, &after, &p) == Success && p && n == 1 &&
-            static_cast<pid_t>(*reinterpret_cast<unsigned long*>(p)) == pid)
-          found = list[i];
-        if (p) XFree(p);
-      }
-    }
-    if (data) XFree(data);
-    return found;
-  }
-
-  // The client windows of a process with this title, found through the window manager's list.
-  std::vector<Window> titled(pid_t pid, const std::string& want) {
+  // The client windows of a process, found through the window manager's list.
+  std::vector<Window> clients(pid_t pid) {
     std::vector<Window> out;
     Atom type;
     int format;
@@ -2070,18 +2051,30 @@ class OwnScreen {
       for (unsigned long i = 0; i < items; ++i) {
         unsigned char* p = nullptr;
         unsigned long n = 0;
-        bool ours = XGetWindowProperty(dpy_, list[i], XInternAtom(dpy_, "_NET_WM_PID", False), 0, 1, False, XA_CARDINAL,
-                                       &type, &format, &n, &after, &p) == Success && p && n == 1 &&
-                    static_cast<pid_t>(*reinterpret_cast<unsigned long*>(p)) == pid;
+        if (XGetWindowProperty(dpy_, list[i], XInternAtom(dpy_, "_NET_WM_PID", False), 0, 1, False, XA_CARDINAL, &type,
+                               &format, &n, &after, &p) == Success && p && n == 1 &&
+            static_cast<pid_t>(*reinterpret_cast<unsigned long*>(p)) == pid)
+          out.push_back(list[i]);
         if (p) XFree(p);
-        XTextProperty name;
-        if (ours && XGetWMName(dpy_, list[i], &name) && name.value) {
-          if (want == reinterpret_cast<char*>(name.value)) out.push_back(list[i]);
-          XFree(name.value);
-        }
       }
     }
     if (data) XFree(data);
+    return out;
+  }
+  Window client_of(pid_t pid) {
+    const auto all = clients(pid);
+    return all.empty() ? 0 : all.front();
+  }
+
+  // The client windows of a process with this title.
+  std::vector<Window> titled(pid_t pid, const std::string& want) {
+    std::vector<Window> out;
+    for (Window w : clients(pid)) {
+      XTextProperty name;
+      if (!XGetWMName(dpy_, w, &name) || !name.value) continue;
+      if (want == reinterpret_cast<char*>(name.value)) out.push_back(w);
+      XFree(name.value);
+    }
     return out;
   }
 
@@ -2176,11 +2169,7 @@ TEST_F(WindowTest, TheWindowFitsASmallScreenAtTwiceTheScale) {
 // signed with another key), and Return on the "Update failed" that follows closes it.
 TEST_F(WindowTest, TheKitsDialogsTakeTheKeyboardAsTheyOpenUnderAWindowManager) {
   world.write_catalog(json::array());
-  const fs::path exe = world.base() / "Applications/Zarn Suite.app/Contents/MacOS/zarn-library-app";
-  fs::create_directories(exe.parent_path());
-  fs::copy_file(ZARN_FIXTURE_EXE, exe);
-  for (const char* module : {"zarn-shell-gtk.so", "zarn-shell-webkit.so"})
-    fs::copy_file(fs::path(ZARN_FIXTURE_EXE).parent_path() / module, exe.parent_path() / module);
+  const fs::path exe = running_bundle();
 
   // A download signed, but with a key of its own rather than the build's.
   const fs::path download = world.base() / "update.tar.gz", pub = world.base() / "other.pub",
@@ -2191,14 +2180,7 @@ TEST_F(WindowTest, TheKitsDialogsTakeTheKeyboardAsTheyOpenUnderAWindowManager) {
   auto sign = zt::run("/usr/bin/minisign", {"-S", "-s", sec.string(), "-m", download.string()});
   ASSERT_EQ(sign.code, 0) << sign.err;
   zt::LoopbackServer server(0);
-  const json manifest = {{"version", "0.3.2"},
-                         {"platforms",
-                          {{"darwin-aarch64",
-                            {{"url", server.origin() + "/dl/update.tar.gz"},
-                             {"signature", zt::base64(zt::read_file(download.string() + ".minisig"))}}}}}};
-  server.raw().Get(R"(/v0/b/zarn-test-bucket/o/.*)", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_content(manifest.dump(), "application/json");
-  });
+  serve_manifest(server, server.origin() + "/dl/update.tar.gz", download.string() + ".minisig");
   const std::string bytes = zt::read_file(download);
   server.raw().Get("/dl/update.tar.gz", [&](const httplib::Request&, httplib::Response& res) {
     res.set_content(bytes, "application/gzip");
