@@ -2520,16 +2520,19 @@ class ProbedPagesTest : public RealPagesTest {
     const json l = latest("layout");
     return l.contains("view") && l["view"].is_string() ? l["view"].get<std::string>() : "";
   }
-  // The first focus report after the first `seen` ones, once it came.
-  std::optional<json> focus_after(std::size_t seen, std::chrono::milliseconds guard = 20s) const {
+  // The first focus report after the first `seen` ones that names another target than
+  // `from`, once it came: a redraw gives focus again to the control that had it, and tells.
+  std::optional<json> focus_after(std::size_t seen, const std::string& from = "") const {
     std::optional<json> got;
     wait_for([&] {
       auto all = reports("focus");
-      if (all.size() > seen) got = all[seen];
+      for (std::size_t i = seen; i < all.size() && !got; ++i)
+        if (all[i].value("to", "") != from) got = all[i];
       return got.has_value();
-    }, guard);
+    }, 20s);
     return got;
   }
+  std::string focused() const { return latest("focus").value("to", ""); }
 
   // The main window of a first start, its first-run guide open (the probe saw its focus).
   Window start(App& app) {
@@ -2570,25 +2573,27 @@ TEST_F(ProbedPagesTest, TabDuringATilesDoneMovesToTheNextTile) {
   App app({}, env(), logs, ZARN_PROBE_EXE);
   const Window w = start(app);
   ASSERT_NE(w, 0u) << "no window with its first-run guide\n" << app.err();
-  // Signed in, the first step's primary button is Continue: on to the apps.
+  // Signed in, the first step's primary button is Continue: on to the apps, whose own
+  // Continue then has focus.
   std::size_t seen = reports("focus").size();
   x.press(w, XK_Return);
-  ASSERT_TRUE(focus_after(seen)) << "Continue did not move on\n" << app.err();
-  // The tiles' Open buttons in their order, by Tab from the step's first control.
+  ASSERT_TRUE(wait_for([&] { return reports("focus").size() > seen && focused() == "button Continue"; }, 20s))
+      << "Continue did not move on\n" << app.err();
+  // The tiles' Open buttons in their order, by Tab from there.
   std::vector<std::string> tiles;
   for (int press = 0; press < 12 && tiles.size() < 3; ++press) {
+    const std::string from = focused();
     seen = reports("focus").size();
     x.press(w, XK_Tab);
-    const auto got = focus_after(seen);
+    const auto got = focus_after(seen, from);
     ASSERT_TRUE(got) << "Tab " << press + 1 << " moved no focus\n" << app.err();
     const std::string to = (*got)["to"];
     if (to.ends_with(" open") && std::find(tiles.begin(), tiles.end(), to) == tiles.end()) tiles.push_back(to);
   }
   ASSERT_EQ(tiles.size(), 3u) << "the apps step lacks its three tiles";
   // Back on the second tile.
-  seen = reports("focus").size();
   x.press(w, XK_Tab, false, true);
-  ASSERT_EQ(focus_after(seen).value_or(json())["to"], tiles[1]);
+  ASSERT_TRUE(wait_for([&] { return focused() == tiles[1]; }, 20s)) << focused();
 
   // "Done" lasts 2.5 s: a Tab that came after it is tried again.
   bool during = false;
@@ -2602,7 +2607,7 @@ TEST_F(ProbedPagesTest, TabDuringATilesDoneMovesToTheNextTile) {
     ASSERT_GT(world.calls("open").size(), launches);
     seen = reports("focus").size();
     x.press(w, XK_Tab);
-    const auto got = focus_after(seen);
+    const auto got = focus_after(seen, tiles[1]);
     ASSERT_TRUE(got) << "Tab during \"Done\" moved no focus\n" << app.err();
     during = (*got)["done"] == json::array({tiles[1]});
     if (during) {
@@ -2612,9 +2617,8 @@ TEST_F(ProbedPagesTest, TabDuringATilesDoneMovesToTheNextTile) {
     }
     // Too late for "Done": back to the second tile once it has gone, and again.
     ASSERT_TRUE(wait_for([&] { return latest("done")["done"] == json::array(); }, 20s));
-    seen = reports("focus").size();
     x.press(w, XK_Tab, false, true);
-    ASSERT_EQ(focus_after(seen).value_or(json())["to"], tiles[1]);
+    ASSERT_TRUE(wait_for([&] { return focused() == tiles[1]; }, 20s)) << focused();
   }
   EXPECT_TRUE(during) << "no Tab came while \"Done\" showed";
 }
