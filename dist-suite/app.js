@@ -546,6 +546,9 @@
     var stops = tabStops(scope);
     if (!stops.length) return;
     var a = document.activeElement;
+    // Focus fell to the page because its control is disabled for a while (its work runs, or
+    // it shows "Done"): Tab goes on from that control, as it does once it is enabled again.
+    if (focusLost() && FOCUSED && FOCUSED.node.isConnected && scope.contains(FOCUSED.node)) a = FOCUSED.node;
     var i = stops.indexOf(a);
     var next;
     if (i >= 0) {

@@ -1190,7 +1190,8 @@
       var group = null;
       shown.forEach(function (it, i) {
         if (it.group !== group) { group = it.group; listBox.appendChild(el('div', { class: 'pal-group', role: 'presentation' }, group)); }
-        var r = el('div', { class: 'pal-row', role: 'option', id: 'pal-opt-' + i },
+        // A label or second line cut short by the row's width reads whole on hover.
+        var r = el('div', { class: 'pal-row', role: 'option', id: 'pal-opt-' + i, title: it.sub ? it.label + '\n' + it.sub : it.label },
           typeof it.icon === 'string' ? el('span', { class: 'pal-ico' }, icon(it.icon, 18)) : appIcon(it.icon, 28),
           el('span', { class: 'pal-text' }, el('span', { class: 'pal-label' }, it.label), it.sub ? el('span', { class: 'pal-sub' }, it.sub) : null),
           it.hint ? el('kbd', { class: 'keycap pal-hint' }, it.hint) : null);

@@ -71,7 +71,7 @@ void check_task(App& app, Kit& kit, bool interactive, bool notify) {
   kit.update_prefs([&](prefs::Prefs& p) { p.lastChecked = as_signed(s.now()); });
 
   if (!found) {
-    const std::string m = friendly_error(found.error());
+    const std::string m = failure_message(app_name + " could not check for updates", found.error());
     kit.set_status("error", m, std::nullopt);
     if (tell)
       alert(kit, "Update check failed", m);
@@ -188,6 +188,14 @@ std::string friendly_error(std::string_view error) {
   return std::string(error);
 }
 
+std::string failure_message(std::string_view what, std::string_view error) {
+  std::string m = friendly_error(error);
+  if (error.empty() || m != error) return m;
+  m = std::string(what) + ": " + m;
+  if (!m.ends_with('.') && !m.ends_with('!') && !m.ends_with('?') && !m.ends_with("…")) m += '.';
+  return m;
+}
+
 std::int64_t since_last_check(std::uint64_t now, std::optional<std::int64_t> last_checked) {
   const std::int64_t n = as_signed(now);
   if (!last_checked || *last_checked > n) return n;
@@ -262,7 +270,7 @@ void install(App& app, Kit& kit, const Update& u, bool restart) {
     (void)app.close(kProgressWindow);
     log_out("progress window closed");
   });
-  const std::string m = friendly_error(done.error());
+  const std::string m = failure_message(app_name + " was not updated", done.error());
   kit.set_status("error", m, v);
   alert(kit, "Update failed", m);
 }

@@ -29,6 +29,11 @@ void alert(Kit& kit, const std::string& title, const std::string& message);
 // The text shown for an error of the update plug-in.
 std::string friendly_error(std::string_view error);
 
+// What a failed check or install tells the user: the friendly text where there is one, else
+// `what` (a sentence without its full stop, saying what did not happen) with the plug-in's
+// own words after it as the detail.
+std::string failure_message(std::string_view what, std::string_view error);
+
 // Seconds from `last_checked` to `now`, saturating; a moment later than the clock counts as
 // absent (0), so a clock set back does not stop the checks.
 std::int64_t since_last_check(std::uint64_t now, std::optional<std::int64_t> last_checked);

@@ -522,3 +522,45 @@ test('the lightbox\'s glyphs fill their buttons, on a fill that nothing shows th
     assert.equal(g.alpha, 255, `${g.id}: the page shows through`);
   }
 });
+
+// A tile's Open in the first-run guide is disabled while its launch runs and while it shows
+// "Done": Tab and Shift+Tab then go on from that button, to the next tile and back, as they
+// do once the button is enabled again.
+test('guide: Tab during a tile\'s running launch or its "Done" moves on from that tile', LIMIT, async (t) => {
+  const s = F.suiteShelf();
+  s.statuses.find((x) => x.id === 'booker').installed_path = '/Applications/Booker.app';
+  // The page clock holds "Done" until the test moves it on.
+  const w = await openSuite(t, { clock: true, answers: { shelf_load: { value: s }, launch_cmd: { defer: true } } });
+  const p = w.page;
+  await p.waitForSelector('.stage');
+  await p.evaluate(() => window.ZARN_SUITE_UI.openGuide('apps'));
+  const tiles = await p.$$eval('.guide-app', (els) => els.map((e) => e.getAttribute('data-app')));
+  assert.ok(tiles.length >= 3, tiles.join());
+  const opens = (i) => `.guide-app[data-app="${tiles[i]}"] [data-action="open"]`;
+  const where = () => p.evaluate(() => {
+    const a = document.activeElement;
+    const tile = a && a.closest('.guide-app');
+    return tile ? tile.getAttribute('data-app') + ' ' + a.getAttribute('data-action') : a === document.body ? 'body' : a.className;
+  });
+  const launched = (id) => w.resolve(id, { opened: '/Applications/x.app', force: false });
+  const cases = [
+    { name: 'Tab while the launch runs', key: 'Tab', want: 2, done: false },
+    { name: 'Tab during "Done"', key: 'Tab', want: 2, done: true },
+    { name: 'Shift+Tab during "Done"', key: 'Shift+Tab', want: 0, done: true }
+  ];
+  for (const c of cases) {
+    await p.focus(opens(1));
+    await p.keyboard.press('Enter');
+    const [id] = await w.waitPending('launch_cmd');
+    if (c.done) {
+      await launched(id);
+      await p.waitForFunction((sel) => document.querySelector(sel).textContent === 'Done', opens(1));
+    }
+    assert.equal(await p.$eval(opens(1), (b) => b.disabled), true, c.name);
+    await p.keyboard.press(c.key);
+    assert.equal(await where(), tiles[c.want] + ' open', c.name);
+    if (!c.done) await launched(id);
+    await p.clock.runFor(3000);
+    await p.waitForFunction((sel) => !document.querySelector(sel).disabled, opens(1));
+  }
+});

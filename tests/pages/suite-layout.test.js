@@ -166,3 +166,54 @@ test('a short window keeps the whole rail in reach', LIMIT, async (t) => {
     assert.deepEqual(problems, [], `${viewport.width} x ${viewport.height}`);
   }
 });
+
+// At the window's minimum size (393 x 520) every page, app page and overlay is laid out
+// whole: no two controls or texts drawn over each other, no text cut off without its full
+// text in a title, none squeezed to one word a line.
+test('every page at the smallest window size lays out without overlap or clipping', { timeout: 120000 }, async (t) => {
+  const check = require('node:fs').readFileSync(require('node:path').join(__dirname, 'layout-check.js'), 'utf8');
+  const entries = F.suiteEntries();
+  entries.push(entry('pilot', { name: 'Pilot Flight Planner for Long Haul Operations Teams', order: 7, blurb: 'Plans flights.',
+    release: { version: '1.4.0', pub_date: '2026-11-20', notes: 'Charts for the southern routes, and a faster briefing view.', build: null, channel: null } }));
+  const one = F.suiteShelf();
+  one.catalog.entries = entries;
+  one.statuses.push(installed('pilot', '1.2.0', { status: 'update-available', latest_version: '1.4.0', update_channel: 'self' }));
+  const w = await openSuite(t, { shelf_load: { value: one } }, { width: 393, height: 520 });
+  const p = w.page;
+  await p.waitForSelector('.stage');
+  await p.evaluate(check);
+  const frame = () => p.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  const views = [
+    ...['all', 'featured', 'more', 'connections', 'approvals', 'updates', 'account'].map((f) => [f, (x) => window.ZARN_APP.setFilter(x), f]),
+    ...entries.filter((e) => e.kind !== 'game').map((e) => ['app page ' + e.id, (x) => window.ZARN_APP.openItem(x), e.id]),
+    ...['signin', 'apps', 'connect', 'allowance'].map((s) => ['guide ' + s, (x) => window.ZARN_SUITE_UI.openGuide(x), s]),
+    ['palette', () => window.ZARN_SUITE_UI.openPalette(''), null],
+    ['Get more AI', () => window.ZARN_SUITE_UI.openGetMore({ billing: false }), null]
+  ];
+  const problems = [];
+  for (const [name, show, arg] of views) {
+    await p.evaluate(show, arg);
+    await frame();
+    if (name === 'updates') await p.waitForSelector('.update-row[data-app="pilot"] .self-note');
+    for (const problem of await p.evaluate(() => window.__zarnLayoutProblems(document.body))) problems.push(`${name}: ${problem}`);
+  }
+  await p.evaluate(() => window.ZARN_APP.setFilter('updates'));
+  await p.screenshot({ path: require('node:path').join(ARTIFACTS, 'updates-393.png') });
+  // The loading and error views, and the Updates page with nothing to update.
+  const states = [
+    ['loading', { shelf_load: { defer: true } }, '.loading-view', null],
+    ['error', { shelf_load: { reject: 'error sending request for url (https://www.zarnstudio.co.za/catalog.json): connection refused' } }, '.error-view', null],
+    ['updates, none', { shelf_load: { value: F.suiteShelf({ statuses: [] }) } }, '.updates-page', 'updates']
+  ];
+  for (const [name, answers, selector, filter] of states) {
+    const v = await openSuite(t, answers, { width: 393, height: 520 });
+    await v.page.evaluate(check);
+    if (filter) {
+      await v.page.waitForSelector('.stage');
+      await v.page.evaluate((f) => window.ZARN_APP.setFilter(f), filter);
+    }
+    await v.page.waitForSelector(selector);
+    for (const problem of await v.page.evaluate(() => window.__zarnLayoutProblems(document.body))) problems.push(`${name}: ${problem}`);
+  }
+  assert.deepEqual(problems, []);
+});

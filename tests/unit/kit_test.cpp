@@ -282,6 +282,24 @@ TEST_F(Kit, PreferencesOpensOneSettingsWindowOnTheKitScheme) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "[zarn-updater] could not open Preferences: no display\n");
 }
 
+// A failure in the plug-in's own words reaches the user after a sentence that says what did
+// not happen; the friendly texts stand alone.
+TEST(KitFailureMessage, SaysWhatHappenedThenTheDetail) {
+  const std::string server = "Couldn't reach the update server — check your internet connection and try again.";
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"the update is signed with another key (key id BF48…, expected 3E93…)",
+       "Zarn Suite was not updated: the update is signed with another key (key id BF48…, expected 3E93…)."},
+      {"could not write the download: No space left on device.",
+       "Zarn Suite was not updated: could not write the download: No space left on device."},
+      {"the update's app is version 0.3.1, not the offered…", "Zarn Suite was not updated: the update's app is version 0.3.1, not the offered…"},
+      {"could not fetch the update manifest: Connection refused", server},
+      {"", "Something went wrong. Please try again."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(zu::update::failure_message("Zarn Suite was not updated", c.in), c.out) << c.in;
+}
+
 TEST(KitFriendlyError, ServerProblemsEmptyAndOtherTexts) {
   const std::string server = "Couldn't reach the update server — check your internet connection and try again.";
   struct Case {
@@ -397,6 +415,10 @@ TEST_F(Kit, CheckTaskBranches) {
   const std::unexpected<std::string> offline("error sending request: connection refused");
   const std::vector<Row> rows = {
       {"error from the menu", offline, true, true, {}, {}, {}, "error", kServer, {}, {"Update check failed|" + kServer}, "", ""},
+      {"refused from the menu", std::unexpected<std::string>("the update manifest is not valid: no platforms"), true, true,
+       {}, {}, {}, "error", "Zarn Suite could not check for updates: the update manifest is not valid: no platforms.", {},
+       {"Update check failed|Zarn Suite could not check for updates: the update manifest is not valid: no platforms."}, "",
+       ""},
       {"error in the background", offline, false, false, {}, {}, {}, "error", kServer, {}, {}, "",
        "[zarn-updater] background check failed: error sending request: connection refused\n"},
       {"error from Check now", std::unexpected<std::string>(""), true, false, {}, {}, {}, "error",
@@ -437,7 +459,8 @@ TEST_F(Kit, CheckTaskBranches) {
        {"Update available|" + kAvailable}, kPrompt + "[zarn-updater] progress window open\n", "",
        [](const Prefs& p) { EXPECT_FALSE(p.pendingVersion); }, 1, 1},
       {"update now fails", some, true, true, {}, "Update now", std::unexpected<std::string>("signature mismatch"), "error",
-       "signature mismatch", "0.3.2", {"Update available|" + kAvailable, "Update failed|signature mismatch"},
+       "Zarn Suite was not updated: signature mismatch.", "0.3.2",
+       {"Update available|" + kAvailable, "Update failed|Zarn Suite was not updated: signature mismatch."},
        kPrompt + "[zarn-updater] progress window open\n[zarn-updater] progress window closed\n", "",
        [](const Prefs& p) { EXPECT_FALSE(p.pendingVersion); }, 1, 0},
       {"on next launch fails offline", some, false, false, {}, "On next launch",

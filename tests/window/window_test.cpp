@@ -400,6 +400,27 @@ class WindowTest : public ::testing::Test {
   fs::path kit_prefs() const {
     return world.home() / "Library/Application Support/studio.zarn.suite/zarn-updater.json";
   }
+  // The update manifest of version 0.3.2 at the storage's address, its build at `url` with
+  // the signature file `minisig`.
+  static void serve_manifest(zt::LoopbackServer& server, const std::string& url, const fs::path& minisig) {
+    const json manifest = {
+        {"version", "0.3.2"},
+        {"platforms", {{"darwin-aarch64", {{"url", url}, {"signature", zt::base64(zt::read_file(minisig))}}}}}};
+    server.raw().Get(R"(/v0/b/zarn-test-bucket/o/.*)", [body = manifest.dump()](const httplib::Request&,
+                                                                                httplib::Response& res) {
+      res.set_content(body, "application/json");
+    });
+  }
+  // The running bundle of the kit's tests: the fixture executable with its window modules
+  // inside "Applications/Zarn Suite.app"; gives the executable's path.
+  fs::path running_bundle() const {
+    const fs::path exe = world.base() / "Applications/Zarn Suite.app/Contents/MacOS/zarn-library-app";
+    fs::create_directories(exe.parent_path());
+    fs::copy_file(ZARN_FIXTURE_EXE, exe);
+    for (const char* module : {"zarn-shell-gtk.so", "zarn-shell-webkit.so"})
+      fs::copy_file(fs::path(ZARN_FIXTURE_EXE).parent_path() / module, exe.parent_path() / module);
+    return exe;
+  }
   // Opens the Settings window from the main window's shortcut; its windows, none if it never came.
   std::vector<Window> open_settings(const App& app) {
     std::vector<Window> wins, settings;
@@ -1359,11 +1380,7 @@ TEST_F(WindowTest, KitPromptsSnoozesInstallsForTheNextLaunchAndOpensOneSettingsW
   world.write_catalog(json::array());
   // The running bundle: the fixture executable with its window modules inside an .app.
   const fs::path bundle = world.base() / "Applications/Zarn Suite.app";
-  const fs::path exe = bundle / "Contents/MacOS/zarn-library-app";
-  fs::create_directories(exe.parent_path());
-  fs::copy_file(ZARN_FIXTURE_EXE, exe);
-  for (const char* module : {"zarn-shell-gtk.so", "zarn-shell-webkit.so"})
-    fs::copy_file(fs::path(ZARN_FIXTURE_EXE).parent_path() / module, exe.parent_path() / module);
+  const fs::path exe = running_bundle();
 
   // The update: a new bundle saying 0.3.2, with the program, signed with the test build's key.
   const fs::path src = world.base() / "update";
@@ -1495,11 +1512,7 @@ TEST_F(WindowTest, KitPromptsSnoozesInstallsForTheNextLaunchAndOpensOneSettingsW
 TEST_F(WindowTest, KitProgressWindowAndQuitDuringADownload) {
   world.write_catalog(json::array());
   const fs::path apps = world.base() / "Applications";
-  const fs::path exe = apps / "Zarn Suite.app/Contents/MacOS/zarn-library-app";
-  fs::create_directories(exe.parent_path());
-  fs::copy_file(ZARN_FIXTURE_EXE, exe);
-  for (const char* module : {"zarn-shell-gtk.so", "zarn-shell-webkit.so"})
-    fs::copy_file(fs::path(ZARN_FIXTURE_EXE).parent_path() / module, exe.parent_path() / module);
+  const fs::path exe = running_bundle();
 
   // A well-formed signature by the test build's key (of another file: the download never ends).
   const fs::path key = world.base() / "test.key", signed_file = world.base() / "signed";
@@ -1509,14 +1522,7 @@ TEST_F(WindowTest, KitProgressWindowAndQuitDuringADownload) {
   ASSERT_EQ(sign.code, 0) << sign.err;
   zt::LoopbackServer server(0);
   std::atomic<bool> stop{false};
-  const json manifest = {{"version", "0.3.2"},
-                         {"platforms",
-                          {{"darwin-aarch64",
-                            {{"url", server.origin() + "/dl/slow"},
-                             {"signature", zt::base64(zt::read_file(signed_file.string() + ".minisig"))}}}}}};
-  server.raw().Get(R"(/v0/b/zarn-test-bucket/o/.*)", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_content(manifest.dump(), "application/json");
-  });
+  serve_manifest(server, server.origin() + "/dl/slow", signed_file.string() + ".minisig");
   // A download that goes on at 20 KiB/s for as long as the test lasts.
   server.raw().Get("/dl/slow", [&](const httplib::Request&, httplib::Response& res) {
     res.set_content_provider(std::size_t{1} << 30, "application/gzip",
@@ -2172,29 +2178,70 @@ class OwnScreen {
   const std::string& name() const { return name_; }
   Display* dpy() const { return dpy_; }
 
-  // The client window of a process, found through the window manager's list.
-  Window client_of(pid_t pid) {
+  // The client windows of a process, found through the window manager's list.
+  std::vector<Window> clients(pid_t pid) {
+    std::vector<Window> out;
     Atom type;
     int format;
     unsigned long items = 0, after;
     unsigned char* data = nullptr;
-    Window found = 0;
     XSync(dpy_, False);
     if (XGetWindowProperty(dpy_, DefaultRootWindow(dpy_), XInternAtom(dpy_, "_NET_CLIENT_LIST", False), 0, 64, False,
                            XA_WINDOW, &type, &format, &items, &after, &data) == Success && data) {
       const auto* list = reinterpret_cast<const Window*>(data);
-      for (unsigned long i = 0; i < items && !found; ++i) {
+      for (unsigned long i = 0; i < items; ++i) {
         unsigned char* p = nullptr;
         unsigned long n = 0;
         if (XGetWindowProperty(dpy_, list[i], XInternAtom(dpy_, "_NET_WM_PID", False), 0, 1, False, XA_CARDINAL, &type,
                                &format, &n, &after, &p) == Success && p && n == 1 &&
             static_cast<pid_t>(*reinterpret_cast<unsigned long*>(p)) == pid)
-          found = list[i];
+          out.push_back(list[i]);
         if (p) XFree(p);
       }
     }
     if (data) XFree(data);
-    return found;
+    return out;
+  }
+  Window client_of(pid_t pid) {
+    const auto all = clients(pid);
+    return all.empty() ? 0 : all.front();
+  }
+
+  // The client windows of a process with this title.
+  std::vector<Window> titled(pid_t pid, const std::string& want) {
+    std::vector<Window> out;
+    for (Window w : clients(pid)) {
+      XTextProperty name;
+      if (!XGetWMName(dpy_, w, &name) || !name.value) continue;
+      if (want == reinterpret_cast<char*>(name.value)) out.push_back(w);
+      XFree(name.value);
+    }
+    return out;
+  }
+
+  // Whether the keyboard's focus is on the client or inside it.
+  bool has_focus(Window client) {
+    Window focused = 0;
+    int revert = 0;
+    XGetInputFocus(dpy_, &focused, &revert);
+    for (Window w = focused; w != 0 && w != PointerRoot;) {
+      if (w == client) return true;
+      Window root = 0, parent = 0, *kids = nullptr;
+      unsigned n = 0;
+      if (!XQueryTree(dpy_, w, &root, &parent, &kids, &n)) return false;
+      if (kids) XFree(kids);
+      if (w == root) return false;
+      w = parent;
+    }
+    return false;
+  }
+
+  // A key as the keyboard types it, wherever the focus is: nothing is focused for it.
+  void type_key(KeySym sym) {
+    const KeyCode code = XKeysymToKeycode(dpy_, sym);
+    XTestFakeKeyEvent(dpy_, code, True, 0);
+    XTestFakeKeyEvent(dpy_, code, False, 0);
+    XSync(dpy_, False);
   }
 
   // The window manager's frame round a client: the root's child that holds it.
@@ -2256,6 +2303,57 @@ TEST_F(WindowTest, TheWindowFitsASmallScreenAtTwiceTheScale) {
   auto shot = zt::run("/usr/bin/import", {"-window", "root", std::string(ZARN_ARTIFACTS_DIR) + "/window-scale-2.png"},
                       {{"DISPLAY", screen.name()}});
   EXPECT_EQ(shot.code, 0) << shot.err;
+}
+
+// Under a window manager the kit's dialogs take the keyboard as they open, with their default
+// button on Return: Return on "Update available" as it opened starts the update (here one
+// signed with another key), and Return on the "Update failed" that follows closes it.
+TEST_F(WindowTest, TheKitsDialogsTakeTheKeyboardAsTheyOpenUnderAWindowManager) {
+  world.write_catalog(json::array());
+  const fs::path exe = running_bundle();
+
+  // A download signed, but with a key of its own rather than the build's.
+  const fs::path download = world.base() / "update.tar.gz", pub = world.base() / "other.pub",
+                 sec = world.base() / "other.key";
+  zt::write_file(download, "not the launcher");
+  auto made = zt::run("/usr/bin/minisign", {"-G", "-W", "-p", pub.string(), "-s", sec.string()});
+  ASSERT_EQ(made.code, 0) << made.err;
+  auto sign = zt::run("/usr/bin/minisign", {"-S", "-s", sec.string(), "-m", download.string()});
+  ASSERT_EQ(sign.code, 0) << sign.err;
+  zt::LoopbackServer server(0);
+  serve_manifest(server, server.origin() + "/dl/update.tar.gz", download.string() + ".minisig");
+  const std::string bytes = zt::read_file(download);
+  server.raw().Get("/dl/update.tar.gz", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(bytes, "application/gzip");
+  });
+  const auto serving = server.start();
+  zt::write_file(kit_prefs(), R"({"autoCheck": true})");
+
+  OwnScreen screen(1280, 800, world.base());
+  ASSERT_FALSE(screen.name().empty()) << "Xvfb did not start";
+  ASSERT_NE(screen.dpy(), nullptr);
+  auto env = world.env();
+  env["DISPLAY"] = screen.name();
+  App app({}, env, logs, exe.string());
+  // Each dialog as it opens: it comes, and then the keyboard's focus is in it.
+  auto opened = [&](const std::string& title) {
+    std::vector<Window> d;
+    if (!wait_for([&] { return !(d = screen.titled(app.pid(), title)).empty(); }, 30s)) return std::string("no dialog");
+    if (!wait_for([&] { return screen.has_focus(d[0]); }, 10s)) return std::string("the dialog has no focus");
+    return std::string();
+  };
+  ASSERT_EQ(opened("Update available"), "") << app.err();
+  screen.type_key(XK_Return);
+  // The update starts with its progress window; the download's key is refused.
+  ASSERT_EQ(opened("Update failed"), "") << "Return did not start the update\n" << app.err();
+  EXPECT_NE(zt::read_file(logs / "out.txt").find("[zarn-updater] progress window open"), std::string::npos);
+  fs::create_directories(ZARN_ARTIFACTS_DIR);
+  zt::run("/usr/bin/import", {"-window", "root", std::string(ZARN_ARTIFACTS_DIR) + "/kit-update-failed.png"},
+          {{"DISPLAY", screen.name()}});
+  screen.type_key(XK_Return);
+  EXPECT_TRUE(wait_for([&] { return screen.titled(app.pid(), "Update failed").empty(); }, 10s))
+      << "Return did not close \"Update failed\"";
+  EXPECT_TRUE(app.running()) << app.err();
 }
 
 // GLib's lines without what changes from one process to the next (the process id and the
@@ -2901,4 +2999,147 @@ TEST_F(AccountWindowTest, APendingSignInOpensAgainFromEverySignInControl) {
   EXPECT_TRUE(shows(app, [](const auto& n) { return find_shown(n, "", "Thandi") && find_shown(n, "push button", "Sign out"); }, now, 20s))
       << "not signed in:\n" << labels_of(now);
   EXPECT_EQ(authorize_opened().size(), 3u);
+
+// The real pages with the probe (fixtures/window-probe): three apps on this Mac, two of them
+// with an update (one updating itself, with a long name), signed in.
+class ProbedPagesTest : public RealPagesTest {
+ protected:
+  void SetUp() override {
+    RealPagesTest::SetUp();
+    const std::string tar = app_tar();
+    auto app = [&](const std::string& id, const std::string& name, const std::string& version) {
+      json e = zt::download_entry(id, name, tar_target(storefront.origin() + "/dl/" + id + ".tar.gz", tar), version);
+      e["release"]["pub_date"] = "2026-11-03";
+      e["blurb"] = name + " for small teams.";
+      zt::BundleSpec spec;
+      spec.name = name;
+      spec.bundle_id = "studio.zarn.test." + id;
+      spec.version = "1.2";
+      spec.build = "20";
+      spec.quarantined = false;
+      zt::make_bundle(world.applications(), spec);
+      return e;
+    };
+    json mirano = app("mirano", "Mirano", "1.4");
+    mirano["release"]["notes"] = "Faster start-up.";
+    mirano["whats_new"] = {{"version", "1.4"}, {"items", {"Summaries in Afrikaans", "A new share sheet"}}};
+    json pilot = app("pilot", "Pilot Flight Planner for Long Haul Operations Teams", "1.4");
+    pilot["release"]["notes"] = "Charts for the southern routes, and a faster briefing view.";
+    pilot["update"] = {{"channel", "self"}, {"handoff", "open"}, {"feed", "updater"}, {"slug", "pilot"},
+                       {"feed_url", storefront.origin() + "/feeds/pilot.json"}};
+    world.write_catalog(json::array({mirano, pilot, app("ledger", "Ledger", "1.2")}));
+  }
+
+  // The probe's reports of a kind, oldest first.
+  std::vector<json> reports(const std::string& kind) const { return page_reports(world, kind); }
+  json latest(const std::string& kind) const {
+    auto all = reports(kind);
+    return all.empty() ? json::object() : all.back();
+  }
+  // The view the latest layout report names ("updates", "home-view", "app ID").
+  std::string view_shown() const {
+    const json l = latest("layout");
+    return l.contains("view") && l["view"].is_string() ? l["view"].get<std::string>() : "";
+  }
+  // The first focus report after the first `seen` ones that names another target than
+  // `from`, once it came: a redraw gives focus again to the control that had it, and tells.
+  std::optional<json> focus_after(std::size_t seen, const std::string& from = "") const {
+    std::optional<json> got;
+    wait_for([&] {
+      auto all = reports("focus");
+      for (std::size_t i = seen; i < all.size() && !got; ++i)
+        if (all[i].value("to", "") != from) got = all[i];
+      return got.has_value();
+    }, 20s);
+    return got;
+  }
+  std::string focused() const { return latest("focus").value("to", ""); }
+
+  // The main window of a first start, its first-run guide open (the probe saw its focus).
+  Window start(App& app) {
+    std::vector<Window> wins;
+    if (!wait_for([&] { return !(wins = x.main_windows(app.pid())).empty(); }, 30s)) return 0;
+    if (!wait_for([&] { return !reports("focus").empty(); }, 60s)) return 0;
+    return wins[0];
+  }
+};
+
+// At the window's minimum size the Updates page, Home and an app page lay out whole, as the
+// real web view draws them: no two controls or texts over each other, nothing cut off without its full text
+// in a title, no text squeezed to one word a line.
+TEST_F(ProbedPagesTest, TheUpdatesPageHomeAndAnAppPageLayOutWholeAtTheSmallestSize) {
+  App app({}, env(), logs, ZARN_PROBE_EXE);
+  const Window w = start(app);
+  ASSERT_NE(w, 0u) << "no window with its first-run guide\n" << app.err();
+  x.press(w, XK_Escape);
+  XResizeWindow(x.dpy(), w, 393, 520);
+  XSync(x.dpy(), False);
+  for (const auto& [query, view] : std::vector<std::pair<std::string, std::string>>{
+           {"updates", "updates"}, {"home", "home-view"}, {"pilot", "app pilot"}}) {
+    SCOPED_TRACE(view);
+    ASSERT_TRUE(from_palette(x, w, query, [&] { return view_shown() == view; }))
+        << latest("layout") << "\n" << app.err();
+    const bool whole = wait_for([&] {
+      const json l = latest("layout");
+      return l.value("width", 0) == 393 && view_shown() == view && l["problems"] == json::array();
+    }, 20s);
+    screenshot("probe-" + view + "-393.png");
+    EXPECT_TRUE(whole) << latest("layout").dump(2);
+  }
+}
+
+// In the first-run guide a tile's Open shows "Done" for a while after its launch: Tab then
+// goes on to the next tile's Open, as it does once "Done" has gone.
+TEST_F(ProbedPagesTest, TabDuringATilesDoneMovesToTheNextTile) {
+  App app({}, env(), logs, ZARN_PROBE_EXE);
+  const Window w = start(app);
+  ASSERT_NE(w, 0u) << "no window with its first-run guide\n" << app.err();
+  // Signed in, the first step's primary button is Continue: on to the apps, whose own
+  // Continue then has focus.
+  std::size_t seen = reports("focus").size();
+  x.press(w, XK_Return);
+  ASSERT_TRUE(wait_for([&] { return reports("focus").size() > seen && focused() == "button Continue"; }, 20s))
+      << "Continue did not move on\n" << app.err();
+  // The tiles' Open buttons in their order, by Tab from there.
+  std::vector<std::string> tiles;
+  for (int press = 0; press < 12 && tiles.size() < 3; ++press) {
+    const std::string from = focused();
+    seen = reports("focus").size();
+    x.press(w, XK_Tab);
+    const auto got = focus_after(seen, from);
+    ASSERT_TRUE(got) << "Tab " << press + 1 << " moved no focus\n" << app.err();
+    const std::string to = (*got)["to"];
+    if (to.ends_with(" open") && std::find(tiles.begin(), tiles.end(), to) == tiles.end()) tiles.push_back(to);
+  }
+  ASSERT_EQ(tiles.size(), 3u) << "the apps step lacks its three tiles";
+  // Back on the second tile.
+  x.press(w, XK_Tab, false, true);
+  ASSERT_TRUE(wait_for([&] { return focused() == tiles[1]; }, 20s)) << focused();
+
+  // "Done" lasts 2.5 s: a Tab that came after it is tried again.
+  bool during = false;
+  for (int attempt = 0; attempt < 3 && !during; ++attempt) {
+    const std::size_t launches = world.calls("open").size();
+    x.press(w, XK_Return);
+    ASSERT_TRUE(wait_for([&] {
+      const json d = latest("done");
+      return d.is_object() && d["done"] == json::array({tiles[1]});
+    }, 20s)) << "the launch showed no \"Done\"\n" << app.err();
+    ASSERT_GT(world.calls("open").size(), launches);
+    seen = reports("focus").size();
+    x.press(w, XK_Tab);
+    const auto got = focus_after(seen, tiles[1]);
+    ASSERT_TRUE(got) << "Tab during \"Done\" moved no focus\n" << app.err();
+    during = (*got)["done"] == json::array({tiles[1]});
+    if (during) {
+      EXPECT_EQ((*got)["to"], tiles[2]) << "Tab during \"Done\" went elsewhere";
+      screenshot("probe-tab-during-done.png");
+      break;
+    }
+    // Too late for "Done": back to the second tile once it has gone, and again.
+    ASSERT_TRUE(wait_for([&] { return latest("done")["done"] == json::array(); }, 20s));
+    x.press(w, XK_Tab, false, true);
+    ASSERT_TRUE(wait_for([&] { return focused() == tiles[1]; }, 20s)) << focused();
+  }
+  EXPECT_TRUE(during) << "no Tab came while \"Done\" showed";
 }

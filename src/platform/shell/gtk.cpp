@@ -2,6 +2,9 @@
 // the main loop. Its web views come from the WebKit module (gtk_webview.hpp).
 #include <dlfcn.h>
 #include <gtk/gtk.h>
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+#endif
 #include <libayatana-appindicator/app-indicator.h>
 #include <unistd.h>
 
@@ -564,9 +567,20 @@ void GtkApp::message_dialog(DialogDef dialog, DialogAnswer answer) {
                               }),
                               pending, +[](gpointer data, GClosure*) { delete static_cast<Pending*>(data); },
                               static_cast<GConnectFlags>(0));
+        // The server's time is read through a property change on the dialog's window.
+        gtk_widget_add_events(d, GDK_PROPERTY_CHANGE_MASK);
         gtk_widget_show_all(d);
-        if (GtkWidget* first = gtk_dialog_get_widget_for_response(GTK_DIALOG(d), 0)) gtk_widget_grab_focus(first);
-        gtk_window_present(GTK_WINDOW(d));
+        if (GtkWidget* first = gtk_dialog_get_widget_for_response(GTK_DIALOG(d), 0)) {
+          gtk_widget_grab_focus(first);
+          gtk_widget_grab_default(first);
+        }
+        // Shown by a check the user may not have started: asked for as of now, so that a
+        // window manager's focus-stealing rule does not leave it without the keyboard.
+        guint32 now = GDK_CURRENT_TIME;
+#ifdef GDK_WINDOWING_X11
+        if (GdkWindow* gw = gtk_widget_get_window(d); gw && GDK_IS_X11_WINDOW(gw)) now = gdk_x11_get_server_time(gw);
+#endif
+        gtk_window_present_with_time(GTK_WINDOW(d), now);
       }))
     return;
   if (*shared) (*shared)(std::nullopt);
