@@ -306,8 +306,6 @@ std::expected<std::string, std::string> get_text(const std::string& url, const O
 
 namespace {
 
-std::optional<std::string> origin_of(const std::string& url);
-
 using Clock = std::chrono::steady_clock;
 
 // A host of a pool: how it answers, its transfers under way (and on which of its connections

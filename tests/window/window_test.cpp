@@ -2999,6 +2999,7 @@ TEST_F(AccountWindowTest, APendingSignInOpensAgainFromEverySignInControl) {
   EXPECT_TRUE(shows(app, [](const auto& n) { return find_shown(n, "", "Thandi") && find_shown(n, "push button", "Sign out"); }, now, 20s))
       << "not signed in:\n" << labels_of(now);
   EXPECT_EQ(authorize_opened().size(), 3u);
+}
 
 // The real pages with the probe (fixtures/window-probe): three apps on this Mac, two of them
 // with an update (one updating itself, with a long name), signed in.
